@@ -10,7 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/pipeline.h"
-#include "integrity/verify.h"
+#include "engine/verification.h"
 #include "platform/platform.h"
 
 namespace tamzel {

@@ -230,6 +230,42 @@ void clearJobCounters(JobState& state) {
   state.FilesMissing.store(0);
   state.FoldersWithoutLists.store(0);
   state.CorruptedLists.store(0);
+  state.DngPassedThrough.store(0);
+  state.FilesCopied.store(0);
+  state.FilesListed.store(0);
+  state.ListsWritten.store(0);
+  state.FilesUnlisted.store(0);
+}
+
+void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
+  state.Problems[static_cast<std::size_t>(kind)].fetch_add(1);
+  std::lock_guard<std::mutex> guard(state.IssuesLock);
+  if (state.Issues == nullptr) return;
+  std::string line = "\n" + text;
+  appendIssue(*state.Issues, line.c_str());
+}
+
+uint32_t problemCount(const JobState& state, ProblemKind kind) {
+  return state.Problems[static_cast<std::size_t>(kind)].load();
+}
+
+uint32_t totalProblems(const JobState& state) {
+  uint32_t total = 0;
+  for (const auto& count : state.Problems) total += count.load();
+  return total;
+}
+
+uint32_t incompleteProblems(const JobState& state) {
+  uint32_t total = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(ProblemKind::FirstFinding); ++i) {
+    total += state.Problems[i].load();
+  }
+  return total;
+}
+
+JobEnding jobEnding(const JobState& state) {
+  if (state.Abort.load() || incompleteProblems(state) != 0) return JobEnding::Incomplete;
+  return totalProblems(state) != 0 ? JobEnding::Problems : JobEnding::Done;
 }
 
 void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly,
@@ -248,12 +284,14 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.VerificationPass = settings.GenerateChecks ? settings.VerificationPass : 0;
   state.InPlace = 0;
   state.VerifyOnly = verifyOnly ? 1 : 0;
+  state.SelfCheck = settings.SelfCheck;
 
   delete queueSlot;
   queueSlot = new tamzel::PromptQueue();
   state.PromptQueue = queueSlot;
 
   clearJobCounters(state);
+  for (auto& count : state.Problems) count.store(0);
   state.EnumerationDone.store(false);
   state.FilesTotal.store(0);
 
@@ -261,16 +299,12 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.clearSummary();
   state.clearFatalError();
 
-  if (verifyOnly || state.VerificationPass) {
-    if (issueLogSlot == nullptr) {
-      issueLogSlot = new IssueLog();
-      std::snprintf(issueLogSlot->path, sizeof issueLogSlot->path, "%s",
-                    errorLogPath != nullptr ? errorLogPath : "");
-    } else {
-      resetIssueLog(*issueLogSlot);
-    }
-    state.Issues = issueLogSlot;
-  }
+  // Every job keeps an issue log: processing problems are saved as well as verification ones.
+  if (issueLogSlot == nullptr) issueLogSlot = new IssueLog();
+  resetIssueLog(*issueLogSlot);
+  std::snprintf(issueLogSlot->path, sizeof issueLogSlot->path, "%s",
+                errorLogPath != nullptr ? errorLogPath : "");
+  state.Issues = issueLogSlot;
 }
 
 }  // namespace tamzel

@@ -86,7 +86,34 @@ struct JobSettings {
   uint8_t GenerateChecks = 0;
   uint8_t VerificationPass = 0;
   uint8_t VerifyOnly = 0;
+  uint8_t SelfCheck = 1;  // every recompressed frame decoded and compared before it is written
 };
+
+// ---------------------------------------------------------------------------------------------
+// Problems: everything that did not happen as asked, or was found wrong. Each one is a line in
+// the issue log and counts towards the job's ending. The kinds before FirstFinding mean work
+// was left undone (the job ends "incomplete", exit 2); the others are findings about files
+// that were handled (exit 1).
+
+enum class ProblemKind : uint8_t {
+  SkippedAfterError = 0,  // a file left out after an error the user skipped
+  FolderSkipped,          // a folder left out (cannot be read or created)
+  ListNotWritten,         // a checksum list that could not be written
+  Unverifiable,           // a listed file or a list the verification could not read
+  FirstFinding,
+  SelfCheckFailed = FirstFinding,  // a recompressed frame that did not decode to its input
+  OutputMismatch,                  // an existing output unlike its input (written again)
+  ListedFileGone,                  // a list entry whose file is no longer in the folder
+  NameNotListable,                 // a name the list format cannot hold (LF or CR)
+  TemporaryInInput,                // a left-over temporary file met in the input tree
+  ChecksumError,                   // verification: CRC differs
+  FileMissing,                     // verification: listed file absent
+  FileUnlisted,                    // verification: file no list mentions
+  ListDamaged,                     // verification: empty, short, oversized or corrupted list
+  NoList,                          // verification: a folder with files but no list, or no list
+  Count
+};
+constexpr std::size_t kProblemKindCount = static_cast<std::size_t>(ProblemKind::Count);
 
 struct JobState : JobSettings {
   std::function<void()> OnPhaseEnd;
@@ -104,13 +131,19 @@ struct JobState : JobSettings {
   std::atomic<uint32_t> DngCompressed{0};
   std::atomic<uint64_t> BytesBefore{0};
   std::atomic<uint64_t> BytesAfter{0};
-  std::atomic<uint32_t> FilesSkipped{0};
+  std::atomic<uint32_t> FilesSkipped{0};  // already in the output (Skip policy), not errors
   std::atomic<uint32_t> ErrorPrompts{0};
   std::atomic<uint32_t> FilesOk{0};
   std::atomic<uint32_t> ChecksumErrors{0};
   std::atomic<uint32_t> FilesMissing{0};
   std::atomic<uint32_t> FoldersWithoutLists{0};
   std::atomic<uint32_t> CorruptedLists{0};
+  std::atomic<uint32_t> DngPassedThrough{0};  // DNG files written (or left in place) unchanged
+  std::atomic<uint32_t> FilesCopied{0};       // other files copied
+  std::atomic<uint32_t> FilesListed{0};       // entries in the checksum lists written
+  std::atomic<uint32_t> ListsWritten{0};
+  std::atomic<uint32_t> FilesUnlisted{0};  // verification: files no list mentions
+  std::atomic<uint32_t> Problems[kProblemKindCount] = {};
   std::atomic<bool> WasPaused{false};  // set on the UI thread, read by the phase-end summary
   std::atomic<int64_t> StartTime{0};   // steady-clock nanoseconds
 
@@ -129,6 +162,9 @@ struct JobState : JobSettings {
   bool hasFatalError() const;
   void clearFatalError();
 
+  // Guards Issues: problems are recorded by the job thread, the workers and the writer.
+  std::mutex IssuesLock;
+
  private:
   mutable std::mutex summaryLock_;
   std::string summary_;
@@ -145,8 +181,25 @@ extern JobState* TheJobState;
 
 int64_t steadyNowNs();
 
-// Sets the thirteen progress counters, FoldersProcessed through CorruptedLists, to zero.
+// Sets the progress counters (FoldersProcessed onwards) to zero. The problem counts are kept:
+// they belong to the whole job, processing and verification pass alike.
 void clearJobCounters(JobState& state);
+
+// Records a problem: counts it under `kind` and appends `text` (one line, no line end) to the
+// issue log. Any engine thread.
+void reportProblem(JobState& state, ProblemKind kind, const std::string& text);
+
+uint32_t problemCount(const JobState& state, ProblemKind kind);
+// All problems of the job.
+uint32_t totalProblems(const JobState& state);
+// Problems that mean work was left undone (kinds before FirstFinding).
+uint32_t incompleteProblems(const JobState& state);
+
+// The job's ending, for the exit code and the last line of the summary: Done (0) only when
+// nothing went wrong; Problems (1) when files were found wrong; Incomplete (2) when the job was
+// aborted or anything was skipped or not written.
+enum class JobEnding : uint8_t { Done = 0, Problems = 1, Incomplete = 2 };
+JobEnding jobEnding(const JobState& state);
 
 // Resets the record for a new job (flags, counters, a fresh prompt queue, the issue log emptied
 // or created with `errorLogPath` when the job verifies, summary cleared). `settings` are the
@@ -167,7 +220,7 @@ PromptAnswer askUser(const char* path, PromptKind kind, int errorCode);
 // An Abort answer sets Abort and clears Pause.
 void answerPrompts(JobState& state, const std::function<PromptAnswer(const ErrorPrompt&)>& show);
 
-// Issue log operations (verification only).
+// Issue log operations. Every job keeps one; it is saved as the error log at the job end.
 void appendIssue(IssueLog& log, const char* text);
 void resetIssueLog(IssueLog& log);
 void saveIssueLog(const IssueLog& log);

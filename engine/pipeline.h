@@ -10,7 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/job_state.h"
-#include "integrity/checksum_list.h"
+#include "engine/list_collector.h"
 
 namespace tamzel {
 

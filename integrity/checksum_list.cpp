@@ -1,121 +1,146 @@
-// Checksum lists: collection of the entries of one output folder, and the writing of its
-// "checksum.tz" by whichever thread completes the folder.
+// The "checksum.tz" list format: parsing with every defect named, formatting sorted by name.
 
 #include "integrity/checksum_list.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <new>
-#include <unordered_set>
 
 namespace tamzel {
 
 namespace {
 
-// The registry of lists created and not yet finished, so that the job thread can release the
-// lists of folders an abort left unfinished. Its spin flag is held for an insert, a removal or
-// the hand-over of the whole set, never together with a list's lock.
-struct ListRegistry {
-  std::atomic<uint8_t> spin{0};
-  std::unordered_set<ChecksumList*> lists;
-
-  void acquire() {
-    uint8_t expected = 0;
-    while (!spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
-  }
-  void release() { spin.store(0, std::memory_order_release); }
-};
-
-ListRegistry OpenChecksumLists;
-
-void registerList(ChecksumList* list) {
-  OpenChecksumLists.acquire();
-  OpenChecksumLists.lists.insert(list);
-  OpenChecksumLists.release();
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
-void unregisterList(ChecksumList* list) {
-  OpenChecksumLists.acquire();
-  OpenChecksumLists.lists.erase(list);
-  OpenChecksumLists.release();
+bool isUnsafeName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos;
 }
 
-void releaseList(ChecksumList* list) {
-  if (list->file) std::fclose(list->file);
-  std::free(list->text);
-  delete list;
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-// Opens the list file; asks the user while that fails. Returns 0 or the giving-up answer.
-int openListFile(ChecksumList* list, const char* mode) {
-  for (;;) {
-    list->file = std::fopen(list->path, mode);
-    if (list->file) {
-      // Unbuffered: each piece goes to the file with one write, so a short write is seen at
-      // once and a retry knows exactly what is in the file.
-      std::setvbuf(list->file, nullptr, _IONBF, 0);
-      return 0;
-    }
-    PromptAnswer answer = askUser(list->path, PromptKind::OpenWrite);
-    if (answer == PromptAnswer::Abort || answer == PromptAnswer::Skip) {
-      return static_cast<int>(answer);
-    }
-  }
-}
-
-// Writes the buffered piece at the file's current offset, asking the user after a short write.
-// Returns 0, or the giving-up answer after closing the file.
-int writePiece(ChecksumList* list) {
-  long start = std::ftell(list->file);
-  if (start < 0) start = 0;
-  list->pieceOffset = start;
-  for (;;) {
-    std::size_t written = list->length ? std::fwrite(list->text, 1, list->length, list->file) : 0;
-    if (written == list->length) return 0;
-    for (;;) {
-      PromptAnswer answer = askUser(list->path, PromptKind::Write);
-      if (answer == PromptAnswer::Abort || answer == PromptAnswer::Skip) {
-        std::fclose(list->file);
-        list->file = nullptr;
-        return static_cast<int>(answer);
-      }
-      if (answer != PromptAnswer::Retry) continue;
-      std::clearerr(list->file);
-      if (std::fseek(list->file, start, SEEK_SET) == 0) break;
-    }
-  }
-}
-
-// Closes the list file after its last piece. A failing close is a write failure: Retry opens
-// the file again and writes the last piece again where it began.
-int closeListFile(ChecksumList* list) {
-  for (;;) {
-    int rc = std::fclose(list->file);
-    list->file = nullptr;
-    if (rc == 0) return 0;
-    PromptAnswer answer = askUser(list->path, PromptKind::Write);
-    while (answer != PromptAnswer::Retry && answer != PromptAnswer::Abort &&
-           answer != PromptAnswer::Skip) {
-      answer = askUser(list->path, PromptKind::Write);
-    }
-    if (answer != PromptAnswer::Retry) return static_cast<int>(answer);
-    int failed = openListFile(list, list->pieceOffset == 0 ? "w+" : "r+");
-    if (failed) return failed;
-    if (std::fseek(list->file, list->pieceOffset, SEEK_SET) != 0) continue;  // close, ask again
-    failed = writePiece(list);
-    if (failed) return failed;
-  }
-}
-
-// Final write of a complete list (no other thread can reach it any more), then release.
-void finishList(ChecksumList* list) {
-  if (list->appended.load() != 0 && flushList(list) == 0) closeListFile(list);
-  unregisterList(list);
-  releaseList(list);
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
+
+ParsedChecksumList parseChecksumList(const char* text, std::size_t length) {
+  ParsedChecksumList out;
+  if (length == 0) {
+    out.defect = ListDefect::Empty;
+    return out;
+  }
+  if (length > kMaxChecksumListSize) {
+    out.defect = ListDefect::TooLarge;
+    return out;
+  }
+  if (const void* nul = std::memchr(text, '\0', length)) {
+    // Everything before the first NUL is still read; the list as a whole is damaged.
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    ParsedChecksumList before = parseChecksumList(text, at);
+    out.entries = std::move(before.entries);
+    if (before.defect == ListDefect::Malformed) {
+      out.defect = before.defect;
+      out.defectLine = before.defectLine;
+      out.defectOffset = before.defectOffset;
+      return out;
+    }
+    out.defect = ListDefect::ZeroFilled;
+    out.defectOffset = at;
+    out.defectLine = static_cast<std::size_t>(std::count(text, text + at, '\n')) + 1;
+    return out;
+  }
+  if (length < kMinChecksumListSize) {
+    out.defect = ListDefect::TooShort;
+    return out;
+  }
+
+  std::size_t p = 0;
+  if (length >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) p = 3;
+  std::size_t lineNumber = 1;
+  while (p < length) {
+    const std::size_t lineStart = p;
+    std::size_t lineEnd = p;
+    while (lineEnd < length && text[lineEnd] != '\n' && text[lineEnd] != '\r') ++lineEnd;
+    // Blank lines (and the LF of a CR LF pair) are passed over.
+    if (lineEnd == lineStart) {
+      if (text[p] == '\n') ++lineNumber;
+      ++p;
+      continue;
+    }
+    uint32_t crc = 0;
+    bool malformed = lineEnd - lineStart < 10;
+    for (std::size_t i = 0; i < 8 && !malformed; ++i) {
+      const int digit = hexValue(text[lineStart + i]);
+      if (digit < 0) malformed = true;
+      crc = (crc << 4) | static_cast<uint32_t>(digit < 0 ? 0 : digit);
+    }
+    std::size_t nameStart = lineStart + 8;
+    if (!malformed && text[nameStart] != '\t') malformed = true;
+    while (!malformed && nameStart < lineEnd && text[nameStart] == '\t') ++nameStart;
+    std::string_view name(text + nameStart, lineEnd > nameStart ? lineEnd - nameStart : 0);
+    if (!malformed && isUnsafeName(name)) malformed = true;
+    if (malformed) {
+      out.defect = ListDefect::Malformed;
+      out.defectLine = lineNumber;
+      out.defectOffset = lineStart;
+      return out;
+    }
+    out.entries.push_back({std::string(name), crc});
+    p = lineEnd;
+  }
+  return out;
+}
+
+std::string describeListDefect(const ParsedChecksumList& list) {
+  switch (list.defect) {
+    case ListDefect::None:
+      return "is whole";
+    case ListDefect::Empty:
+      return "is empty";
+    case ListDefect::TooShort:
+      return "is too short to hold an entry";
+    case ListDefect::TooLarge:
+      return "is larger than " + std::to_string(kMaxChecksumListSize) + " bytes and was not read";
+    case ListDefect::ZeroFilled:
+      return "holds zero bytes from line " + std::to_string(list.defectLine) + " on (byte " +
+             std::to_string(list.defectOffset) + "); the entries after them are lost";
+    case ListDefect::Malformed:
+      return "is corrupted at line " + std::to_string(list.defectLine) +
+             "; the entries from there on could not be read";
+  }
+  return "is damaged";
+}
+
+bool isListableName(std::string_view name) {
+  if (isUnsafeName(name)) return false;
+  return name.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+bool isTemporaryName(std::string_view name) {
+  // ".tamzel-" + 8 hex digits + ".tmp": short enough to sit beside any 255-byte name.
+  if (name.size() == 20 && startsWith(name, ".tamzel-") && endsWith(name, ".tmp")) {
+    for (std::size_t i = 8; i < 16; ++i) {
+      if (hexValue(name[i]) < 0) return false;
+    }
+    return true;
+  }
+  return endsWith(name, ".tamzel-partial");
+}
+
+bool isOwnFileName(std::string_view name) {
+  if (name == kChecksumListName || isTemporaryName(name)) return true;
+  if (name == "ascmhl") return true;
+  if (startsWith(name, "tamzel-report-") && endsWith(name, ".csv")) return true;
+  if (startsWith(name, "tamzel-shard-")) return true;
+  return false;
+}
 
 std::size_t formatChecksumLine(char* out, const char* name, std::size_t nameLength, uint32_t crc) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -126,100 +151,27 @@ std::size_t formatChecksumLine(char* out, const char* name, std::size_t nameLeng
   return nameLength + 10;
 }
 
-ChecksumList* createChecksumList(const char* outputFolder) {
-  std::size_t folderLength = std::strlen(outputFolder);
-  if (folderLength + sizeof(kChecksumListName) > kChecksumListPathSize) return nullptr;
-  auto* list = new (std::nothrow) ChecksumList;
-  if (!list) return nullptr;
-  std::memcpy(list->path, outputFolder, folderLength);
-  std::memcpy(list->path + folderLength, kChecksumListName, sizeof(kChecksumListName));
-  registerList(list);
-  list->enabled.store(true);
-  return list;
-}
-
-void announceEntry(ChecksumList* list) {
-  if (list) list->expected.fetch_add(1);
-}
-
-void withdrawEntry(ChecksumList* list) {
-  if (!list) return;
-  std::unique_lock<std::mutex> guard(list->lock);
-  if (list->expected.load() != 0) list->expected.fetch_sub(1);
-  bool complete =
-      list->closed.load() && list->enabled.load() && list->expected.load() == list->appended.load();
-  guard.unlock();
-  if (complete) finishList(list);
-}
-
-void appendEntry(ChecksumList* list, const char* name, uint32_t crc) {
-  if (!list || !list->enabled.load()) return;
-  std::size_t nameLength = std::strlen(name);
-  uint64_t lineLength = nameLength + 10;
-  std::unique_lock<std::mutex> guard(list->lock);
-  // Tested again under the lock: another thread may have given up on the list while this one
-  // waited for it.
-  if (!list->enabled.load()) return;
-  if (!list->text) {
-    list->text = static_cast<char*>(std::malloc(list->capacity));
-    if (!list->text) {
-      list->enabled.store(false);
-      return;
+std::string formatChecksumList(std::vector<ChecksumEntry> entries,
+                               std::vector<std::string>* refused) {
+  // Stable, so that of several entries with one name the last given stays last.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ChecksumEntry& a, const ChecksumEntry& b) { return a.name < b.name; });
+  std::string text;
+  std::size_t bytes = 0;
+  for (const ChecksumEntry& entry : entries) bytes += entry.name.size() + 10;
+  text.reserve(bytes);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const ChecksumEntry& entry = entries[i];
+    if (i + 1 < entries.size() && entries[i + 1].name == entry.name) continue;
+    if (!isListableName(entry.name)) {
+      if (refused != nullptr) refused->push_back(entry.name);
+      continue;
     }
+    const std::size_t at = text.size();
+    text.resize(at + entry.name.size() + 10);
+    formatChecksumLine(text.data() + at, entry.name.data(), entry.name.size(), entry.crc);
   }
-  if (lineLength > list->capacity) {
-    list->enabled.store(false);
-    return;
-  }
-  if (list->length + lineLength > list->capacity) {
-    if (flushList(list) != 0) {
-      list->enabled.store(false);
-      return;
-    }
-    list->length = 0;
-  }
-  list->length +=
-      static_cast<uint32_t>(formatChecksumLine(list->text + list->length, name, nameLength, crc));
-  list->appended.fetch_add(1);
-  if (!list->closed.load()) return;
-  bool complete = list->expected.load() == list->appended.load();
-  guard.unlock();
-  if (complete) finishList(list);
-}
-
-int flushList(ChecksumList* list) {
-  if (!list->file) {
-    int failed = openListFile(list, "w+");
-    if (failed) return failed;
-  }
-  return writePiece(list);
-}
-
-bool closeList(ChecksumList* list) {
-  if (!list) return false;
-  bool hadEntries = list->expected.load() != 0;
-  std::unique_lock<std::mutex> guard(list->lock);
-  list->closed.store(true);
-  bool complete = list->enabled.load() && list->expected.load() == list->appended.load();
-  guard.unlock();
-  // A disabled list stays registered until the job end discards it.
-  if (complete) finishList(list);
-  return hadEntries;
-}
-
-void discardOpenChecksumLists() {
-  std::unordered_set<ChecksumList*> lists;
-  OpenChecksumLists.acquire();
-  lists.swap(OpenChecksumLists.lists);
-  OpenChecksumLists.release();
-  for (ChecksumList* list : lists) releaseList(list);
-}
-
-std::size_t openChecksumListCount() {
-  OpenChecksumLists.acquire();
-  std::size_t count = OpenChecksumLists.lists.size();
-  OpenChecksumLists.release();
-  return count;
+  return text;
 }
 
 }  // namespace tamzel

@@ -2,7 +2,7 @@
 // last entry, withdrawn entries, lists larger than the 4 MiB buffer, concurrent appends, and the
 // OpenWrite/Write prompts of a list file that cannot be written.
 
-#include "integrity/checksum_list.h"
+#include "engine/list_collector.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

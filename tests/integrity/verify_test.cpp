@@ -3,7 +3,7 @@
 // without lists), unreadable lists and files through prompts, and special files or paths that
 // must neither hang nor escape the folder nor overflow a path buffer.
 
-#include "integrity/verify.h"
+#include "engine/verification.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Verification of a folder tree against its checksum lists.
 
-#include "integrity/verify.h"
+#include "engine/verification.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "engine/job_state.h"
-#include "integrity/checksum_list.h"
+#include "engine/list_collector.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
 
