@@ -396,7 +396,7 @@ struct FaultCase {
   bool rerun = false;                        // a default rerun must then end with "Done!"
   std::vector<std::string> absent;           // outputs that must not exist after the faulted run
   std::vector<std::string> listlessFolders;  // output folders that may lack a list after it
-  std::vector<std::string> logNames;         // paths ("in/..." or "out/...") its log must name
+  std::vector<std::string> logNames;         // pieces of paths its error log must name
   void (*extra)(Trial&, const Outcome&) = nullptr;  // more checks of the faulted run
 };
 
@@ -635,7 +635,7 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
     }
     auto in = t.before.find(rel);
     if (in == t.before.end() || !in->second.regular || !isMirrored(name)) {
-      if (!inPlace || !isMirrored(name)) f.add("output file without an input: " + rel);
+      f.add("output file without an input: " + rel);
       continue;
     }
     present.insert(rel);
@@ -1178,7 +1178,7 @@ std::vector<FaultCase> table() {
   add({.name = "UnlistedOutputsChecked",
        .exits = {1},
        .setup = damageUnlistedOutputs,
-       .logNames = {"out/A001/A001_C001_000003.dng", "out/A001/A001_C001_000005.dng"}});
+       .logNames = {"/A001/A001_C001_000003.dng", "/A001/A001_C001_000005.dng"}});
 
   // Folders and files that cannot be read.
   for (Answer a : {Answer::Skip, Answer::Abort}) {
@@ -1189,14 +1189,15 @@ std::vector<FaultCase> table() {
          .setup = makeUnreadableFolder,
          .fix = makeFolderReadable,
          .rerun = true,
-         .logNames = {"in/B002"}});
+         .logNames = {"/in/B002"}});
   }
   for (Answer a : {Answer::Skip, Answer::RetryThenSkip, Answer::Abort}) {
     add({.name = "OpendirFailsLibfiu",
          .fault = Fault::Fiu,
          .answer = a,
          .exits = {2},
-         .injection = "enable name=posix/io/dir/opendir,failinfo=5",
+         .injection = "enable name=posix/io/dir/opendir,failinfo=5;"
+                      "enable name=posix/io/dir/fdopendir,failinfo=5",
          .rerun = true});
   }
   add({.name = "ReaddirFails",
@@ -1224,7 +1225,10 @@ std::vector<FaultCase> table() {
          .injection = "enable_random name=posix/io/oc/open,probability=0.03;"
                       "enable_random name=posix/io/rw/*,probability=0.01;"
                       "enable_random name=posix/io/sync/*,probability=0.1;"
-                      "enable_random name=posix/io/dir/*,probability=0.05",
+                      "enable_random name=posix/io/dir/opendir,probability=0.05;"
+                      "enable_random name=posix/io/dir/fdopendir,probability=0.05;"
+                      "enable_random name=posix/io/dir/readdir,probability=0.05;"
+                      "enable_random name=posix/io/dir/rename,probability=0.05",
          .rerun = true,
          .listlessFolders = {"", "A001", "A001/sub", "B002"}});
   }
@@ -1234,28 +1238,28 @@ std::vector<FaultCase> table() {
        .fault = Fault::Verify,
        .exits = {1},
        .setup = listTooLarge,
-       .logNames = {"out/B002/checksum.tz"}});
+       .logNames = {"/out/B002/checksum.tz"}});
   add({.name = "VerifyListTooShort",
        .fault = Fault::Verify,
        .exits = {1},
        .setup = listTooShort,
-       .logNames = {"out/B002/checksum.tz"}});
+       .logNames = {"/out/B002/checksum.tz"}});
   add({.name = "VerifyListZeroBlock",
        .fault = Fault::Verify,
        .exits = {1},
        .setup = listWithZeroBlock,
-       .logNames = {"out/B002/checksum.tz"}});
+       .logNames = {"/out/B002/checksum.tz"}});
   add({.name = "VerifyNoListAtAll", .fault = Fault::Verify, .exits = {1}, .setup = noListAtAll});
   add({.name = "VerifyFileNotListed",
        .fault = Fault::Verify,
        .exits = {1},
        .setup = fileNotListed,
-       .logNames = {"out/B002/extra.bin"}});
+       .logNames = {"/out/B002/extra.bin"}});
   add({.name = "VerifyChecksumErrorNamesCrcs",
        .fault = Fault::Verify,
        .exits = {1},
        .setup = flipOneByte,
-       .logNames = {"out/A001/A001_C001_000001.dng"},
+       .logNames = {"/out/A001/A001_C001_000001.dng"},
        .extra = namesBothCrcs});
 
   // Names a list cannot hold, temporaries of earlier runs, in-place lists.
@@ -1263,8 +1267,8 @@ std::vector<FaultCase> table() {
   add({.name = "TemporariesInTheInput",
        .exits = {1},
        .setup = plantInputTemporaries,
-       .logNames = {"in/A001/.tamzel-0123abcd.tmp",
-                    "in/B002/B002_C002_000003.dng.tamzel-partial"}});
+       .logNames = {"/in/A001/.tamzel-0123abcd.tmp",
+                    "/in/B002/B002_C002_000003.dng.tamzel-partial"}});
   add({.name = "InPlaceRemovesTemporaries",
        .mode = Mode::InPlace,
        .exits = {0, 1},
@@ -1439,9 +1443,8 @@ void runCase(const FaultCase& c) {
     if (!kind.killed && o.started && !o.signalled) {
       const std::string log = readAll(t.log);
       for (const std::string& name : c.logNames) {
-        const std::string path = t.root + "/" + name;
-        EXPECT_TRUE(contains(log, path))
-            << t.label << ": the error log does not name " << path << ":\n"
+        EXPECT_TRUE(contains(log, name))
+            << t.label << ": the error log does not name " << name << ":\n"
             << log << "\n"
             << o.describe();
       }

@@ -18,9 +18,9 @@
  * op=open covers open/openat/creat/fopen (and the fortified variants); op=opendir covers
  * opendir, fdopendir and opens with O_DIRECTORY; op=read covers read, pread, readv, fread,
  * and the input side of copy_file_range and sendfile; op=write covers write, pwrite, writev,
- * fwrite, ftruncate and the output side of copy_file_range and sendfile; op=sync covers fsync,
- * fdatasync and sync_file_range; op=rename covers rename, renameat and renameat2; op=times
- * covers futimens and utimensat. */
+ * fwrite (the stream's error indicator set too), ftruncate and the output side of copy_file_range
+ * and sendfile; op=sync covers fsync, fdatasync and sync_file_range; op=rename covers rename,
+ * renameat, renameat2, link and linkat; op=times covers futimens and utimensat. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -344,8 +344,37 @@ ssize_t readv(int fd, const struct iovec* vector, int count) {
   if (injectFd(OP_READ, fd, NULL, 0)) return -1;
   return REAL(VecFn, "readv")(fd, vector, count);
 }
+/* A stdio call that is to fail runs with a descriptor that fails in its place (a folder for a
+ * read, a read-only descriptor for a write), so that the stream's error indicator is set just as
+ * a real error would set it; then the error the rule names is reported. */
+static int swapDescriptor(int fd, int forWrite) {
+  static OpenFn realOpen = NULL;
+  if (realOpen == NULL) realOpen = (OpenFn)nextSymbol("open");
+  int saved = dup(fd);
+  int failing = realOpen(forWrite ? "/dev/null" : "/", O_RDONLY | O_CLOEXEC);
+  if (saved < 0 || failing < 0 || dup2(failing, fd) < 0) {
+    if (saved >= 0) close(saved);
+    saved = -1;
+  }
+  if (failing >= 0) close(failing);
+  return saved;
+}
+static void restoreDescriptor(int fd, int saved) {
+  if (saved < 0) return;
+  dup2(saved, fd);
+  close(saved);
+}
+
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
-  if (injectFd(OP_READ, fileno(stream), NULL, 0)) return 0;
+  int fd = fileno(stream);
+  if (injectFd(OP_READ, fd, NULL, 0)) {
+    int error = errno;
+    int saved = swapDescriptor(fd, 0);
+    size_t done = REAL(FreadFn, "fread")(buffer, size, count, stream);
+    restoreDescriptor(fd, saved);
+    errno = error;
+    return done;
+  }
   return REAL(FreadFn, "fread")(buffer, size, count, stream);
 }
 
@@ -369,7 +398,15 @@ ssize_t writev(int fd, const struct iovec* vector, int count) {
 }
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
   int fd = fileno(stream);
-  if (fd > STDERR_FILENO && injectFd(OP_WRITE, fd, buffer, size * count)) return 0;
+  if (fd > STDERR_FILENO && injectFd(OP_WRITE, fd, buffer, size * count)) {
+    int error = errno;
+    int saved = swapDescriptor(fd, 1);
+    size_t done = REAL(FwriteFn, "fwrite")(buffer, size, count, stream);
+    fflush(stream);
+    restoreDescriptor(fd, saved);
+    errno = error;
+    return done;
+  }
   return REAL(FwriteFn, "fwrite")(buffer, size, count, stream);
 }
 
@@ -441,6 +478,17 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
   if (injectRename(fromDir, from, toDir, to)) return -1;
   return REAL(RenameAt2Fn, "renameat2")(fromDir, from, toDir, to, flags);
+}
+/* A file can also be put in place by a hard link (never replacing what is there). */
+typedef int (*LinkFn)(const char*, const char*);
+typedef int (*LinkAtFn)(int, const char*, int, const char*, int);
+int link(const char* from, const char* to) {
+  if (injectRename(AT_FDCWD, from, AT_FDCWD, to)) return -1;
+  return REAL(LinkFn, "link")(from, to);
+}
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (injectRename(fromDir, from, toDir, to)) return -1;
+  return REAL(LinkAtFn, "linkat")(fromDir, from, toDir, to, flags);
 }
 
 /* ---- folders ------------------------------------------------------------------------------- */
