@@ -341,6 +341,28 @@ TEST(RewriteDng, BigEndianInputGivesBigEndianOutput) {
   expectTilesDecodeToSamples(r);
 }
 
+TEST(RewriteDng, CompressionSevenIsWrittenInTheTypeOfTheInputsEntry) {
+  // A LONG Compression entry in a big-endian file holds its value in the last two bytes of the
+  // field; writing 7 as a SHORT would leave 7 << 16 there.
+  for (bool big : {false, true}) {
+    for (uint16_t type : {uint16_t{3}, uint16_t{4}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (big ? "big-endian" : "little-endian") << ", type " << type);
+      FixtureOptions options;
+      options.bigEndian = big;
+      options.rawIfdTags = {type == 3 ? testing::shortTag(259, {1}) : testing::longTag(259, {1})};
+      Recompressed r = recompressFixture(options);
+      ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
+      TiffFile out(r.output);
+      TiffIfd ifd = out.ifd(8);
+      const TiffEntry* compression = ifd.find(259);
+      ASSERT_NE(compression, nullptr);
+      EXPECT_EQ(compression->type, type);
+      EXPECT_EQ(out.number(ifd, 259), 7u);
+    }
+  }
+}
+
 // Checks one relocated pointer IFD against its original.
 void expectIfdMoved(const TiffFile& in, uint32_t from, const TiffFile& out, uint32_t to,
                     uint64_t valuesStart, uint64_t tilesStart, std::set<uint16_t> nested = {}) {
