@@ -92,6 +92,10 @@ struct RawImageInfo {
   uint16_t samplesPerPixel = 0;
   uint32_t firstStripOffset = 0;
   uint32_t stripBytes = 0;
+  // For DngVerdict::TagType: the first image tag of the raw IFD whose type is neither SHORT nor
+  // LONG, and that type.
+  uint16_t wrongTypeTag = 0;
+  uint16_t wrongType = 0;
 };
 
 // Why a file is or is not recompressed. Recompressible is the only accepting verdict.
@@ -119,10 +123,12 @@ enum class DngVerdict : uint8_t {
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
   LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
+  TagType,  // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
 };
 
-// A short human-readable reason, e.g. "raw image is already compressed" or
-// "10 bits per sample" (the latter needs the bit depth, hence the info argument).
+// A short human-readable reason, e.g. "raw image is already compressed", "10 bits per sample" or
+// "ImageLength has type RATIONAL; only SHORT or LONG is accepted" (the latter two need the info
+// argument).
 std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info);
 
 // Reads the structure of the file's bytes. On Recompressible, `structure` and `info` describe

@@ -3,6 +3,7 @@
 // bits, contiguous strips). Everything the later steps will read or copy is proven here to lie
 // inside the file, so the unpacking and the assembly never meet an offset that leaves it.
 #include <cstdio>
+#include <string>
 
 #include "dng/dng.h"
 #include "dng/dng_tags.h"
@@ -171,6 +172,42 @@ DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool is
   return DngVerdict::Recompressible;
 }
 
+const char* tagName(uint16_t tag) {
+  switch (tag) {
+    case kImageWidth:
+      return "ImageWidth";
+    case kImageLength:
+      return "ImageLength";
+    case kBitsPerSample:
+      return "BitsPerSample";
+    case kCompression:
+      return "Compression";
+    case kPhotometric:
+      return "PhotometricInterpretation";
+    case kStripOffsets:
+      return "StripOffsets";
+    case kSamplesPerPixel:
+      return "SamplesPerPixel";
+    case kRowsPerStrip:
+      return "RowsPerStrip";
+    case kStripByteCounts:
+      return "StripByteCounts";
+    default:
+      return "an image tag";
+  }
+}
+
+std::string typeName(uint16_t type) {
+  static constexpr const char* kNames[] = {nullptr,     "BYTE",  "ASCII",     "SHORT",  "LONG",
+                                           "RATIONAL",  "SBYTE", "UNDEFINED", "SSHORT", "SLONG",
+                                           "SRATIONAL", "FLOAT", "DOUBLE",    "IFD",    nullptr,
+                                           nullptr,     "LONG8", "SLONG8",    "IFD8"};
+  if (type < sizeof kNames / sizeof kNames[0] && kNames[type] != nullptr) {
+    return std::string("type ") + kNames[type];
+  }
+  return "unknown type " + std::to_string(type);
+}
+
 }  // namespace
 
 DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
@@ -222,6 +259,20 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     seen |= bit;
     return again;
   };
+  // The tags that describe the image and its strips are numbers: SHORT or LONG, nothing else.
+  // Another type would have its value field read as a number it is not (for an 8-byte type the
+  // offset of the value), so the first such tag refuses the file.
+  bool wrongType = false;
+  auto number = [&](const Entry& e) -> uint32_t {
+    if (e.type != kTypeShort && e.type != kTypeLong && !wrongType) {
+      wrongType = true;
+      info.wrongTypeTag = e.tag;
+      info.wrongType = e.type;
+    }
+    return fieldByType(s, e);
+  };
+  // A 16-bit field given as a LONG beyond 16 bits must not wrap to an accepted value.
+  auto narrow = [](uint32_t v) { return static_cast<uint16_t>(v > 0xFFFF ? 0xFFFF : v); };
   Entry offsets, counts;
   bool haveOffsets = false, haveCounts = false;
   for (uint32_t i = 0; i < raw.entryCount; ++i) {
@@ -229,33 +280,38 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     switch (e.tag) {
       case kImageWidth:
         singleValueBad |= repeated(1) || e.count != 1;
-        info.width = fieldByType(s, e);
+        info.width = number(e);
         break;
       case kImageLength:
         singleValueBad |= repeated(2) || e.count != 1;
-        info.height = fieldByType(s, e);
+        info.height = number(e);
         break;
       case kBitsPerSample:
         bitsCountBad |= repeated(4) || e.count != 1;
-        info.bitsPerSample = fieldU16(s, e);
+        info.bitsPerSample = narrow(number(e));
         break;
       case kCompression:
         singleValueBad |= repeated(8) || e.count != 1;
-        info.compression = fieldU16(s, e);
+        info.compression = narrow(number(e));
         break;
       case kPhotometric:
         singleValueBad |= repeated(16) || e.count != 1;
-        info.photometric = fieldU16(s, e);
+        info.photometric = narrow(number(e));
         break;
       case kStripOffsets:
+        number(e);
         offsets = e;
         haveOffsets = true;
         break;
       case kSamplesPerPixel:
         singleValueBad |= repeated(32) || e.count != 1;
-        info.samplesPerPixel = fieldU16(s, e);
+        info.samplesPerPixel = narrow(number(e));
+        break;
+      case kRowsPerStrip:
+        number(e);
         break;
       case kStripByteCounts:
+        number(e);
         counts = e;
         haveCounts = true;
         break;
@@ -272,6 +328,7 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
 
   // What kind of image it is comes first, so the reason given is the most telling one.
   if (tiled) return DngVerdict::AlreadyTiled;
+  if (wrongType) return DngVerdict::TagType;
   if (info.compression != 1) return DngVerdict::Compressed;
   if (info.photometric != 32803) return DngVerdict::NotCfa;
   if (info.samplesPerPixel > 1) return DngVerdict::MultipleSamples;
@@ -389,6 +446,9 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "an image description tag holds more than one value";
     case DngVerdict::LegacyDifference16:
       return "16-bit data needs a difference that DNG 1.0 readers decode wrongly";
+    case DngVerdict::TagType:
+      return std::string(tagName(info.wrongTypeTag)) + " has " + typeName(info.wrongType) +
+             "; only SHORT or LONG is accepted";
   }
   return "unknown reason";
 }
