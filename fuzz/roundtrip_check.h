@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "dng/dng.h"
@@ -177,6 +178,21 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
   RawImageInfo againInfo;
   if (readDngStructure(outBytes, result.length, again, againInfo) == DngVerdict::Recompressible) {
     fail("recompressed output accepted for recompression");
+  }
+}
+
+// The self-check on an output that checkRoundTrip has proven correct: a rejection is a false
+// alarm, which would make the program pass a good frame through uncompressed. The output is
+// copied into a buffer of exactly its length, so a read past it is caught. One workspace serves
+// the whole run, as a worker keeps it from frame to frame.
+inline void expectSelfCheckAccepts(const uint8_t* input, std::size_t inputSize,
+                                   const uint8_t* output, std::size_t outputSize) {
+  static SelfCheckWorkspace workspace;
+  std::vector<uint8_t> exact(output, output + outputSize);
+  std::string reason;
+  if (!selfCheckRecompressed(input, inputSize, exact.data(), exact.size(), workspace, reason)) {
+    std::fprintf(stderr, "self-check rejected a correct output: %s\n", reason.c_str());
+    fail("self-check rejected a correct output");
   }
 }
 
