@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "engine/job_state.h"
-#include "engine/list_collector.h"
+#include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
 
@@ -367,6 +367,11 @@ bool verifyFolder(const char* folder, const char* mirrorFolder, bool skipList) {
   ::closedir(dir);
   if (!hasList && !holdsFiles) state.FoldersWithoutLists.fetch_sub(1);
   return true;
+}
+
+bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
+  TheJobState = &state;
+  return verifyFolder(folder, mirrorFolder, false);
 }
 
 void releaseVerificationBuffers() {

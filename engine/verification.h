@@ -14,6 +14,11 @@ namespace tamzel {
 // user chose Abort Job in a prompt), true otherwise.
 bool verifyFolder(const char* folder, const char* mirrorFolder, bool skipList);
 
+struct JobState;
+// The verification of `folder` (ending in "/") against the lists it carries; with
+// `mirrorFolder` only the subfolders that also exist there are entered.
+bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder);
+
 // Releases the list buffer and the read buffer the verification keeps between folders. The job
 // thread calls it after each verification.
 void releaseVerificationBuffers();

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/job_state.h"
-#include "integrity/verify.h"
+#include "engine/verification.h"
 
 namespace {
 
