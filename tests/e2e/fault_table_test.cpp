@@ -683,8 +683,18 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
     }
   }
 
-  // Lists: whole, sorted, every entry matching its file, every file listed.
-  bool unlisted = false;
+  // Lists: whole, sorted, every entry matching its file, every file listed. After a kill the
+  // lists may lag behind the files, and after an in-place job that was aborted or skipped a file
+  // the originals it never reached may be unlisted: the verification must then report them.
+  const bool originalsMayLack = inPlace && ended && o.exit == 2;
+  auto untouched = [&](const std::string& rel) {
+    auto it = t.before.find(rel);
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    return it != t.before.end() && fileCrc(outRoot + "/" + rel, crc, size) &&
+           crc == it->second.crc && size == it->second.size;
+  };
+  std::vector<std::string> unlisted;
   std::set<std::string> folders = {""};
   for (const std::string& rel : walkTree(outRoot)) {
     struct stat st;
@@ -706,10 +716,12 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
     const std::string listPath = dir + "/" + kChecksumListName;
     struct stat st;
     if (::lstat(listPath.c_str(), &st) != 0) {
-      if (!files.empty() && kind.checksums) {
-        if (kind.killed) {
-          unlisted = true;
-        } else if (!kind.listlessFolders.count(folder)) {
+      if (!files.empty() && kind.checksums && !kind.listlessFolders.count(folder)) {
+        bool allOriginal = true;
+        for (const std::string& name : files) allOriginal = allOriginal && untouched(prefix + name);
+        if (kind.killed || (originalsMayLack && allOriginal)) {
+          unlisted.push_back(prefix + "*");
+        } else {
           f.add("folder holds files but has no list: " + (folder.empty() ? "." : folder));
         }
       }
@@ -744,19 +756,21 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
     }
     for (const std::string& name : files) {
       if (listed.count(name)) continue;
-      if (kind.killed) {
-        unlisted = true;
+      if (kind.killed || (originalsMayLack && untouched(prefix + name))) {
+        unlisted.push_back(prefix + name);
       } else {
         f.add("file not listed: " + prefix + name);
       }
     }
   }
-  if (unlisted) {
-    // After a kill the lists may lag behind the files; the verification must then say so.
-    Outcome v = runVerify(t, "verify after the kill");
+  if (!unlisted.empty()) {
+    Outcome v = runVerify(t, "verify of the unlisted files");
     if (!v.started || v.signalled || v.exit == 0 || v.exit == 64) {
-      f.add("files are not listed after the kill, yet verify ended with " +
-            (v.signalled ? "a signal" : "exit " + std::to_string(v.exit)));
+      std::string names;
+      for (std::size_t i = 0; i < unlisted.size() && i < 4; ++i) names += " " + unlisted[i];
+      f.add("files are not listed (" + std::to_string(unlisted.size()) + ":" + names +
+            (unlisted.size() > 4 ? " ..." : "") + "), yet verify ended with " +
+            (v.signalled ? "a signal" : "exit " + std::to_string(v.exit)) + ", saying:\n" + v.out);
     }
   }
   if (!f.empty()) {
@@ -1440,7 +1454,7 @@ void runCase(const FaultCase& c) {
     } else {
       checkTree(t, o, kind);
     }
-    if (!kind.killed && o.started && !o.signalled) {
+    if (!kind.killed && o.started && !o.signalled && c.answer != Answer::Abort) {
       const std::string log = readAll(t.log);
       for (const std::string& name : c.logNames) {
         EXPECT_TRUE(contains(log, name))

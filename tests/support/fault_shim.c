@@ -186,8 +186,21 @@ typedef ssize_t (*PreadFn)(int, void*, size_t, off_t);
 static enum Kind kindOfFd(int fd, const void* pending, size_t pendingSize) {
   static PreadFn realPread = NULL;
   if (realPread == NULL) realPread = (PreadFn)nextSymbol("pread");
+  typedef int (*PlainOpenFn)(const char*, int, ...);
+  static PlainOpenFn realOpen = NULL;
+  if (realOpen == NULL) realOpen = (PlainOpenFn)nextSymbol("open");
   unsigned char head[9];
   ssize_t n = realPread != NULL ? realPread(fd, head, sizeof head, 0) : -1;
+  if (n < 0 && realOpen != NULL) {
+    /* A descriptor open for writing only: read the file through a descriptor of its own. */
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    int reader = realOpen(link, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (reader >= 0) {
+      n = realPread(reader, head, sizeof head, 0);
+      close(reader);
+    }
+  }
   if (n == (ssize_t)sizeof head) return kindOfBytes(head, sizeof head);
   if (pending != NULL) {
     return kindOfBytes((const unsigned char*)pending, pendingSize < 9 ? pendingSize : 9);
