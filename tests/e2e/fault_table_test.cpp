@@ -1033,10 +1033,16 @@ void namesBothCrcs(Trial& t, const Outcome&) {
 }
 
 // The sync rule must have been reached, or the case tested nothing.
+// The shim's rule must have been reached and the failure put as a question, answered by
+// --on-error, or the case tested nothing.
 void faultReached(Trial& t, const Outcome& o) {
   EXPECT_TRUE(contains(o.err, "fault-shim:"))
       << t.label << ": the injected fault was never reached\n"
       << o.describe();
+  if (t.c->answer != Answer::None) {
+    EXPECT_TRUE(contains(o.err, "\n-> ")) << t.label << ": no question was asked and answered\n"
+                                          << o.describe();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1336,6 +1342,23 @@ std::vector<std::string> needsOf(const FaultCase& c, bool& root) {
   }
 }
 
+// What the case cannot do on this machine although its tools are there: run as nobody, or
+// mount a tmpfs in a mount namespace of its own. Empty when it can.
+std::string privilegeMissing(const FaultCase& c) {
+  if (c.fault == Fault::Nobody) {
+    ProcessResult r =
+        runProcess({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"});
+    if (r.exitStatus != 0) return "cannot run as nobody with setpriv: " + r.err;
+  }
+  if (c.fault == Fault::FullDisk && std::getenv(kTmpfsVariable) == nullptr) {
+    TempDir mountPoint;
+    ProcessResult r = runProcess({"unshare", "-m", "sh", "-c",
+                                  "mount -t tmpfs -o size=1m none '" + mountPoint.path() + "'"});
+    if (r.exitStatus != 0) return "cannot mount a private tmpfs (unshare -m): " + r.err;
+  }
+  return {};
+}
+
 // Mirrors the trial's fresh input and output; applies the case's setup.
 void prepare(Trial& t, const FaultCase& c, const std::string& base, int trial) {
   t.c = &c;
@@ -1518,13 +1541,30 @@ TEST_P(FaultTable, Case) {
   bool root = false;
   std::vector<std::string> tools = needsOf(c, root);
   const std::string missing = missingNeed(tools, root);
-  if (!missing.empty()) {
-    if (onCi()) FAIL() << missing;
-    GTEST_SKIP() << missing;
+  std::string unable = missing.empty() ? privilegeMissing(c) : missing;
+  if (!unable.empty()) {
+    if (onCi()) FAIL() << unable;
+    GTEST_SKIP() << unable;
   }
   if (c.fault == Fault::FullDisk && !inPrivateTmpfs()) return;
   runCase(c);
 }
+
+// The time of the whole table, printed at the end.
+class TableClock : public ::testing::Environment {
+ public:
+  void SetUp() override { start_ = std::chrono::steady_clock::now(); }
+  void TearDown() override {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::printf("[ fault    ] the table took %.1f s (seed %llu)\n", seconds,
+                static_cast<unsigned long long>(baseSeed()));
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+const auto* const kTableClock = ::testing::AddGlobalTestEnvironment(new TableClock);
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTable, ::testing::ValuesIn(table()),
                          [](const ::testing::TestParamInfo<FaultCase>& param) {
