@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -195,6 +196,7 @@ struct Outcome {
   int exit = -1;
   std::string out, err;
   double seconds = 0;
+  double ready = 0;  // when a signal was to be sent: seconds until the program handled SIGINT
   std::string describe() const {
     std::string head =
         signalled ? "killed by signal " + std::to_string(signal) : "exit " + std::to_string(exit);
@@ -252,6 +254,7 @@ Outcome launch(const Launch& l, const std::string& scratch) {
     for (int i = 0; i < 3000 && !poll() && !handlesInterrupt(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    o.ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto fire = std::chrono::steady_clock::now() + std::chrono::duration<double>(l.delay);
     while (!poll() && std::chrono::steady_clock::now() < fire) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -835,7 +838,7 @@ void rerunAndVerify(Trial& t) {
   }
 }
 
-// A scratch run of the same job, for the duration of an undisturbed run.
+// A scratch run of the same job: how long an undisturbed run goes on once it handles SIGINT.
 double undisturbedSeconds(Trial& t) {
   const std::string scratch = t.root + "/probe";
   fs::remove_all(scratch);
@@ -851,10 +854,12 @@ double undisturbedSeconds(Trial& t) {
   }
   Launch l;
   l.argv = argv;
+  l.signal = SIGCONT;  // harmless: only the moment the program is ready is wanted
+  l.delay = 3600;
   Outcome o = launch(l, t.root);
   fs::remove_all(scratch);
   fs::remove_all(scratch + "-in");
-  return o.seconds;
+  return o.seconds - o.ready;
 }
 
 int signalOf(Fault f) {
@@ -1397,6 +1402,7 @@ void runCase(const FaultCase& c) {
   std::printf("[ fault    ] %s%s: seed %llu (set TAMZEL_FAULT_SEED to it to repeat)\n", c.name,
               answerName(c.answer).c_str(), static_cast<unsigned long long>(baseSeed()));
   double typical = 0;
+  std::map<std::string, int> endings;  // how the faulted runs ended
   for (int trial = 0; trial < c.trials && !::testing::Test::HasFatalFailure(); ++trial) {
     Trial t;
     prepare(t, c, base, trial);
@@ -1421,9 +1427,12 @@ void runCase(const FaultCase& c) {
       case Fault::Interrupt:
       case Fault::Terminate:
       case Fault::HangUp: {
-        if (typical == 0) typical = undisturbedSeconds(t);
+        if (typical == 0) {
+          // The shortest of three, so that most moments fall inside the job.
+          typical = std::min({undisturbedSeconds(t), undisturbedSeconds(t), undisturbedSeconds(t)});
+        }
         l.signal = signalOf(c.fault);
-        // Most of a run is start-up; the moment is drawn over the whole undisturbed run.
+        // The moment is drawn over the undisturbed run from its readiness to its end.
         l.delay = std::uniform_real_distribution<double>(0, typical)(rng);
         break;
       }
@@ -1465,6 +1474,8 @@ void runCase(const FaultCase& c) {
       kind.killed = true;  // killed by the limit part way through a write
     }
     if (o.signalled && o.signal == SIGKILL && c.fault == Fault::Kill) kind.killed = true;
+    ++endings[o.signalled ? "signal " + std::to_string(o.signal)
+                          : "exit " + std::to_string(o.exit)];
     if (c.fault == Fault::Verify) {
       // The damage is the case: only the ending and the log are judged.
       Findings f;
@@ -1502,8 +1513,12 @@ void runCase(const FaultCase& c) {
   fs::remove_all(base);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("[ fault    ] %s%s: %d trial(s) in %.2f s\n", c.name, answerName(c.answer).c_str(),
-              c.trials, seconds);
+  std::string tally;
+  for (const auto& [ending, count] : endings) {
+    tally += (tally.empty() ? "" : ", ") + ending + ": " + std::to_string(count);
+  }
+  std::printf("[ fault    ] %s%s: %d trial(s) in %.2f s (%s)\n", c.name,
+              answerName(c.answer).c_str(), c.trials, seconds, tally.c_str());
 }
 
 // Runs the case again inside a private mount namespace with a 4 MB tmpfs as output folder.
