@@ -519,17 +519,21 @@ void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& 
     f.add("exit " + std::to_string(o.exit) + ", expected " + allowed);
   }
   const std::string last = lastLine(o.out);
+  // When the error log itself cannot be written (every rename or sync failing), the honest
+  // ending says so instead of pointing at it.
   static const std::regex finished(
-      R"(Finished with ([0-9]+) problems?\. The full list is in (.+)\.)");
+      R"(Finished with ([0-9]+) problems?\. (?:The full list is in|(The error log could not be saved to)) (.+)\.)");
   static const std::regex aborted(
       R"(Job was aborted!(?: ([0-9]+) problems? (?:is|are) listed in (.+)\.)?)");
   std::smatch m;
   std::size_t problems = 0;
   std::string listedIn;
   bool grammar = true;
+  bool logSaved = true;
   if (std::regex_match(last, m, finished)) {
     problems = std::stoul(m[1].str());
-    listedIn = m[2].str();
+    logSaved = !m[2].matched;
+    listedIn = m[3].str();
     grammar = (problems == 1) == !contains(last, "problems");
   } else if (std::regex_match(last, m, aborted) && m[1].matched) {
     problems = std::stoul(m[1].str());
@@ -558,7 +562,7 @@ void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& 
   if (problems != 0) {
     if (listedIn != log) f.add("the summary names the list " + listedIn + ", not " + log);
     const std::size_t lines = logLines(log);
-    if (lines != problems) {
+    if (logSaved && lines != problems) {
       f.add("the summary counts " + std::to_string(problems) + " problem(s), the error log holds " +
             std::to_string(lines) + " line(s)");
     }
@@ -1240,12 +1244,28 @@ std::vector<FaultCase> table() {
        .rerun = true,
        .absent = {"A001/A001_C001_000002.dng"},
        .extra = faultReached});
-  // Random faults of open, read, write, sync, rename and the folder calls through libfiu.
+  // Every rename and every readdir failing, through libfiu.
   for (Answer a : {Answer::Skip, Answer::Abort}) {
+    add({.name = "EveryRenameFailsLibfiu",
+         .fault = Fault::Fiu,
+         .answer = a,
+         .exits = {2},
+         .injection = "enable name=posix/io/dir/rename,failinfo=5",
+         .rerun = true,
+         .listlessFolders = {"", "A001", "A001/sub", "B002"}});
+  }
+  add({.name = "EveryReaddirFailsLibfiu",
+       .fault = Fault::Fiu,
+       .answer = Answer::Skip,
+       .exits = {2},
+       .injection = "enable name=posix/io/dir/readdir,failinfo=5",
+       .rerun = true});
+  // Random faults of open, read, write, sync, rename and the folder calls through libfiu.
+  for (Answer a : {Answer::Skip, Answer::RetryThenSkip, Answer::Abort}) {
     add({.name = "RandomFaultsLibfiu",
          .fault = Fault::Fiu,
          .answer = a,
-         .trials = 6,
+         .trials = a == Answer::RetryThenSkip ? 2 : 6,
          .exits = {0, 1, 2},
          .injection = "enable_random name=posix/io/oc/open,probability=0.03;"
                       "enable_random name=posix/io/rw/*,probability=0.01;"
