@@ -181,6 +181,13 @@ std::string missingNeed(const std::vector<std::string>& tools, bool root) {
 // ---------------------------------------------------------------------------------------------
 // Running tamzel-cli
 
+// The program under test: the build's tamzel-cli, or TAMZEL_FAULT_CLI (to hold another build of
+// it to the same table).
+std::string tableCli() {
+  const char* other = std::getenv("TAMZEL_FAULT_CLI");
+  return other != nullptr && *other != '\0' ? std::string(other) : cliPath();
+}
+
 struct Launch {
   std::vector<std::string> argv;
   std::vector<std::string> env;  // "NAME=value" added to the environment
@@ -792,10 +799,10 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
 
 std::vector<std::string> jobArgs(const Trial& t) {
   if (t.c->mode == Mode::InPlace) {
-    return {cliPath(),    "compress",    t.in,    t.in, "--overwrite",
+    return {tableCli(),   "compress",    t.in,    t.in, "--overwrite",
             "--in-place", "--checksums", "--log", t.log};
   }
-  return {cliPath(), "compress", t.in, t.out, "--checksums", "--log", t.log};
+  return {tableCli(), "compress", t.in, t.out, "--checksums", "--log", t.log};
 }
 
 std::string answerOption(Answer a) {
@@ -820,7 +827,7 @@ Outcome runPlain(Trial& t, std::vector<std::string> argv) {
 }
 
 Outcome runVerify(Trial& t, const std::string& what) {
-  Outcome v = runPlain(t, {cliPath(), "verify", t.outputRoot(), "--log", t.log});
+  Outcome v = runPlain(t, {tableCli(), "verify", t.outputRoot(), "--log", t.log});
   (void)what;
   return v;
 }
@@ -850,10 +857,10 @@ double undisturbedSeconds(Trial& t) {
   ::mkdir(scratch.c_str(), 0755);
   std::vector<std::string> argv;
   if (t.c->mode == Mode::InPlace) {
-    argv = {cliPath(),    "compress",    scratch + "-in", scratch + "-in",      "--overwrite",
+    argv = {tableCli(),   "compress",    scratch + "-in", scratch + "-in",      "--overwrite",
             "--in-place", "--checksums", "--log",         t.root + "/probe.log"};
   } else {
-    argv = {cliPath(),     "compress", scratch + "-in",      scratch,
+    argv = {tableCli(),    "compress", scratch + "-in",      scratch,
             "--checksums", "--log",    t.root + "/probe.log"};
   }
   Launch l;
@@ -1010,7 +1017,7 @@ void listWithZeroBlock(Trial& t) {
   });
 }
 void noListAtAll(Trial& t) {
-  Outcome o = runPlain(t, {cliPath(), "compress", t.in, t.out, "--log", t.log});
+  Outcome o = runPlain(t, {tableCli(), "compress", t.in, t.out, "--log", t.log});
   if (o.exit != 0) ADD_FAILURE() << t.label << ", first run:\n" << o.describe();
 }
 void fileNotListed(Trial& t) {
@@ -1436,7 +1443,7 @@ void runCase(const FaultCase& c) {
     kind.listlessFolders =
         std::set<std::string>(c.listlessFolders.begin(), c.listlessFolders.end());
     if (c.fault == Fault::Verify) {
-      l.argv = {cliPath(), "verify", t.out, "--log", t.log};
+      l.argv = {tableCli(), "verify", t.out, "--log", t.log};
       kind.checksums = true;
     } else {
       l.argv = jobArgs(t);
