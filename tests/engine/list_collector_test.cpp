@@ -1,6 +1,7 @@
-// Checksum lists: the exact bytes of "checksum.tz", completion by whichever thread delivers the
-// last entry, withdrawn entries, lists larger than the 4 MiB buffer, concurrent appends, and the
-// OpenWrite/Write prompts of a list file that cannot be written.
+// The threaded checksum list collector: the exact bytes of "checksum.tz", completion by
+// whichever thread delivers the last entry, withdrawn entries, lists larger than the 4 MiB
+// buffer, concurrent appends, and the OpenWrite/Write prompts of a list file that cannot be
+// written.
 
 #include "engine/list_collector.h"
 
