@@ -112,6 +112,12 @@ TEST(ChecksumListFormat, ParseAcceptsAndRejects) {
        ListDefect::ZeroFilled,
        3},
       {"zeros only", zeros, {}, ListDefect::ZeroFilled, 1},
+      // The bytes before the zeros are only the beginning of a name: no entry.
+      {"zeros inside a name",
+       std::string("00000001\ta\n00000002\tb\0c\n", 24),
+       {{"a", 1u}},
+       ListDefect::ZeroFilled,
+       2},
       {"a short text with a zero byte", std::string("0\0", 2), {}, ListDefect::ZeroFilled, 1},
   };
   for (const Case& c : cases) {
