@@ -124,7 +124,8 @@ std::string describeListDefect(const ParsedChecksumList& list) {
 }
 
 bool isListableName(std::string_view name) {
-  if (isUnsafeName(name)) return false;
+  // The parser passes over every TAB after the digits: a leading TAB would not come back.
+  if (isUnsafeName(name) || name.front() == '\t') return false;
   return name.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 

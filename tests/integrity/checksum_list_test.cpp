@@ -249,6 +249,9 @@ TEST(ChecksumListFormat, ListableOwnAndTemporaryNames) {
       {"a\nb", false, false, false},
       {"a\rb", false, false, false},
       {std::string("a\0b", 3), false, false, false},
+      // The parser passes over every TAB after the digits: a name that begins with one would
+      // come back without it.
+      {"\tleading tab", false, false, false},
       {"trailing tab\t", true, false, false},
   };
   for (const Case& c : cases) {
