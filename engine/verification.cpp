@@ -378,3 +378,11 @@ void releaseVerificationBuffers() {
 }
 
 }  // namespace tamzel
+
+namespace tamzel {
+
+bool verifyTree(JobState&, const char* folder, const char* mirrorFolder) {
+  return verifyFolder(folder, mirrorFolder, false);
+}
+
+}  // namespace tamzel

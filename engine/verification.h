@@ -19,3 +19,12 @@ bool verifyFolder(const char* folder, const char* mirrorFolder, bool skipList);
 void releaseVerificationBuffers();
 
 }  // namespace tamzel
+
+namespace tamzel {
+
+struct JobState;
+
+// The walk under its new name, for the tests of the rules it is to follow.
+bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder);
+
+}  // namespace tamzel
