@@ -146,7 +146,7 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
 
   if (!state.Abort.load()) {
     if (!processing) {
-      verifyFolder(source, nullptr, false);
+      verifyTree(state, source, nullptr);
       if (state.Issues != nullptr) saveIssueLog(*state.Issues);
       releaseVerificationBuffers();
     } else {
@@ -157,7 +157,7 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
         if (state.VerificationPass && !state.Abort.load()) {
           state.FilesTotal.exchange(state.FilesProcessed.load() + state.FilesSkipped.load());
           if (state.OnPhaseEnd) state.OnPhaseEnd();
-          verifyFolder(destination, source, !topListHasEntries);
+          verifyTree(state, destination, source);
           if (state.Issues != nullptr) saveIssueLog(*state.Issues);
           releaseVerificationBuffers();
         }
