@@ -138,16 +138,20 @@ TEST_F(CliJobs, CompressWithChecksumsAndVerifyThenDetectCorruption) {
   EXPECT_TRUE(contains(r.out, "No checksum errors encountered.")) << r.out;
   EXPECT_EQ(readAll(log), "");  // a clean verification leaves an empty error log
 
-  // One byte changed in one frame.
+  // One byte changed in one frame: the error names the listed and the actual checksum.
   const std::string victim = out + "/A001/A001_0002.dng";
   std::vector<uint8_t> bytes = readFile(victim);
   bytes[bytes.size() / 2] ^= 0x01;
   writeFile(victim, bytes);
+  char crcs[64];
+  std::snprintf(crcs, sizeof crcs, " (listed %08X, file has %08X)",
+                parseList(readAll(out + "/A001/checksum.tz"))["A001_0002.dng"],
+                Crc32c(0, bytes.data(), bytes.size()));
   r = verify(out);
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Checksum errors encountered: 1\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "\nChecksum error: " + victim)) << r.out;
-  EXPECT_EQ(readAll(log), "\nChecksum error: " + victim);
+  EXPECT_TRUE(contains(r.out, "\nChecksum error: " + victim + crcs)) << r.out;
+  EXPECT_EQ(readAll(log), "\nChecksum error: " + victim + crcs);
 
   // A listed file removed: missing (M3), still exit 1.
   std::remove((out + "/A001/notes.txt").c_str());
@@ -250,12 +254,14 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
 }
 
 // In place: same folder, --overwrite and --in-place; DNG frames are replaced by their
-// recompressed versions and listed, the text file is neither copied nor listed.
+// recompressed versions and listed, the text file is neither copied nor listed, so the
+// verification pass finds it in a listed folder without an entry.
 TEST_F(CliJobs, InPlaceReplacesFrames) {
   std::vector<uint8_t> before = readFile(in + "/A001/A001_0001.dng");
   ProcessResult r = runCli(
       {"compress", in, in, "--overwrite", "--in-place", "--checksums", "--verify", "--log", log});
-  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_EQ(readAll(log), "\nFile not in the checksum list: " + in + "/A001/notes.txt");
   EXPECT_LT(readFile(in + "/A001/A001_0001.dng").size(), before.size());
   std::map<std::string, uint32_t> list = parseList(readAll(in + "/A001/checksum.tz"));
   EXPECT_EQ(list.size(), 2u);
