@@ -144,6 +144,14 @@ class VerificationTest : public ::testing::Test {
     s.Abort.store(false);
     resetIssueLog(harness.issues());
   }
+  // The one prompt asked so far: OpenRead on `path` with `errorCode`.
+  void expectOneOpenReadPrompt(const std::string& path, int errorCode) {
+    std::vector<test::SeenPrompt> seen = harness.prompts();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
+    EXPECT_EQ(seen[0].path, path);
+    EXPECT_EQ(seen[0].errorCode, errorCode);
+  }
   bool verify(const std::string& folder, const std::string* mirror = nullptr) {
     return verifyTree(harness.state(), folder.c_str(), mirror ? mirror->c_str() : nullptr);
   }
@@ -272,6 +280,13 @@ TEST_F(VerificationTest, ListTextsAndFolderStates) {
        {1, 0, 3, 2, 0, 0, 0, 0, 1},
        "Unverifiable 1",
        {"Not verified, the file could not be read (skipped by user): {D}sub"}},
+      {"a folder named like the list",
+       "-",
+       {{"a.dng", kAbc}, {"b.txt", kHello}, {"checksum.tz=folder", ""}},
+       {0, 0, 0, 0},
+       "Unverifiable 1",
+       {"Not verified, the checksum list could not be read (skipped by user): {L}; 2 files not "
+        "checked"}},
       {"line breaks in a name are shown escaped",
        expand("{A}\ta.dng\n", ""),
        {{"a.dng", kAbc}, {"line\nbreak", "x"}},
@@ -445,11 +460,7 @@ TEST_F(VerificationTest, UnreadableListAsksOpenRead) {
             lines({"Not verified, the checksum list could not be read (skipped by user): {L}; 2 "
                    "files not checked"},
                   dir.path()));
-  std::vector<test::SeenPrompt> seen = harness.prompts();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
-  EXPECT_EQ(seen[0].path, list);
-  EXPECT_EQ(seen[0].errorCode, EIO);
+  expectOneOpenReadPrompt(list, EIO);
 
   reset();
   harness.answerAlways(PromptAnswer::Abort);
@@ -470,10 +481,7 @@ TEST_F(VerificationTest, UnreadableFileSkippedIsUnverifiable) {
   EXPECT_EQ(
       harness.issueText(),
       lines({"Not verified, the file could not be read (skipped by user): {D}mem"}, dir.path()));
-  std::vector<test::SeenPrompt> seen = harness.prompts();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
-  EXPECT_EQ(seen[0].path, dir / "mem");
+  expectOneOpenReadPrompt(dir / "mem", EIO);
 
   reset();
   harness.answerAlways(PromptAnswer::Abort);
@@ -504,6 +512,12 @@ TEST_F(VerificationTest, ListedSpecialFilesAreNotReadAsFiles) {
   std::vector<test::SeenPrompt> seen = harness.prompts();
   ASSERT_EQ(seen.size(), 4u);
   for (const test::SeenPrompt& p : seen) EXPECT_EQ(p.kind, PromptKind::OpenRead);
+
+  reset();
+  harness.answerAlways(PromptAnswer::Abort);
+  EXPECT_FALSE(verify(dir.path()));
+  EXPECT_EQ(countsOf(harness.state()), (Counts{1, 0, 1}));
+  EXPECT_EQ(problemsOf(harness.state()), "");
 }
 
 // Retry opens again: the user replaced the obstacle by the real file meanwhile.
@@ -532,11 +546,7 @@ TEST_F(VerificationTest, UnreadableFolderIsAskedAndSkippedAsAProblem) {
   EXPECT_EQ(harness.issueText(),
             lines({"Not verified, the folder could not be read (skipped by user): {D}gone/"},
                   dir.path()));
-  std::vector<test::SeenPrompt> seen = harness.prompts();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
-  EXPECT_EQ(seen[0].path, folder);
-  EXPECT_EQ(seen[0].errorCode, ENOTDIR);
+  expectOneOpenReadPrompt(folder, ENOTDIR);
 }
 
 // Links to folders met in the tree are not followed (no endless descent); they are entries of
