@@ -71,20 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool finished = verifyTree(state, folder.c_str(), nullptr);
   if (finished == state.Abort.load()) std::abort();  // a stop always leaves the job aborted
-  const ParsedChecksumList list = parseChecksumList(reinterpret_cast<const char*>(data), size);
+  const ParsedChecksumList parsed = parseChecksumList(reinterpret_cast<const char*>(data), size);
   const uint32_t accounted = state.FilesOk.load() + state.ChecksumErrors.load() +
                              state.FilesMissing.load() + state.FilesSkipped.load();
   const uint32_t processed = state.FilesProcessed.load();
   // An entry stopped by an Abort answer is counted as processed but has no outcome.
   if (finished ? accounted != processed : accounted + 1 != processed) std::abort();
-  if (finished && processed != list.entries.size()) std::abort();
+  if (finished && processed != parsed.entries.size()) std::abort();
   if (state.FoldersProcessed.load() != 1) std::abort();
-  if (state.CorruptedLists.load() != (list.defect == ListDefect::None ? 0u : 1u)) std::abort();
+  if (state.CorruptedLists.load() != (parsed.defect == ListDefect::None ? 0u : 1u)) std::abort();
   if (problemCount(state, ProblemKind::ListDamaged) != state.CorruptedLists.load()) std::abort();
   if (problemCount(state, ProblemKind::NoList) != 0) std::abort();
   if (finished) {
     std::set<std::string> listed;
-    for (const ChecksumEntry& entry : list.entries) listed.insert(entry.name);
+    for (const ChecksumEntry& entry : parsed.entries) listed.insert(entry.name);
     uint32_t unlisted = 0;
     for (const char* name : {"a", "b.dng", "pipe"}) unlisted += listed.count(name) ? 0 : 1;
     if (state.FilesUnlisted.load() != unlisted) std::abort();
