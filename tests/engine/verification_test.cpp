@@ -490,6 +490,17 @@ TEST_F(VerificationTest, UnreadableFileSkippedIsUnverifiable) {
   EXPECT_TRUE(harness.state().Abort.load());
 }
 
+// The prompts go to the job given, whatever job the process-wide pointer named before.
+TEST_F(VerificationTest, PromptsReachTheJobGiven) {
+  ASSERT_EQ(::symlink("/proc/self/mem", (dir / "mem").c_str()), 0);
+  test::writeText(dir / "checksum.tz", "00000000\tmem\n");
+  TheJobState = nullptr;
+  EXPECT_TRUE(verify(dir.path()));
+  EXPECT_EQ(TheJobState, &harness.state());
+  expectOneOpenReadPrompt(dir / "mem", EIO);
+  EXPECT_EQ(problemsOf(harness.state()), "Unverifiable 1");
+}
+
 // Listed names that are not regular files (a folder, a FIFO, a link to a folder, a device)
 // are never opened as files: no hang, one OpenRead prompt each.
 TEST_F(VerificationTest, ListedSpecialFilesAreNotReadAsFiles) {
