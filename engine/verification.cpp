@@ -423,6 +423,7 @@ bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
 }  // namespace
 
 bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
+  TheJobState = &state;  // askUser puts its prompts to this job
   if (std::strlen(folder) >= kPathBufferSize) {
     reportProblem(state, ProblemKind::FolderSkipped,
                   "Path too long, folder not verified: " + shown(folder));
