@@ -31,7 +31,7 @@ namespace tamzel::cli {
 
 namespace {
 
-constexpr int kExitProblems = 1;    // the verification found problems
+constexpr int kExitProblems = 1;    // problems were found (verification, self-check, ...)
 constexpr int kExitIncomplete = 2;  // aborted, or files skipped after errors
 
 enum class OnError { Ask, RetryThenSkip, Skip, Abort };
@@ -253,11 +253,26 @@ void installInterruptHandler() {
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a pending terminal read returns, and the job aborts
+  // A terminal closing, a service manager stopping the program and Ctrl-C all end the job the
+  // same clean way: files in flight are finished or removed, lists hold what was written.
   ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
+  // A write beyond the file size limit is a write error to report, not the end of the process.
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 // --------------------------------------------------------------------------------------------
 // The terminal: progress line, prompts, summary.
+
+// Colours on a terminal; NO_COLOR turns them off, CLICOLOR_FORCE on wherever the output goes.
+bool wantColours() {
+  const char* never = std::getenv("NO_COLOR");
+  if (never != nullptr && *never != '\0') return false;
+  const char* force = std::getenv("CLICOLOR_FORCE");
+  if (force != nullptr && *force != '\0' && std::strcmp(force, "0") != 0) return true;
+  return isatty(STDOUT_FILENO) != 0;
+}
 
 class Console {
  public:
@@ -265,7 +280,7 @@ class Console {
       : options_(options),
         state_(state),
         progressIsLive_(isatty(STDERR_FILENO) != 0),
-        colours_(isatty(STDOUT_FILENO) != 0),
+        colours_(wantColours()),
         lastShown_(progressIsLive_ ? 0 : steadyNowNs()) {}
 
   void clearProgressLine() {
@@ -470,16 +485,15 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   console.clearProgressLine();
 
   StyledText summary = buildFinalSummary(state, logPath.c_str());
-  bool aborted = state.Abort.load();
-  bool problems = state.ChecksumErrors.load() || state.FilesMissing.load() ||
-                  state.CorruptedLists.load() || (state.Issues && state.Issues->count);
-  int code = aborted || console.skippedAfterError() ? kExitIncomplete
-             : problems                             ? kExitProblems
-                                                    : kExitOk;
+  JobEnding ending = jobEnding(state);
+  int code = ending == JobEnding::Incomplete || console.skippedAfterError() ? kExitIncomplete
+             : ending == JobEnding::Problems                                ? kExitProblems
+                                                                            : kExitOk;
   if (!options.quiet || code != kExitOk) console.printSummary(summary);
   if (state.hasFatalError()) std::fprintf(stderr, "tamzel-cli: %s\n", state.fatalError().c_str());
-  if (state.Issues && state.Issues->count && !options.quiet) {
-    std::printf("Error log: %s\n", logPath.c_str());
+  if (state.ErrorLogNotSaved.load()) {
+    std::fprintf(stderr, "tamzel-cli: warning: the error log could not be written to %s\n",
+                 logPath.c_str());
   }
   TheJobState = nullptr;
   delete queue;
@@ -495,7 +509,7 @@ int runCompress(const std::vector<std::string>& args) {
   std::string error;
   if (!parseJobArgs(args,
                     {"--no-recurse", "--no-copy", "--overwrite", "--premiere", "--checksums",
-                     "--verify", "--in-place"},
+                     "--verify", "--in-place", "--no-self-check"},
                     2, options, given, error)) {
     return usageError(error);
   }
@@ -507,6 +521,7 @@ int runCompress(const std::vector<std::string>& args) {
   s.PremiereCCCompat = has(given, "--premiere") ? 1 : 0;
   s.GenerateChecks = has(given, "--checksums") ? 1 : 0;
   s.VerificationPass = has(given, "--verify") ? 1 : 0;
+  s.SelfCheck = has(given, "--no-self-check") ? 0 : 1;  // always on in place
   if (s.VerificationPass && !s.GenerateChecks) {
     return usageError("--verify needs --checksums (the verification pass checks the new lists)");
   }

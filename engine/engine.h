@@ -30,11 +30,11 @@ struct JobRunReport {
   bool pipelineBuilt = false;  // a processing job got as far as building the pipeline
   uint32_t workersStarted = 0;
   bool writerStarted = false;
-  uint32_t recordsCreated = 0;          // pool records built (N)
-  uint32_t recordsInPool = 0;           // free in the pool once every thread had ended
-  uint32_t recordsDropped = 0;          // items an abort left in a queue or in a worker's hands
-  bool poolConsistent = false;          // the pool held every record exactly once at the end
-  uint32_t checksumListsDiscarded = 0;  // unfinished lists dropped at the job end
+  uint32_t recordsCreated = 0;     // pool records built (N)
+  uint32_t recordsInPool = 0;      // free in the pool once every thread had ended
+  uint32_t recordsDropped = 0;     // items an abort left in a queue or in a worker's hands
+  bool poolConsistent = false;     // the pool held every record exactly once at the end
+  uint32_t foldersUnfinished = 0;  // output folders an abort left unfinished
 };
 
 // The body of the job thread. `source` is the input folder (processing) or the folder to

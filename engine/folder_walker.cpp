@@ -1,13 +1,18 @@
-// The folder walk of a processing job (mirror the tree, copy what is not recompressed, load DNG
-// files into pool records for the workers) and the counting pass that precedes every job.
+// The folder walk of a processing job (mirror the tree in name order, copy what is not
+// recompressed, load DNG files into pool records for the workers, keep the checksum lists
+// true) and the counting pass that precedes every job.
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "dng/dng.h"
 #include "engine/pipeline.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
@@ -31,8 +36,11 @@ bool isDotOrDotDot(const char* name) {
 bool isDsStore(const char* name) {
   return strcasecmp(name, ".DS_Store") == 0;
 }
-bool isChecksumListName(const char* name) {
-  return strcasecmp(name, kChecksumListName) == 0;
+
+// Names of the program's own files, which a job never copies or lists. The list name is
+// matched in either case, as a case-insensitive file system would.
+bool isOwnFile(const char* name) {
+  return strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(name);
 }
 
 struct DirectoryEntry {
@@ -40,16 +48,59 @@ struct DirectoryEntry {
   unsigned char type = DT_UNKNOWN;
 };
 
-// Reads the names of a folder before any of them is handled, so that files the job itself
-// creates or replaces in that folder (in-place temporaries and renames) can never show up as
-// entries of the walk. False when the folder cannot be opened.
-bool listFolder(const char* folder, std::vector<DirectoryEntry>& entries) {
-  entries.clear();
-  DIR* directory = opendir(folder);
-  if (directory == nullptr) return false;
-  while (dirent* entry = readdir(directory)) entries.push_back({entry->d_name, entry->d_type});
-  closedir(directory);
-  return true;
+enum class Step : uint8_t { Next, Stop };
+
+// Turns a prompt's answer into the walk's next step; a Skip is a problem naming `what`.
+Step afterAnswer(JobState& state, PromptAnswer answer, ProblemKind kind, const std::string& what) {
+  if (answer == PromptAnswer::Abort) return Step::Stop;
+  reportProblem(state, kind, what);
+  return Step::Next;
+}
+
+std::string skippedFile(const char* path) {
+  return std::string("Not written (skipped after an error): ") + path;
+}
+
+// Reads the names of a folder, sorted in byte order, before any of them is handled: files the
+// job itself creates in that folder never show up as entries of the walk. A folder that cannot
+// be read (opendir or readdir failing) is put to the user like any other file-system error.
+enum class Listing : uint8_t { Listed, Skipped, Stop };
+
+Listing listFolder(JobState& state, const char* folder, std::vector<DirectoryEntry>& entries,
+                   bool ask) {
+  for (;;) {
+    entries.clear();
+    errno = 0;
+    DIR* directory = opendir(folder);
+    int error = 0;
+    if (directory == nullptr) {
+      error = errno != 0 ? errno : EIO;
+    } else {
+      for (;;) {
+        errno = 0;
+        dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+          error = errno;
+          break;
+        }
+        if (isDotOrDotDot(entry->d_name)) continue;
+        entries.push_back({entry->d_name, entry->d_type});
+      }
+      closedir(directory);
+    }
+    if (error == 0) {
+      std::sort(entries.begin(), entries.end(),
+                [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+      return Listing::Listed;
+    }
+    if (!ask) return Listing::Skipped;
+    PromptAnswer answer = askUser(folder, PromptKind::OpenRead, error);
+    if (answer == PromptAnswer::Retry) continue;
+    if (answer == PromptAnswer::Abort) return Listing::Stop;
+    reportProblem(state, ProblemKind::FolderSkipped,
+                  std::string("Folder could not be read and was left out: ") + folder);
+    return Listing::Skipped;
+  }
 }
 
 // A folder entry is one of type directory, or of unknown type that lstat calls a directory;
@@ -73,16 +124,13 @@ std::string joined(const char* a, const char* b, const char* c = "") {
   return text;
 }
 
-enum class Step : uint8_t { Next, Stop };
-
 // Asks about a path that does not fit the path buffers, for as long as the user says Retry.
-Step askTooLong(const std::string& shown, PromptKind kind, bool countSkip, JobState& state) {
+Step askTooLong(JobState& state, const std::string& shown, PromptKind kind, ProblemKind problem,
+                const std::string& what) {
   for (;;) {
     PromptAnswer answer = askUser(shown.c_str(), kind, ENAMETOOLONG);
     if (answer == PromptAnswer::Retry) continue;
-    if (answer == PromptAnswer::Abort) return Step::Stop;
-    if (countSkip) state.FilesSkipped.fetch_add(1);
-    return Step::Next;
+    return afterAnswer(state, answer, problem, what);
   }
 }
 
@@ -91,35 +139,68 @@ struct FolderContext {
   JobState& state;
   const char* source;
   const char* destination;
-  ChecksumList* list;
+  OutputFolder* output;
 };
 
-// Copies `input` to `output` through the 1 MiB copy buffer; lists the file when it is complete.
-Step copyFile(FolderContext& folder, const char* input, const char* output, const char* name) {
-  Pipeline& pipeline = folder.pipeline;
-  if (pipeline.copyBuffer == nullptr) {
-    pipeline.copyBuffer = static_cast<uint8_t*>(platform::allocPageAligned(kCopyBufferSize));
-    if (pipeline.copyBuffer == nullptr) {
-      failJob(folder.state, "Not enough memory for the 1 MB copy buffer; the job was stopped.");
-      return Step::Stop;
-    }
+bool ensureCopyBuffer(Pipeline& pipeline) {
+  if (pipeline.copyBuffer != nullptr) return true;
+  pipeline.copyBuffer = static_cast<uint8_t*>(platform::allocPageAligned(kCopyBufferSize));
+  if (pipeline.copyBuffer != nullptr) return true;
+  failJob(*pipeline.state, "Not enough memory for the 1 MB copy buffer; the job was stopped.");
+  return false;
+}
+
+// Opens an input file (a regular file only, never blocking on a FIFO) and reads its mode and
+// time. nullptr with errno set on failure.
+std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
+  std::FILE* file = platform::openInputFile(path);
+  if (file == nullptr) return nullptr;
+  platform::FileStatus status;
+  if (!platform::statOpenFile(fileno(file), status)) {
+    const int error = errno;
+    std::fclose(file);
+    errno = error;
+    return nullptr;
   }
+  meta.mode = status.mode;
+  meta.modified = status.modified;
+  size = status.size;
+  return file;
+}
+
+// Copies `input` to `output` through a temporary file and the 1 MiB copy buffer. On success
+// the copy is in place, has the input's mode and time, and its checksum is in `crc`.
+enum class CopyResult : uint8_t { Copied, Skipped, Stop };
+
+CopyResult copyFile(FolderContext& folder, const char* input, const char* output, uint32_t& crc) {
+  Pipeline& pipeline = folder.pipeline;
+  JobState& state = folder.state;
+  if (!ensureCopyBuffer(pipeline)) return CopyResult::Stop;
+  auto answerToResult = [&](PromptAnswer answer, const char* path) {
+    if (answer == PromptAnswer::Abort) return CopyResult::Stop;
+    reportProblem(state, ProblemKind::SkippedAfterError, skippedFile(path));
+    return CopyResult::Skipped;
+  };
   for (;;) {  // one attempt per turn; Retry starts the whole file again
-    std::FILE* in = platform::openInputFile(input);
+    OutputMeta meta;
+    uint64_t size = 0;
+    errno = 0;
+    std::FILE* in = openInput(input, meta, size);
     if (in == nullptr) {
-      if (errno == EINVAL) return Step::Next;  // no longer a regular file: left alone
       PromptAnswer answer = askUser(input, PromptKind::OpenRead);
       if (answer == PromptAnswer::Retry) continue;
-      return answer == PromptAnswer::Abort ? Step::Stop : Step::Next;
+      return answerToResult(answer, output);
     }
-    std::FILE* out = nullptr;
-    while ((out = platform::openOutputFile(output)) == nullptr) {
-      PromptAnswer answer = askUser(output, PromptKind::OpenWrite);
-      if (answer == PromptAnswer::Retry) continue;
+    TemporaryOutput out;
+    errno = 0;
+    if (!beginOutput(output, out)) {
+      const int error = errno != 0 ? errno : EIO;
       std::fclose(in);
-      return answer == PromptAnswer::Abort ? Step::Stop : Step::Next;
+      PromptAnswer answer = askUser(output, PromptKind::OpenWrite, error);
+      if (answer == PromptAnswer::Retry) continue;
+      return answerToResult(answer, output);
     }
-    uint32_t crc = 0;
+    crc = 0;
     int readError = 0;
     int writeError = 0;
     for (;;) {
@@ -129,71 +210,96 @@ Step copyFile(FolderContext& folder, const char* input, const char* output, cons
         if (std::ferror(in)) readError = errno != 0 ? errno : EIO;
         break;
       }
-      errno = 0;
-      if (std::fwrite(pipeline.copyBuffer, 1, got, out) != got) {
+      if (!appendOutput(out, pipeline.copyBuffer, got)) {
         writeError = errno != 0 ? errno : EIO;
         break;
       }
-      if (folder.list != nullptr) crc = Crc32c(crc, pipeline.copyBuffer, got);
-    }
-    if (readError == 0 && writeError == 0) {
-      if (!platform::finishOutputFile(out)) writeError = errno != 0 ? errno : EIO;
-    } else {
-      std::fclose(out);
+      crc = Crc32c(crc, pipeline.copyBuffer, got);
     }
     std::fclose(in);
-    if (readError != 0) {
-      // The output is shorter than the input: not a copy. Retry reads the file again.
-      PromptAnswer answer = askUser(input, PromptKind::OpenRead, readError);
-      if (answer == PromptAnswer::Retry) continue;
-      return answer == PromptAnswer::Abort ? Step::Stop : Step::Next;
+    if (readError == 0 && writeError == 0) {
+      errno = 0;
+      if (!completeOutput(out, &meta) || !publishOutput(out, output))
+        writeError = errno != 0 ? errno : EIO;
     }
-    if (writeError != 0) {
-      PromptAnswer answer = askUser(output, PromptKind::Write, writeError);
-      if (answer == PromptAnswer::Retry) continue;
-      return answer == PromptAnswer::Abort ? Step::Stop : Step::Next;
-    }
-    if (folder.list != nullptr) {
-      announceEntry(folder.list);
-      appendEntry(folder.list, name, crc);
-    }
-    return Step::Next;
+    if (readError == 0 && writeError == 0) return CopyResult::Copied;
+    discardOutput(out);
+    PromptAnswer answer = readError != 0 ? askUser(input, PromptKind::OpenRead, readError)
+                                         : askUser(output, PromptKind::Write, writeError);
+    if (answer == PromptAnswer::Retry) continue;
+    return answerToResult(answer, output);
   }
 }
 
-// Reads a DNG file of at most 200,000,000 bytes whole into a pool record and queues it. The
-// file's size has been read already (`size`); a retry reads it again.
+// The checksum of a file as it stands (in place: files the job does not rewrite are listed
+// too). False when the user skipped it or the job is to stop (`stop`).
+bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, bool& stop) {
+  Pipeline& pipeline = folder.pipeline;
+  JobState& state = folder.state;
+  stop = false;
+  if (!ensureCopyBuffer(pipeline)) {
+    stop = true;
+    return false;
+  }
+  for (;;) {
+    OutputMeta meta;
+    uint64_t size = 0;
+    errno = 0;
+    std::FILE* in = openInput(path, meta, size);
+    int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
+    crc = 0;
+    while (in != nullptr) {
+      errno = 0;
+      std::size_t got = std::fread(pipeline.copyBuffer, 1, kCopyBufferSize, in);
+      if (got == 0) {
+        if (std::ferror(in)) error = errno != 0 ? errno : EIO;
+        break;
+      }
+      crc = Crc32c(crc, pipeline.copyBuffer, got);
+    }
+    if (in != nullptr) std::fclose(in);
+    if (error == 0) return true;
+    PromptAnswer answer = askUser(path, PromptKind::OpenRead, error);
+    if (answer == PromptAnswer::Retry) continue;
+    stop = answer == PromptAnswer::Abort;
+    if (!stop) {
+      reportProblem(state, ProblemKind::SkippedAfterError,
+                    std::string("Not listed (skipped after a read error): ") + path);
+    }
+    return false;
+  }
+}
+
+// Reads a DNG file of at most 200,000,000 bytes whole into a pool record and queues it.
 enum class LoadResult : uint8_t { Queued, Skipped, Copy, Stop };
 
-LoadResult loadDng(FolderContext& folder, const char* input, const char* output) {
+LoadResult loadDng(FolderContext& folder, const char* input, const char* output, const char* name) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   bool dispatched = false;
+  auto skipped = [&](PromptAnswer answer) {
+    if (answer == PromptAnswer::Abort) return LoadResult::Stop;
+    reportProblem(state, ProblemKind::SkippedAfterError,
+                  skippedFile(state.InPlace ? input : output));
+    return LoadResult::Skipped;
+  };
   for (;;) {  // Retry after a short read starts the file again from its size
+    OutputMeta meta;
     uint64_t size = 0;
-    bool regular = true;
-    while (!platform::queryFile(input, size, regular)) {
-      PromptAnswer answer = askUser(input, PromptKind::QueryFile);
+    errno = 0;
+    std::FILE* file = openInput(input, meta, size);
+    if (file == nullptr) {
+      PromptAnswer answer = askUser(input, PromptKind::OpenRead);
       if (answer == PromptAnswer::Retry) continue;
-      if (answer == PromptAnswer::Abort) return LoadResult::Stop;
-      state.FilesSkipped.fetch_add(1);
-      return LoadResult::Skipped;
+      return skipped(answer);
     }
-    if (!regular) return LoadResult::Skipped;  // became a FIFO/device/folder link: left alone
     if (!dispatched) {
       state.DngDispatched.fetch_add(1);
       dispatched = true;
     }
-    if (size > kMaxQueuedDngSize) return LoadResult::Copy;
-
-    std::FILE* file = nullptr;
-    while ((file = platform::openInputFile(input)) == nullptr) {
-      if (errno == EINVAL) return LoadResult::Skipped;
-      PromptAnswer answer = askUser(input, PromptKind::OpenRead);
-      if (answer == PromptAnswer::Retry) continue;
-      if (answer == PromptAnswer::Abort) return LoadResult::Stop;
-      state.FilesSkipped.fetch_add(1);
-      return LoadResult::Skipped;
+    if (size > kMaxQueuedDngSize) {
+      std::fclose(file);
+      return LoadResult::Copy;
     }
     SPoolMem* record = pipeline.pool->take();
     if (record == nullptr) {
@@ -210,15 +316,15 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output)
     errno = 0;
     std::size_t got = std::fread(record->data, 1, static_cast<std::size_t>(size), file);
     int readError = std::ferror(file) && errno != 0 ? errno : EIO;
+    // One byte more than the size must not be there: a file that grew is not the file measured.
+    if (got == size && std::fgetc(file) != EOF) got = static_cast<std::size_t>(size) + 1;
     std::fclose(file);
     if (got != size) {
       // A frame that is not whole must not go on as if it were.
       giveBack(pipeline, record);
       PromptAnswer answer = askUser(input, PromptKind::OpenRead, readError);
       if (answer == PromptAnswer::Retry) continue;
-      if (answer == PromptAnswer::Abort) return LoadResult::Stop;
-      state.FilesSkipped.fetch_add(1);
-      return LoadResult::Skipped;
+      return skipped(answer);
     }
 
     const std::size_t pathAt = got + (got & 1);
@@ -226,14 +332,17 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output)
     std::memcpy(record->data + pathAt, output, pathBytes);
     PipelineItem item;
     item.outputPath = reinterpret_cast<const char*>(record->data + pathAt);
-    item.name = item.outputPath + std::strlen(folder.destination);
-    item.list = folder.list;
+    item.name = item.outputPath + (std::strlen(output) - std::strlen(name));
+    item.folder = folder.output;
     item.buffer = record;
     item.size = static_cast<uint32_t>(got);
+    item.inputSize = item.size;
     item.sequence = pipeline.nextSequence++;
-    if (folder.list != nullptr) announceEntry(folder.list);  // before a worker can see it
+    item.meta = meta;
+    addPending(folder.output);  // before a worker can see it
     if (!workQueuePush(pipeline, item)) {
       giveBack(pipeline, record);
+      resolvePending(state, folder.output);
       pipeline.recordsDropped.fetch_add(1);
       return LoadResult::Stop;
     }
@@ -241,31 +350,107 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output)
   }
 }
 
+// What stands at an output path before the job writes it.
+enum class Existing : uint8_t { Absent, Kept, Replace, Skipped, Stop };
+
+// An output counts as existing only when it is a regular file; anything else in its place is
+// put to the user. With the Skip policy an existing file stays; when the job lists, a file
+// without an entry in the folder's list is first checked against its input and listed only
+// when it passes; one that fails is replaced whatever the policy.
+Existing checkExisting(FolderContext& folder, const char* input, const char* output,
+                       const char* name, bool dng) {
+  JobState& state = folder.state;
+  for (;;) {
+    platform::FileStatus status;
+    errno = 0;
+    if (!platform::lookUpPath(output, status)) {
+      PromptAnswer answer = askUser(output, PromptKind::QueryFile);
+      if (answer == PromptAnswer::Retry) continue;
+      return afterAnswer(state, answer, ProblemKind::SkippedAfterError, skippedFile(output)) ==
+                     Step::Stop
+                 ? Existing::Stop
+                 : Existing::Skipped;
+    }
+    if (status.kind == platform::PathKind::Absent) return Existing::Absent;
+    if (status.kind != platform::PathKind::RegularFile) {
+      PromptAnswer answer = askUser(output, PromptKind::OpenWrite,
+                                    status.kind == platform::PathKind::Folder ? EISDIR : EEXIST);
+      if (answer == PromptAnswer::Retry) continue;
+      return afterAnswer(state, answer, ProblemKind::SkippedAfterError, skippedFile(output)) ==
+                     Step::Stop
+                 ? Existing::Stop
+                 : Existing::Skipped;
+    }
+    if (!state.SkipExisting) return Existing::Replace;
+    OutputFolder* out = folder.output;
+    if (!out->listing || previouslyListed(out, name)) return Existing::Kept;
+    uint32_t crc = 0;
+    std::string reason;
+    if (outputMatchesInput(input, output, dng, crc, reason)) {
+      recordEntry(out, name, crc);
+      return Existing::Kept;
+    }
+    reportProblem(state, ProblemKind::OutputMismatch,
+                  std::string("Existing output did not match its input (") + reason +
+                      ") and was written again: " + output);
+    return Existing::Replace;
+  }
+}
+
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
   JobState& state = folder.state;
   const char* name = entry.name.c_str();
-  const bool dng = isDngName(name);
-  if (!dng && !state.CopyAll) return Step::Next;
+  const bool inPlace = state.InPlace != 0;
+  if (isOwnFile(name)) {
+    if (isTemporaryName(name) && inputFits &&
+        fileKind(input, entry.type, inputFits) == platform::EntryKind::File) {
+      if (inPlace) {
+        ::unlink(input);  // left by an interrupted run over this very folder
+      } else {
+        reportProblem(state, ProblemKind::TemporaryInInput,
+                      std::string("Left-over temporary file in the input, not copied: ") + input);
+      }
+    }
+    return Step::Next;
+  }
   if (isDsStore(name)) return Step::Next;
-  if (state.GenerateChecks && isChecksumListName(name)) return Step::Next;
+  const bool dng = isDngName(name);
+  const bool listInPlace = inPlace && folder.output->listing;
+  if (!dng && !state.CopyAll && !listInPlace) return Step::Next;
   if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) return Step::Next;
 
   char output[kPathBufferSize];
   const bool outputFits = platform::joinPath(output, sizeof output, folder.destination, name);
-  if (outputFits && state.SkipExisting && !state.InPlace && platform::pathExists(output)) {
-    state.FilesSkipped.fetch_add(1);
-    return Step::Next;
+  if (!inputFits) {
+    return askTooLong(state, joined(folder.source, name), PromptKind::OpenRead,
+                      ProblemKind::SkippedAfterError,
+                      skippedFile(joined(folder.source, name).c_str()));
+  }
+  if (!outputFits) {
+    const std::string shown = joined(folder.destination, name);
+    return askTooLong(state, shown, PromptKind::OpenWrite, ProblemKind::SkippedAfterError,
+                      skippedFile(shown.c_str()));
+  }
+
+  if (!inPlace) {
+    switch (checkExisting(folder, input, output, name, dng)) {
+      case Existing::Kept:
+        state.FilesSkipped.fetch_add(1);
+        return Step::Next;
+      case Existing::Skipped:
+        return Step::Next;
+      case Existing::Stop:
+        return Step::Stop;
+      case Existing::Absent:
+      case Existing::Replace:
+        break;
+    }
   }
   state.FilesProcessed.fetch_add(1);
-  if (!inputFits)
-    return askTooLong(joined(folder.source, name),
-                      dng ? PromptKind::QueryFile : PromptKind::OpenRead, dng, state);
-  if (!outputFits)
-    return askTooLong(joined(folder.destination, name), PromptKind::OpenWrite, false, state);
 
   if (dng) {
-    switch (loadDng(folder, input, output)) {
+    switch (loadDng(folder, input, output, name)) {
       case LoadResult::Queued:
       case LoadResult::Skipped:
         return Step::Next;
@@ -275,22 +460,43 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
         break;
     }
   }
-  if (state.InPlace) return Step::Next;  // copies are never made onto the input itself
-  return copyFile(folder, input, output, name);
+  uint32_t crc = 0;
+  if (inPlace) {
+    // Nothing is copied onto the input itself; the file is listed as it stands.
+    if (dng) state.DngPassedThrough.fetch_add(1);
+    if (!folder.output->listing) return Step::Next;
+    bool stop = false;
+    if (checksumInPlace(folder, input, crc, stop)) recordEntry(folder.output, name, crc);
+    return stop ? Step::Stop : Step::Next;
+  }
+  switch (copyFile(folder, input, output, crc)) {
+    case CopyResult::Copied:
+      if (dng) {
+        state.DngPassedThrough.fetch_add(1);
+      } else {
+        state.FilesCopied.fetch_add(1);
+      }
+      recordEntry(folder.output, name, crc);
+      return Step::Next;
+    case CopyResult::Skipped:
+      return Step::Next;
+    case CopyResult::Stop:
+      return Step::Stop;
+  }
+  return Step::Next;
 }
 
-Step handleSubfolder(FolderContext& folder, const char* name, bool& stop) {
+Step handleSubfolder(FolderContext& folder, const char* name) {
   JobState& state = folder.state;
-  stop = false;
-  if (!state.Recurse || isDotOrDotDot(name)) return Step::Next;
+  if (!state.Recurse) return Step::Next;
+  if (isOwnFile(name)) return Step::Next;  // the program's own records ("ascmhl")
   char destination[kPathBufferSize];
   char source[kPathBufferSize];
   if (!platform::joinPath(destination, sizeof destination, folder.destination, name, "/") ||
       !platform::joinPath(source, sizeof source, folder.source, name, "/")) {
-    Step step =
-        askTooLong(joined(folder.destination, name, "/"), PromptKind::CreateFolder, false, state);
-    stop = step == Step::Stop;
-    return step;
+    const std::string shown = joined(folder.destination, name, "/");
+    return askTooLong(state, shown, PromptKind::CreateFolder, ProblemKind::FolderSkipped,
+                      "Folder left out (path too long): " + shown);
   }
   if (!state.InPlace) {
     std::size_t length = std::strlen(destination);
@@ -298,103 +504,97 @@ Step handleSubfolder(FolderContext& folder, const char* name, bool& stop) {
     while (!platform::makeFolder(destination)) {
       PromptAnswer answer = askUser(destination, PromptKind::CreateFolder);
       if (answer == PromptAnswer::Retry) continue;
-      if (answer == PromptAnswer::Abort) {
-        stop = true;
-        return Step::Stop;
-      }
-      return Step::Next;  // Skip Folder: the subtree is left out
+      return afterAnswer(
+          state, answer, ProblemKind::FolderSkipped,
+          std::string("Folder not created, left out with its contents: ") + destination);
     }
     destination[length - 1] = '/';
   }
-  if (!walkFolder(folder.pipeline, source, destination, false, nullptr)) {
-    stop = true;
-    return Step::Stop;
+  return walkFolder(folder.pipeline, source, destination) ? Step::Next : Step::Stop;
+}
+
+// Temporary files an earlier, interrupted job left in an output folder are removed.
+void removeLeftOverTemporaries(JobState& state, const char* folder) {
+  std::vector<DirectoryEntry> entries;
+  if (listFolder(state, folder, entries, false) != Listing::Listed) return;
+  bool removed = false;
+  char path[kPathBufferSize];
+  for (const DirectoryEntry& entry : entries) {
+    if (!isTemporaryName(entry.name)) continue;
+    if (!platform::joinPath(path, sizeof path, folder, entry.name.c_str())) continue;
+    platform::FileStatus status;
+    if (platform::lookUpPath(path, status) && status.kind == platform::PathKind::RegularFile) {
+      removed = ::unlink(path) == 0 || removed;
+    }
   }
-  return Step::Next;
+  if (removed) platform::syncFolder(folder);
 }
 
 }  // namespace
 
-bool walkFolder(Pipeline& pipeline, const char* source, const char* destination, bool topLevel,
-                bool* topHasEntries) {
+bool walkFolder(Pipeline& pipeline, const char* source, const char* destination) {
   JobState& state = *pipeline.state;
   state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
-  if (!listFolder(source, entries) || entries.empty()) return true;
-
-  FolderContext folder{pipeline, state, source, destination, nullptr};
-  if (state.GenerateChecks) folder.list = createChecksumList(destination);
+  switch (listFolder(state, source, entries, true)) {
+    case Listing::Listed:
+      break;
+    case Listing::Skipped:
+      return true;
+    case Listing::Stop:
+      return false;
+  }
+  if (!state.InPlace) removeLeftOverTemporaries(state, destination);
+  FolderContext folder{pipeline, state, source, destination,
+                       openOutputFolder(pipeline, source, destination)};
 
   char input[kPathBufferSize];
   for (const DirectoryEntry& entry : entries) {
     waitWhilePaused(state);
-    if (state.Abort.load()) {
-      wakeAllAfterAbort(pipeline.work->mutex, pipeline.work->notEmpty);
-      return false;  // the unfinished list stays registered and is discarded at the job end
+    Step step = Step::Stop;
+    if (!state.Abort.load()) {
+      const char* name = entry.name.c_str();
+      const bool inputFits = platform::joinPath(input, sizeof input, source, name);
+      step = isFolderEntry(input, entry.type, inputFits)
+                 ? handleSubfolder(folder, name)
+                 : handleFile(folder, entry, input, inputFits);
     }
-    const char* name = entry.name.c_str();
-    const bool inputFits = platform::joinPath(input, sizeof input, source, name);
-    if (isFolderEntry(input, entry.type, inputFits)) {
-      bool stop = false;
-      handleSubfolder(folder, name, stop);
-      if (stop) return false;
-      continue;
-    }
-    if (handleFile(folder, entry, input, inputFits) == Step::Stop) {
+    if (step == Step::Stop || state.Abort.load()) {
+      endWalk(state, folder.output, false);
       wakeAllAfterAbort(pipeline.work->mutex, pipeline.work->notEmpty);
       return false;
     }
   }
-
-  if (folder.list != nullptr) {
-    bool hadEntries = closeList(folder.list);
-    if (topLevel && topHasEntries != nullptr) *topHasEntries = hadEntries;
-  }
+  endWalk(state, folder.output, true);
   return true;
 }
 
 bool countFolder(JobState& state, const char* folder) {
   char path[kPathBufferSize];
-  bool lacksList = false;
-  if (state.VerifyOnly) {
-    lacksList = !platform::joinPath(path, sizeof path, folder, kChecksumListName) ||
-                !platform::pathExists(path);
-  }
-  DIR* directory = opendir(folder);
-  if (directory == nullptr) return true;
-  while (dirent* entry = readdir(directory)) {
+  std::vector<DirectoryEntry> entries;
+  if (listFolder(state, folder, entries, false) != Listing::Listed) return true;
+  for (const DirectoryEntry& entry : entries) {
     waitWhilePaused(state);
-    if (state.Abort.load()) {
-      closedir(directory);
-      return false;
-    }
-    const char* name = entry->d_name;
+    if (state.Abort.load()) return false;
+    const char* name = entry.name.c_str();
     const bool fits = platform::joinPath(path, sizeof path, folder, name);
-    if (isFolderEntry(path, entry->d_type, fits)) {
-      if (!state.Recurse || isDotOrDotDot(name)) continue;
+    if (isFolderEntry(path, entry.type, fits)) {
+      if (!state.Recurse || isOwnFile(name)) continue;
       if (!platform::joinPath(path, sizeof path, folder, name, "/")) continue;
-      if (!countFolder(state, path)) {
-        closedir(directory);
-        return false;
-      }
+      if (!countFolder(state, path)) return false;
       continue;
     }
-    if (lacksList) continue;
     if (state.VerifyOnly) {
-      state.FilesTotal.fetch_add(1);
+      if (!isOwnFile(name)) state.FilesTotal.fetch_add(1);
       continue;
     }
     // A processing job counts exactly the entries the walker will take up.
-    if (state.CopyAll) {
-      if (isDsStore(name) || (state.GenerateChecks && isChecksumListName(name))) continue;
-    } else if (!isDngName(name)) {
-      continue;
-    }
-    if (fileKind(path, entry->d_type, fits) == platform::EntryKind::Special) continue;
+    if (isOwnFile(name) || isDsStore(name)) continue;
+    const bool listInPlace = state.InPlace && state.GenerateChecks;
+    if (!state.CopyAll && !listInPlace && !isDngName(name)) continue;
+    if (fileKind(path, entry.type, fits) == platform::EntryKind::Special) continue;
     state.FilesTotal.fetch_add(1);
   }
-  if (state.VerifyOnly && !lacksList && state.FilesTotal.load() > 0) state.FilesTotal.fetch_sub(1);
-  closedir(directory);
   return true;
 }
 

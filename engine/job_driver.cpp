@@ -43,7 +43,7 @@ bool spawn(std::thread& thread, Body body) {
 }
 
 void runProcessing(const char* source, const char* destination, JobState& state,
-                   const PipelineSizes& sizes, JobRunReport& report, bool& topListHasEntries) {
+                   const PipelineSizes& sizes, JobRunReport& report) {
   const uint32_t n = sizes.poolSize;
   std::vector<SPoolMem> records(n);
   std::vector<SPoolMem*> freeList(n);
@@ -77,7 +77,7 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   report.workersStarted = started;
   report.writerStarted = writerStarted;
 
-  if (!state.Abort.load()) walkFolder(pipeline, source, destination, true, &topListHasEntries);
+  if (!state.Abort.load()) walkFolder(pipeline, source, destination);
 
   workQueueSetReaderFinished(work);
   if (state.Abort.load()) {
@@ -110,6 +110,11 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   report.poolConsistent =
       held.size() == n && std::adjacent_find(held.begin(), held.end()) == held.end();
 
+  // Folders an abort left unfinished get lists of what was written.
+  report.foldersUnfinished = 0;
+  for (const auto& folder : pipeline.folders) report.foldersUnfinished += folder->finished ? 0 : 1;
+  finishRemainingFolders(pipeline);
+
   for (SPoolMem& record : records) releaseRecord(&record);
   platform::freePageAligned(pipeline.copyBuffer);
 }
@@ -126,7 +131,6 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
   report.sizes = forcedSizes != nullptr ? *forcedSizes
                                         : computePipelineSizes(std::thread::hardware_concurrency());
   TheJobState = &state;
-  bool topListHasEntries = false;
 
   char source[kPathBufferSize] = {};
   char destination[kPathBufferSize] = {};
@@ -147,23 +151,18 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
   if (!state.Abort.load()) {
     if (!processing) {
       verifyTree(state, source, nullptr);
-      if (state.Issues != nullptr) saveIssueLog(*state.Issues);
       releaseVerificationBuffers();
     } else {
-      runProcessing(source, destination, state, report.sizes, report, topListHasEntries);
-      if (state.GenerateChecks) {
-        report.checksumListsDiscarded = static_cast<uint32_t>(openChecksumListCount());
-        discardOpenChecksumLists();
-        if (state.VerificationPass && !state.Abort.load()) {
-          state.FilesTotal.exchange(state.FilesProcessed.load() + state.FilesSkipped.load());
-          if (state.OnPhaseEnd) state.OnPhaseEnd();
-          verifyTree(state, destination, source);
-          if (state.Issues != nullptr) saveIssueLog(*state.Issues);
-          releaseVerificationBuffers();
-        }
+      runProcessing(source, destination, state, report.sizes, report);
+      if (state.GenerateChecks && state.VerificationPass && !state.Abort.load()) {
+        state.FilesTotal.exchange(state.FilesProcessed.load() + state.FilesSkipped.load());
+        if (state.OnPhaseEnd) state.OnPhaseEnd();
+        verifyTree(state, destination, source);
+        releaseVerificationBuffers();
       }
     }
   }
+  if (state.Issues != nullptr && !saveIssueLog(*state.Issues)) state.ErrorLogNotSaved.store(true);
 
   if (reportOut != nullptr) *reportOut = report;
   state.Finished.exchange(true);

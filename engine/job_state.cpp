@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/pipeline.h"
+
 namespace tamzel {
 
 JobState* TheJobState = nullptr;
@@ -205,12 +207,12 @@ void resetIssueLog(IssueLog& log) {
   log.count = 0;
 }
 
-void saveIssueLog(const IssueLog& log) {
-  if (log.path[0] == '\0') return;
-  std::FILE* file = std::fopen(log.path, "w+");
-  if (file == nullptr) return;
-  if (log.length != 0 && log.text != nullptr) std::fwrite(log.text, 1, log.length, file);
-  std::fclose(file);
+bool saveIssueLog(const IssueLog& log) {
+  if (log.path[0] == '\0') return true;
+  // Written without questions: the job is over, and a log that cannot be saved is reported.
+  return writeWholeFile(log.path,
+                        reinterpret_cast<const uint8_t*>(log.text != nullptr ? log.text : ""),
+                        log.length, nullptr, false) == WriteOutcome::Written;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,6 +276,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.Finished.exchange(false);
   state.Pause.exchange(false);
   state.WasPaused = false;
+  state.ErrorLogNotSaved = false;
   state.Abort.exchange(false);
 
   state.Recurse = settings.Recurse;

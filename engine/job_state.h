@@ -144,8 +144,9 @@ struct JobState : JobSettings {
   std::atomic<uint32_t> ListsWritten{0};
   std::atomic<uint32_t> FilesUnlisted{0};  // verification: files no list mentions
   std::atomic<uint32_t> Problems[kProblemKindCount] = {};
-  std::atomic<bool> WasPaused{false};  // set on the UI thread, read by the phase-end summary
-  std::atomic<int64_t> StartTime{0};   // steady-clock nanoseconds
+  std::atomic<bool> ErrorLogNotSaved{false};  // the issue log could not be written at the end
+  std::atomic<bool> WasPaused{false};         // set on the UI thread, read by the phase-end summary
+  std::atomic<int64_t> StartTime{0};          // steady-clock nanoseconds
 
   // The processing summary is built on the job thread while a front end may look at it, so
   // it is handed over under a lock.
@@ -223,6 +224,7 @@ void answerPrompts(JobState& state, const std::function<PromptAnswer(const Error
 // Issue log operations. Every job keeps one; it is saved as the error log at the job end.
 void appendIssue(IssueLog& log, const char* text);
 void resetIssueLog(IssueLog& log);
-void saveIssueLog(const IssueLog& log);
+// Writes the log to its path, complete or not at all. False when it could not be written.
+bool saveIssueLog(const IssueLog& log);
 
 }  // namespace tamzel

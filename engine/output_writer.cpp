@@ -1,75 +1,42 @@
 // The writer thread: stores every file the workers finished, smallest sequence number first,
-// one open, one write and a checked flush and close per file.
+// each complete or not at all, and records it in its folder's checksum list.
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "dng/dng.h"
 #include "engine/pipeline.h"
+#include "integrity/crc32c.h"
 #include "platform/platform.h"
 
 namespace tamzel {
 
-namespace {
-
-// Suffix of the temporary file an in-place write goes through. Not a DNG name, so a later walk
-// never takes a left-over one for a frame.
-constexpr char kPartialSuffix[] = ".tamzel-partial";
-
-int currentError() {
-  return errno != 0 ? errno : EIO;
-}
-
-}  // namespace
-
-void writeOutputFile(const JobState& state, const PipelineItem& item) {
-  const char* target = item.outputPath;
-  const bool inPlace = state.InPlace != 0;
-  char partial[kPathBufferSize + sizeof kPartialSuffix];
-  if (inPlace) platform::joinPath(partial, sizeof partial, target, kPartialSuffix);
-  const char* writePath = inPlace ? partial : target;
-
-  for (;;) {
-    errno = 0;
-    std::FILE* file = platform::openOutputFile(writePath);
-    if (file == nullptr) {
-      PromptAnswer answer = askUser(target, PromptKind::OpenWrite, currentError());
-      if (answer == PromptAnswer::Retry) continue;
-      return;  // Skip or Abort: nothing is created
-    }
-    if (inPlace) platform::copyPermissions(target, file);
-    errno = 0;
-    std::size_t written = std::fwrite(item.buffer->data, 1, item.size, file);
-    bool ok;
-    int error = 0;
-    if (written != item.size) {
-      error = currentError();
-      std::fclose(file);
-      ok = false;
+void writeOutputFile(JobState& state, const PipelineItem& item) {
+  WriteOutcome outcome =
+      writeWholeFile(item.outputPath, item.buffer->data, item.size, &item.meta, true);
+  if (outcome == WriteOutcome::Written) {
+    if (item.recompressed) {
+      state.DngCompressed.fetch_add(1);
+      state.BytesBefore.fetch_add(item.inputSize);
+      state.BytesAfter.fetch_add(item.size);
     } else {
-      ok = platform::finishOutputFile(file);
-      if (!ok) error = currentError();
+      state.DngPassedThrough.fetch_add(1);
     }
-    if (!ok) {
-      PromptAnswer answer = askUser(target, PromptKind::Write, error);
-      if (answer == PromptAnswer::Retry) continue;  // reopened and truncated: written again whole
-      // Skip or Abort: a plain output keeps what was written; an in-place original is untouched.
-      if (inPlace) platform::removeFile(partial);
-      return;
-    }
-    if (!inPlace) return;
-    while (!platform::replaceFile(partial, target)) {
-      PromptAnswer answer = askUser(target, PromptKind::Write, currentError());
-      if (answer != PromptAnswer::Retry) {
-        platform::removeFile(partial);
-        return;
-      }
-    }
-    return;
+    recordEntry(item.folder, item.name, item.crc);
+  } else if (outcome == WriteOutcome::Skipped) {
+    reportProblem(state, ProblemKind::SkippedAfterError,
+                  std::string(state.InPlace ? "Not replaced (skipped after an error), the "
+                                              "original is unchanged: "
+                                            : "Not written (skipped after an error): ") +
+                      item.outputPath);
   }
+  resolvePending(state, item.folder);
 }
 
 void outputWriter(Pipeline& pipeline) {
   WriteQueue& queue = *pipeline.write;
-  const JobState& state = *pipeline.state;
+  JobState& state = *pipeline.state;
   for (;;) {
     waitWhilePaused(state);
     std::unique_lock<std::mutex> guard(queue.mutex);
@@ -87,6 +54,67 @@ void outputWriter(Pipeline& pipeline) {
     writeOutputFile(state, item);
     giveBack(pipeline, item.buffer);
   }
+}
+
+namespace {
+
+bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, uint64_t limit) {
+  std::FILE* file = platform::openInputFile(path);
+  if (file == nullptr) return false;
+  platform::FileStatus status;
+  bool ok = platform::statOpenFile(fileno(file), status) && status.size <= limit;
+  if (ok) {
+    bytes.resize(static_cast<std::size_t>(status.size));
+    ok = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+         std::fgetc(file) == EOF && !std::ferror(file);
+  }
+  std::fclose(file);
+  return ok;
+}
+
+// Compares two files byte for byte, computing the checksum of the second.
+bool sameBytes(const char* a, const char* b, uint32_t& crcOfB) {
+  std::FILE* fa = platform::openInputFile(a);
+  std::FILE* fb = fa != nullptr ? platform::openInputFile(b) : nullptr;
+  bool same = fa != nullptr && fb != nullptr;
+  std::vector<uint8_t> bufferA(kCopyBufferSize), bufferB(kCopyBufferSize);
+  crcOfB = 0;
+  while (same) {
+    std::size_t ga = std::fread(bufferA.data(), 1, bufferA.size(), fa);
+    std::size_t gb = std::fread(bufferB.data(), 1, bufferB.size(), fb);
+    if (ga != gb || std::ferror(fa) || std::ferror(fb) ||
+        std::memcmp(bufferA.data(), bufferB.data(), ga) != 0) {
+      same = false;
+      break;
+    }
+    if (ga == 0) break;
+    crcOfB = Crc32c(crcOfB, bufferB.data(), gb);
+  }
+  if (fa != nullptr) std::fclose(fa);
+  if (fb != nullptr) std::fclose(fb);
+  return same;
+}
+
+}  // namespace
+
+bool outputMatchesInput(const char* input, const char* output, bool dng, uint32_t& crc,
+                        std::string& reason) {
+  if (sameBytes(input, output, crc)) return true;
+  if (!dng) {
+    reason = "not the same bytes";
+    return false;
+  }
+  std::vector<uint8_t> in, out;
+  if (!readWholeFile(input, in, kMaxQueuedDngSize) ||
+      !readWholeFile(output, out, kMaxQueuedDngSize + kBufferSlack)) {
+    reason = "could not be read whole";
+    return false;
+  }
+  SelfCheckWorkspace workspace;
+  if (!selfCheckRecompressed(in.data(), in.size(), out.data(), out.size(), workspace, reason))
+    return false;
+  crc = Crc32c(0, out.data(), out.size());
+  return true;
 }
 
 }  // namespace tamzel

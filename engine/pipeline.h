@@ -5,12 +5,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/job_state.h"
-#include "engine/list_collector.h"
+#include "integrity/checksum_list.h"
+#include "platform/platform.h"
 
 namespace tamzel {
 
@@ -90,14 +93,77 @@ class CCoopPool {
 
 using BufferPool = CCoopPool<SPoolMem*>;
 
+// ---------------------------------------------------------------------------------------------
+// Output files: complete or absent. A file is written under a temporary name in its folder,
+// synced, given its mode and time, and renamed into place; the folder is synced after that.
+
+constexpr std::size_t kTemporaryPathSize = kPathBufferSize + platform::kTemporaryNameLength + 1;
+
+struct TemporaryOutput {
+  int fd = -1;
+  char path[kTemporaryPathSize] = {};
+};
+
+// The mode and time an output file takes over from its input.
+struct OutputMeta {
+  uint32_t mode = 0644;
+  platform::FileTimes modified;
+};
+
+// Each returns false with errno set on failure. beginOutput creates the temporary file in the
+// folder of `target`; completeOutput syncs it, sets `meta` (when given) and closes it;
+// publishOutput renames it to `target` and syncs the folder; discardOutput closes and removes
+// whatever is left of it.
+bool beginOutput(const char* target, TemporaryOutput& out);
+bool appendOutput(TemporaryOutput& out, const void* data, std::size_t size);
+bool completeOutput(TemporaryOutput& out, const OutputMeta* meta);
+bool publishOutput(TemporaryOutput& out, const char* target);
+void discardOutput(TemporaryOutput& out);
+
+enum class WriteOutcome : uint8_t { Written, Skipped, Aborted };
+
+// Writes a whole buffer as `target`, asking the user about every failure (OpenWrite for the
+// temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary
+// file and `target` as it was. With `ask` false a failure is final at once (Skipped).
+WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
+                            const OutputMeta* meta, bool ask);
+
+// The folder part of `path` (up to and including the last "/"), into `out`.
+bool folderOf(const char* path, char* out, std::size_t capacity);
+
+// ---------------------------------------------------------------------------------------------
+// Output folders: the entries of a folder's checksum list are collected while its files are
+// written; the folder is finished (list written, folder time set) once the walker has left it
+// and every file it queued has been written or given up.
+
+struct OutputFolder {
+  std::string output;  // ends in "/"
+  std::string input;   // ends in "/"
+  bool listing = false;
+  bool haveInputTime = false;
+  platform::FileTimes inputTime;
+  std::mutex lock;                      // guards everything below
+  std::vector<ChecksumEntry> previous;  // the list found in the folder when the job came
+  std::vector<ChecksumEntry> entries;   // files written or kept by this job
+  uint32_t pending = 0;                 // files queued and not yet written or given up
+  bool walkDone = false;
+  bool walkComplete = false;  // the walk saw every entry (no abort, no skipped listing)
+  bool finished = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // One file in flight.
 struct PipelineItem {
   const char* outputPath = nullptr;  // inside the buffer, after the data
-  const char* name = nullptr;        // file-name part of outputPath (worker only)
-  ChecksumList* list = nullptr;      // the output folder's checksum list, or none
+  const char* name = nullptr;        // file-name part of outputPath
+  OutputFolder* folder = nullptr;
   SPoolMem* buffer = nullptr;
-  uint32_t size = 0;
+  uint32_t size = 0;       // bytes of the file in `buffer`
+  uint32_t inputSize = 0;  // bytes of the input file
   uint32_t sequence = 0;
+  uint32_t crc = 0;  // of the bytes in `buffer`, when the folder is listed
+  bool recompressed = false;
+  OutputMeta meta;  // the input's mode and time
 };
 
 // Walker -> workers: first in, first out, at most `capacity` items.
@@ -135,7 +201,23 @@ struct Pipeline {
   uint32_t nextSequence = 0;                // walker only
   uint8_t* copyBuffer = nullptr;            // walker only, 1 MiB page-aligned, made on demand
   std::atomic<uint32_t> recordsDropped{0};  // items given up because of an abort
+  std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
 };
+
+// Output folder operations. openOutputFolder (walker) reads the folder's list when the job
+// lists; addPending before an item of the folder is queued; recordEntry for every file written
+// or kept; resolvePending when a queued item is written or given up; endWalk when the walker
+// leaves the folder. Whichever call completes the folder finishes it.
+OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char* output);
+void addPending(OutputFolder* folder);
+void recordEntry(OutputFolder* folder, const char* name, uint32_t crc);
+void resolvePending(JobState& state, OutputFolder* folder);
+void endWalk(JobState& state, OutputFolder* folder, bool complete);
+// Job end, after every thread has joined: finishes the folders an abort left unfinished
+// (their lists hold the files that were written; folder times are left alone).
+void finishRemainingFolders(Pipeline& pipeline);
+// Whether `name` has an entry in the folder's previous list.
+bool previouslyListed(OutputFolder* folder, const std::string& name);
 
 // Wakes every waiter of `condition` after an abort. The mutex is taken and dropped first: Abort
 // is set without it, so a waiter that has just tested Abort under the mutex and not yet begun
@@ -168,15 +250,18 @@ PipelineItem writeQueuePopLocked(WriteQueue& queue);
 void workerThread(Pipeline& pipeline);
 void outputWriter(Pipeline& pipeline);
 
-// Writes one finished item to its output path (under InPlace through a temporary file in the
-// same folder that replaces the original only when complete), asking the user about failures.
-// The record is not given back here.
-void writeOutputFile(const JobState& state, const PipelineItem& item);
+// Writes one finished item to its output path (in place: over the original) through a
+// temporary file, asking the user about failures, and records it in its folder. The record is
+// not given back here.
+void writeOutputFile(JobState& state, const PipelineItem& item);
 
-// The folder walk of a processing job. Returns false when the job is to stop. `topHasEntries`
-// (top level only) receives whether the destination folder's own list got an entry.
-bool walkFolder(Pipeline& pipeline, const char* source, const char* destination, bool topLevel,
-                bool* topHasEntries);
+// The folder walk of a processing job. Returns false when the job is to stop.
+bool walkFolder(Pipeline& pipeline, const char* source, const char* destination);
+
+// Whether an existing output holds what the job would write for `input`: the same bytes, or a
+// recompressed frame whose samples are the input's. `crc` receives the output's checksum.
+bool outputMatchesInput(const char* input, const char* output, bool dng, uint32_t& crc,
+                        std::string& reason);
 
 // The counting pass over `folder` (ending in "/"). Returns false on Abort.
 bool countFolder(JobState& state, const char* folder);

@@ -3,8 +3,10 @@
 
 #include "engine/summary.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace tamzel {
 
@@ -55,15 +57,15 @@ double elapsedSeconds(int64_t fromNs, int64_t toNs) {
 
 std::string buildProcessingSummary(const JobState& state) {
   double elapsed = elapsedSeconds(state.StartTime.load(), state.EndTime);
-  std::string t = "Processing finished in " + formatElapsed(elapsed) + "\n";
+  const bool aborted = state.Abort.load();
+  std::string t = std::string(aborted ? "Processing aborted after " : "Processing finished in ") +
+                  formatElapsed(elapsed) + "\n";
   uint32_t filesProcessed = state.FilesProcessed.load();
-  uint32_t dispatched = state.DngDispatched.load();
   uint32_t compressed = state.DngCompressed.load();
   t += "Folders processed: " + num(state.FoldersProcessed.load()) +
        "\nFiles processed: " + num(filesProcessed) + "\n";
-  if (uint32_t skipped = state.FilesSkipped.load()) t += "Files skipped: " + num(skipped) + "\n";
-  if (dispatched != compressed && !state.Abort.load() && dispatched > compressed) {
-    t += "DNG files copied without compressing: " + num(dispatched - compressed) + "\n";
+  if (uint32_t kept = state.FilesSkipped.load()) {
+    t += "Files already in the output (kept): " + num(kept) + "\n";
   }
   if (compressed != 0) {
     uint64_t before = state.BytesBefore.load();
@@ -81,6 +83,16 @@ std::string buildProcessingSummary(const JobState& state) {
         state.ErrorPrompts.load() == 0 && elapsed > 0) {
       t += "    Processing speed: " + fixed(compressed / elapsed, 1) + " fps\n";
     }
+  }
+  if (uint32_t passed = state.DngPassedThrough.load()) {
+    t += std::string(state.InPlace ? "DNG files left unchanged: "
+                                   : "DNG files passed through unchanged: ") +
+         num(passed) + "\n";
+  }
+  if (uint32_t copied = state.FilesCopied.load()) t += "Other files copied: " + num(copied) + "\n";
+  if (state.GenerateChecks || state.ListsWritten.load() != 0) {
+    t += "Checksum lists written: " + num(state.ListsWritten.load()) + ", with " +
+         num(state.FilesListed.load()) + " entries\n";
   }
   return t;
 }
@@ -149,6 +161,77 @@ std::string formatIssues(const IssueLog& log, const char* errorLogPath) {
   return out;
 }
 
+namespace {
+
+// One red line per kind of problem the job met, in the order a user reads them.
+std::string problemLines(const JobState& state) {
+  static const struct {
+    ProblemKind kind;
+    const char* label;
+  } kLines[] = {
+      {ProblemKind::SelfCheckFailed,
+       "Internal errors: frames that failed the self-check (left uncompressed)"},
+      {ProblemKind::ChecksumError, "Checksum errors encountered"},
+      {ProblemKind::FileMissing, "Files missing"},
+      {ProblemKind::FileUnlisted, "Files not in any checksum list"},
+      {ProblemKind::ListDamaged, "Damaged checksum lists"},
+      {ProblemKind::NoList, "Folders with files but no checksum list"},
+      {ProblemKind::Unverifiable, "Files or lists that could not be verified"},
+      {ProblemKind::SkippedAfterError, "Files skipped after errors (not written)"},
+      {ProblemKind::FolderSkipped, "Folders left out after errors"},
+      {ProblemKind::ListNotWritten, "Checksum lists not written"},
+      {ProblemKind::OutputMismatch, "Existing outputs unlike their inputs (written again)"},
+      {ProblemKind::ListedFileGone, "Listed files gone from the output"},
+      {ProblemKind::NameNotListable, "Files no checksum list can name (line break in the name)"},
+      {ProblemKind::TemporaryInInput, "Left-over temporary files in the input (not copied)"},
+  };
+  std::string out;
+  for (const auto& line : kLines) {
+    if (uint32_t count = problemCount(state, line.kind)) {
+      out += std::string(line.label) + ": " + num(count) + "\n";
+    }
+  }
+  return out;
+}
+
+std::string plural(uint32_t count, const char* word) {
+  return num(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+StyledText buildEndingLine(const JobState& state, const char* errorLogPath) {
+  const uint32_t problems = totalProblems(state);
+  std::string where = state.ErrorLogNotSaved.load() ? "the error log could not be saved to "
+                                                    : "the full list is in ";
+  where += errorLogPath != nullptr ? errorLogPath : "";
+  std::string line;
+  if (state.Abort.load()) {
+    line = "Job was aborted!";
+    if (problems != 0) {
+      line += ' ';
+      line += plural(problems, "problem");
+      line += "; ";
+      line += where;
+      line += '.';
+    }
+  } else if (problems != 0) {
+    where[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(where[0])));
+    line = "Finished with ";
+    line += plural(problems, "problem");
+    line += ". ";
+    line += where;
+    line += '.';
+  } else {
+    line = "Done!";
+  }
+  line += '\n';
+  StyledText out;
+  add(out, std::move(line),
+      problems != 0 || state.Abort.load() ? TextColour::Red : TextColour::Blue);
+  return out;
+}
+
 StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
   bool passRan = state.hasSummary();
   if (!state.VerifyOnly && !passRan) state.setSummary(buildProcessingSummary(state));
@@ -159,38 +242,25 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
                        formatElapsed(elapsedSeconds(state.StartTime.load(), state.EndTime)) + "\n";
     s = passRan ? s + "\n" + line : line;
     s += "Folders with checksum lists verified: " + num(state.FoldersProcessed.load());
-    if (uint32_t without = state.FoldersWithoutLists.load()) {
-      s += "\nFolders without checksum lists: " + num(without);
-    }
     s += "\nChecksum entries processed: " + num(state.FilesProcessed.load()) + "\n";
-    if (uint32_t skipped = state.FilesSkipped.load()) {
-      s += "Files skipped by user: " + num(skipped) + "\n";
+    s += "Files OK: " + num(state.FilesOk.load()) + "\n";
+    if (problemCount(state, ProblemKind::ChecksumError) == 0) {
+      s += "No checksum errors encountered.\n";
     }
-    add(out, s);
-    add(out, "Files OK: " + num(state.FilesOk.load()));
-    // The colour, once switched to red, stays red until the end of the error lines.
-    TextColour colour = TextColour::Default;
-    if (uint32_t errors = state.ChecksumErrors.load()) {
-      colour = TextColour::Red;
-      add(out, "\nChecksum errors encountered: " + num(errors) + "\n", colour);
-    } else {
-      add(out, "\nNo checksum errors encountered.\n", colour);
-    }
-    if (uint32_t missing = state.FilesMissing.load()) {
-      colour = TextColour::Red;
-      add(out, "Files missing: " + num(missing) + "\n", colour);
-    }
-    if (uint32_t corrupted = state.CorruptedLists.load()) {
-      colour = TextColour::Red;
-      add(out, "Corrupted checksum lists: " + num(corrupted) + "\n", colour);
-    }
-    s = state.Issues ? formatIssues(*state.Issues, errorLogPath) : std::string();
   }
   add(out, s);
-  if (state.Abort.load()) {
-    add(out, "\nJob was aborted!\n", TextColour::Red);
-  } else {
-    add(out, "\nDone!\n", TextColour::Blue);
+  add(out, problemLines(state), TextColour::Red);
+  // The ending stands above the issues, where it stays in view, and again as the last line.
+  StyledText ending = buildEndingLine(state, errorLogPath);
+  std::string issues;
+  if (state.Issues != nullptr) {
+    std::lock_guard<std::mutex> guard(state.IssuesLock);
+    issues = formatIssues(*state.Issues, errorLogPath);
+  }
+  for (const TextSegment& segment : ending) add(out, "\n" + segment.text, segment.colour);
+  if (!issues.empty()) {
+    add(out, issues + "\n\n");
+    for (const TextSegment& segment : ending) add(out, segment.text, segment.colour);
   }
   return out;
 }

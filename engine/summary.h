@@ -54,6 +54,10 @@ StyledText buildProgressText(const JobState& state, int64_t nowNs);
 // non-const state). `errorLogPath` is named when more than 20 issues were logged.
 StyledText buildFinalSummary(JobState& state, const char* errorLogPath);
 
+// The last line of a job's summary: "Done!" (blue) only when nothing went wrong; otherwise a
+// red line with the number of problems and where the full list is.
+StyledText buildEndingLine(const JobState& state, const char* errorLogPath);
+
 // "\nError log:" and the first 20 issues (plus the note naming the error log file when there
 // are more); empty when the log holds no issue.
 std::string formatIssues(const IssueLog& log, const char* errorLogPath);

@@ -1,6 +1,9 @@
 // Worker threads: each takes DNG files from the work queue, recompresses them into a second
-// pool record, lists their checksums and hands them to the writer.
+// pool record, proves the result against the input, checksums what is to be written and hands
+// it to the writer.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "dng/dng.h"
 #include "engine/pipeline.h"
@@ -12,20 +15,20 @@ namespace {
 
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
 
-void listChecksum(const PipelineItem& item, const uint8_t* bytes, std::size_t length) {
-  if (item.list == nullptr) return;
-  appendEntry(item.list, item.name, Crc32c(0, bytes, length));
-}
+struct WorkerScratch {
+  RecompressWorkspace recompress;
+  SelfCheckWorkspace selfCheck;
+};
 
 // Recompresses one item. On Recompressed `result` describes the output record; on Unchanged it
-// is the input item; on Nothing the input record is back in the pool. Returns false when the
-// job must end (an output record could not be allocated); the item's records are then back in
-// the pool and its checksum entry was never made, so the list stays incomplete and is
-// discarded at the job end.
-Outcome recompressItem(Pipeline& pipeline, RecompressWorkspace& workspace, const PipelineItem& item,
+// is the input item; on Nothing the input record is back in the pool (in place, a file left as
+// it is) and the item is settled with its folder. `failed` is set when the job must end (an
+// output record could not be had); the item's records are then back in the pool.
+Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineItem& item,
                        PipelineItem& result, bool& failed) {
-  const JobState& state = *pipeline.state;
+  JobState& state = *pipeline.state;
   const uint8_t* input = item.buffer->data;
+  const bool listing = item.folder->listing;
   failed = false;
 
   // A quick look at the structure first, so a file that is passed on never holds two records.
@@ -37,58 +40,76 @@ Outcome recompressItem(Pipeline& pipeline, RecompressWorkspace& workspace, const
   if (candidate) {
     SPoolMem* out = pipeline.pool->take();
     if (out == nullptr) {
-      failJob(*pipeline.state, "Internal error: the buffer pool ran empty.");
+      failJob(state, "Internal error: the buffer pool ran empty.");
       failed = true;
       return Outcome::Nothing;
     }
     if (!reserveRecord(out, item.size)) {
       giveBack(pipeline, out);
-      failJob(*pipeline.state, "Not enough memory for an output file buffer; the job was stopped.");
+      failJob(state, "Not enough memory for an output file buffer; the job was stopped.");
       failed = true;
       return Outcome::Nothing;
     }
     const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
     // The output path follows the file in the record, so the file may use the rest only.
     const std::size_t room = out->capacity > pathBytes ? out->capacity - pathBytes : 0;
-    RecompressResult recompressed =
-        recompressDng(input, item.size, state.PremiereCCCompat != 0, workspace, out->data, room);
-    if (recompressed.verdict == DngVerdict::Recompressible &&
-        recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity) {
+    RecompressResult recompressed = recompressDng(input, item.size, state.PremiereCCCompat != 0,
+                                                  scratch.recompress, out->data, room);
+    bool accepted = recompressed.verdict == DngVerdict::Recompressible &&
+                    recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
+    if (accepted && (state.SelfCheck || state.InPlace)) {
+      std::string reason;
+      if (!selfCheckRecompressed(input, item.size, out->data, recompressed.length,
+                                 scratch.selfCheck, reason)) {
+        accepted = false;
+        reportProblem(state, ProblemKind::SelfCheckFailed,
+                      std::string("Internal error: the recompressed frame did not match its "
+                                  "input (") +
+                          reason + "); " +
+                          (state.InPlace ? "the original was left as it is: "
+                                         : "the frame was written unchanged: ") +
+                          item.outputPath);
+      }
+    }
+    if (accepted) {
       const std::size_t length = recompressed.length;
-      listChecksum(item, out->data, length);  // before the input record (holding the name) goes
       const std::size_t pathAt = length + (length & 1);
+      const std::size_t nameOffset = static_cast<std::size_t>(item.name - item.outputPath);
       std::memcpy(out->data + pathAt, item.outputPath, pathBytes);
       result = item;
       result.outputPath = reinterpret_cast<const char*>(out->data + pathAt);
-      result.name = nullptr;
-      result.list = nullptr;
+      result.name = result.outputPath + nameOffset;
       result.buffer = out;
       result.size = static_cast<uint32_t>(length);
+      result.recompressed = true;
+      result.crc = listing ? Crc32c(0, out->data, length) : 0;
       giveBack(pipeline, item.buffer);
-      pipeline.state->DngCompressed.fetch_add(1);
-      pipeline.state->BytesBefore.fetch_add(item.size);
-      pipeline.state->BytesAfter.fetch_add(length);
       return Outcome::Recompressed;
     }
     giveBack(pipeline, out);  // could not be recompressed after all: passed on unchanged
   }
 
-  listChecksum(item, input, item.size);
   if (state.InPlace) {
+    // The original stays as it is; it is listed as it stands.
+    if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
+    state.DngPassedThrough.fetch_add(1);
     giveBack(pipeline, item.buffer);
+    resolvePending(state, item.folder);
     return Outcome::Nothing;
   }
   result = item;
+  result.recompressed = false;
+  result.crc = listing ? Crc32c(0, input, item.size) : 0;
   return Outcome::Unchanged;
 }
 
 }  // namespace
 
 void workerThread(Pipeline& pipeline) {
-  RecompressWorkspace workspace;
+  WorkerScratch scratch;
   WorkQueue& work = *pipeline.work;
   WriteQueue& write = *pipeline.write;
-  const JobState& state = *pipeline.state;
+  JobState& state = *pipeline.state;
   for (;;) {
     waitWhilePaused(state);
     PipelineItem item;
@@ -105,7 +126,7 @@ void workerThread(Pipeline& pipeline) {
     }
     PipelineItem result;
     bool failed = false;
-    Outcome outcome = recompressItem(pipeline, workspace, item, result, failed);
+    Outcome outcome = recompressItem(pipeline, scratch, item, result, failed);
     if (failed) {
       giveBack(pipeline, item.buffer);
       pipeline.recordsDropped.fetch_add(1);

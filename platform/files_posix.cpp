@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "platform/platform.h"
 
@@ -164,6 +166,121 @@ bool joinPath(char* out, std::size_t capacity, const char* a, const char* b, con
   if (lc != 0) std::memcpy(out + la + lb, c, lc);
   out[la + lb + lc] = '\0';
   return true;
+}
+
+}  // namespace tamzel::platform
+
+namespace tamzel::platform {
+
+namespace {
+
+FileTimes modifiedTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return {static_cast<int64_t>(st.st_mtimespec.tv_sec),
+          static_cast<int64_t>(st.st_mtimespec.tv_nsec)};
+#else
+  return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
+#endif
+}
+
+void fillStatus(const struct stat& st, FileStatus& status) {
+  status.kind = S_ISREG(st.st_mode)   ? PathKind::RegularFile
+                : S_ISDIR(st.st_mode) ? PathKind::Folder
+                                      : PathKind::Other;
+  status.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  status.mode = static_cast<uint32_t>(st.st_mode & 07777);
+  status.modified = modifiedTime(st);
+}
+
+struct timespec toTimespec(const FileTimes& times) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(times.seconds);
+  t.tv_nsec = static_cast<long>(times.nanoseconds);
+  return t;
+}
+
+}  // namespace
+
+bool lookUpPath(const char* path, FileStatus& status) {
+  status = FileStatus{};
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  fillStatus(st, status);
+  return true;
+}
+
+bool statOpenFile(int fd, FileStatus& status) {
+  status = FileStatus{};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  fillStatus(st, status);
+  return true;
+}
+
+bool syncFile(int fd) {
+#if defined(__APPLE__)
+  if (fcntl(fd, F_FULLFSYNC) == 0) return true;
+  return fsync(fd) == 0;  // file systems without F_FULLFSYNC
+#else
+  if (fdatasync(fd) == 0) return true;
+  // Files that cannot be synced at all (some pseudo file systems) are not a write failure.
+  return errno == EINVAL || errno == EROFS;
+#endif
+}
+
+bool syncFolder(const char* path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return ok;
+}
+
+bool setFileTimes(int fd, const FileTimes& modified) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = toTimespec(modified);
+  return futimens(fd, times) == 0;
+}
+
+bool setPathTimes(const char* path, const FileTimes& modified) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = toTimespec(modified);
+  return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool setFileMode(int fd, uint32_t mode) {
+  return fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
+}
+
+int createTemporaryFile(const char* folder, char* path, std::size_t capacity) {
+  static std::atomic<uint32_t> counter{0};
+  static const uint32_t seed = [] {
+    std::random_device device;
+    return device() ^ static_cast<uint32_t>(getpid()) * 2654435761u;
+  }();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint32_t value = seed + 0x9E3779B9u * counter.fetch_add(1);
+    value ^= value >> 15;
+    value *= 0x2C1B3C6Du;
+    value ^= value >> 12;
+    char name[kTemporaryNameLength + 1];
+    std::snprintf(name, sizeof name, ".tamzel-%08x.tmp", value);
+    if (!joinPath(path, capacity, folder, name)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace tamzel::platform

@@ -82,6 +82,48 @@ bool sameFileSystemObject(const char* a, const char* b);
 bool joinPath(char* out, std::size_t capacity, const char* a, const char* b,
               const char* c = nullptr);
 
+// ---------------------------------------------------------------------------------------------
+// Status, times, syncs and temporary files for complete-or-absent outputs
+
+struct FileTimes {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+};
+
+// What stands at a path, without following a link at the path itself.
+enum class PathKind : uint8_t { Absent, RegularFile, Folder, Other };
+
+struct FileStatus {
+  PathKind kind = PathKind::Absent;
+  uint64_t size = 0;
+  uint32_t mode = 0;  // permission bits
+  FileTimes modified;
+};
+
+// lstat: false with errno set when the status cannot be read for another reason than the path
+// being absent (then `status.kind` is Absent and the result true).
+bool lookUpPath(const char* path, FileStatus& status);
+// The same for an open file.
+bool statOpenFile(int fd, FileStatus& status);
+
+// Brings a file's data to storage (on macOS a full sync through the drive's cache). False with
+// errno set when that failed: the file is then not safely written.
+bool syncFile(int fd);
+// Brings a folder's entries (names created, renamed or removed) to storage.
+bool syncFolder(const char* path);
+
+// Sets the modification time (the access time is left as it is).
+bool setFileTimes(int fd, const FileTimes& modified);
+bool setPathTimes(const char* path, const FileTimes& modified);
+bool setFileMode(int fd, uint32_t mode);
+
+// The length of the temporary name createTemporaryFile uses: ".tamzel-" + 8 hex digits + ".tmp".
+constexpr std::size_t kTemporaryNameLength = 20;
+// Creates a new, empty file with a fresh temporary name in `folder` (ending in "/") and opens
+// it for writing. `path` receives the file's path (capacity bytes). Returns the descriptor, or
+// -1 with errno set.
+int createTemporaryFile(const char* folder, char* path, std::size_t capacity);
+
 // CPU features, probed once.
 bool cpuHasSse42();
 

@@ -184,7 +184,9 @@ TEST_F(CliJobs, RecompressedFrameDecodesToTheInputSamples) {
 }
 
 // A regular file where an output folder must go: the CreateFolder prompt is answered by
-// --on-error; skipping leaves that subtree out and the job ends with exit 2, aborting too.
+// --on-error; skipping leaves that subtree out and the job ends with exit 2, aborting too; the
+// last line says so (never "Done!" after a folder was left out). The file in the way is in the
+// top output folder, which gets no list: the verification pass names it as not covered.
 TEST_F(CliJobs, UnwritableOutputFolderAnsweredByOnError) {
   std::ofstream(out + "/A001") << "in the way";
   struct Case {
@@ -192,8 +194,10 @@ TEST_F(CliJobs, UnwritableOutputFolderAnsweredByOnError) {
     const char* decision;
     const char* ending;
   } cases[] = {
-      {{"--on-error=skip"}, "-> Skip Folder", "\nDone!\n"},
-      {{"--on-error", "retry-then-skip"}, "-> Skip Folder", "\nDone!\n"},
+      {{"--on-error=skip"}, "-> Skip Folder", "\nFinished with 2 problems. The full list is in "},
+      {{"--on-error", "retry-then-skip"},
+       "-> Skip Folder",
+       "\nFinished with 2 problems. The full list is in "},
       {{}, "-> Abort Job", "\nJob was aborted!\n"},  // not a terminal: abort by default
   };
   for (const Case& c : cases) {
@@ -206,6 +210,10 @@ TEST_F(CliJobs, UnwritableOutputFolderAnsweredByOnError) {
         << r.err;
     EXPECT_TRUE(contains(r.err, c.decision)) << r.err;
     EXPECT_TRUE(contains(r.out, c.ending)) << r.out;
+    EXPECT_FALSE(contains(r.out, "Done!")) << r.out;
+    if (c.options.empty()) continue;  // aborted: no verification pass
+    EXPECT_TRUE(contains(readAll(log), "\nNo checksum list in " + out + "/: 1 file not covered"))
+        << readAll(log);
   }
   // The other folder was processed when the first one was skipped.
   struct stat st;
@@ -254,18 +262,18 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
 }
 
 // In place: same folder, --overwrite and --in-place; DNG frames are replaced by their
-// recompressed versions and listed, the text file is neither copied nor listed, so the
-// verification pass finds it in a listed folder without an entry.
+// recompressed versions; every file of the folder is listed, so later damage to any of them is
+// found.
 TEST_F(CliJobs, InPlaceReplacesFrames) {
   std::vector<uint8_t> before = readFile(in + "/A001/A001_0001.dng");
   ProcessResult r = runCli(
       {"compress", in, in, "--overwrite", "--in-place", "--checksums", "--verify", "--log", log});
-  ASSERT_EQ(r.exitStatus, 1) << r.out << r.err;
-  EXPECT_EQ(readAll(log), "\nFile not in the checksum list: " + in + "/A001/notes.txt");
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(readAll(log), "");
   EXPECT_LT(readFile(in + "/A001/A001_0001.dng").size(), before.size());
   std::map<std::string, uint32_t> list = parseList(readAll(in + "/A001/checksum.tz"));
-  EXPECT_EQ(list.size(), 2u);
-  EXPECT_EQ(list.count("notes.txt"), 0u);
+  EXPECT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.count("notes.txt"), 1u);
 }
 
 // Without --log the error log goes to the user data folder, created when missing.

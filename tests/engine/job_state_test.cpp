@@ -85,7 +85,8 @@ TEST(JobReset, ClearsEverythingAndReusesTheIssueLog) {
   settings.VerificationPass = 1;  // forced off without checksums
   JobRecord job{settings, false, "/tmp/x.log"};
   EXPECT_EQ(job.state.VerificationPass, 0);
-  EXPECT_EQ(job.issues, nullptr);  // a job that does not verify needs no log
+  ASSERT_NE(job.issues, nullptr);  // every job keeps one: processing problems are logged too
+  EXPECT_STREQ(job.issues->path, "/tmp/x.log");
 
   job.state.FilesProcessed.store(5);
   job.state.Abort.store(true);
@@ -99,7 +100,7 @@ TEST(JobReset, ClearsEverythingAndReusesTheIssueLog) {
   resetJobState(job.state, settings, true, job.queue, reused, "/tmp/other.log", nullptr);
   EXPECT_EQ(reused, first);
   EXPECT_EQ(reused->count, 0u);
-  EXPECT_STREQ(reused->path, "/tmp/x.log");
+  EXPECT_STREQ(reused->path, "/tmp/other.log");  // each job names its own log
   EXPECT_EQ(job.state.FilesProcessed.load(), 0u);
   EXPECT_FALSE(job.state.Abort.load());
   EXPECT_FALSE(job.state.hasSummary());

@@ -94,7 +94,7 @@ TEST(ProcessingJob, MirrorsTheTreeRecompressesCopiesAndListsEveryFile) {
   EXPECT_EQ(s.DngCompressed.load() + (d == t.d ? 1u : 0u), 3u);
   EXPECT_EQ(s.BytesBefore.load(), t.a.size() + t.c.size() + (d == t.d ? 0 : t.d.size()));
   EXPECT_EQ(s.BytesAfter.load(), a.size() + c.size() + (d == t.d ? 0 : d.size()));
-  EXPECT_EQ(report.checksumListsDiscarded, 0u);
+  EXPECT_EQ(report.foldersUnfinished, 0u);
 }
 
 TEST(ProcessingJob, VerificationPassFindsEveryListedFileIntact) {
@@ -135,7 +135,8 @@ TEST(ProcessingJob, NoVerificationPassWithoutChecksumsOrAfterAnAbort) {
     }
     runJobAndWait(job.state, t.in, t.out);
     EXPECT_FALSE(phaseEnded);
-    EXPECT_FALSE(exists(t.base / "TamzelError.log"));  // a job that does not verify leaves it
+    // The log of the job is written all the same: it holds the processing problems.
+    EXPECT_TRUE(exists(t.base / "TamzelError.log"));
     EXPECT_EQ(job.state.Abort.load(), abortFirst);
   }
 }
@@ -148,8 +149,10 @@ TEST(ProcessingJob, CopySwitchAndChecksumSwitchDecideWhatIsCountedAndCopied) {
     bool txtCopied, oldListCopied;
   };
   const Case cases[] = {
-      {1, 1, 6, true, false},   // the old list is replaced, not copied
-      {1, 0, 7, true, true},    // without checksums it is a file like any other
+      {1, 1, 6, true, false},  // the old list is replaced, not copied
+      // Without checksums it is not copied either: it describes the input's files, and would
+      // call every recompressed frame damaged.
+      {1, 0, 6, true, false},
       {0, 1, 4, false, false},  // only DNG names
       {0, 0, 4, false, false},
   };
@@ -192,46 +195,80 @@ TEST(ProcessingJob, WithoutRecurseOnlyTheTopFolderIsHandled) {
   EXPECT_FALSE(exists(t.out + "sub"));
 }
 
-TEST(ProcessingJob, SkipPolicyLeavesExistingOutputsAloneAndOverwriteReplacesThem) {
-  for (uint8_t skip : {1, 0}) {
-    SCOPED_TRACE(skip ? "Skip" : "Overwrite");
+// What the existing files policy does with outputs already there, with and without lists: a
+// file is only kept as it is when it is the right file or nobody asked for a list to vouch for
+// it; a listed folder never keeps an output unlike its input.
+TEST(ProcessingJob, SkipPolicyKeepsOnlyOutputsThatCanBeVouchedFor) {
+  struct Case {
+    const char* what;
+    uint8_t skip, checks;
+    bool existingAreRight;
+    bool keptAsTheyWere;
+    uint32_t skipped, processed, mismatches;
+  } cases[] = {
+      {"Skip, no lists: kept whatever they hold", 1, 0, false, true, 2, 4, 0},
+      {"Skip, lists: wrong outputs are written again", 1, 1, false, false, 0, 6, 2},
+      {"Skip, lists: right outputs are kept and listed", 1, 1, true, true, 2, 4, 0},
+      {"Overwrite: replaced", 0, 1, false, false, 0, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     SampleTree t;
     std::string bigJunk(20000, 'j');  // longer than what replaces it
-    writeText(t.out + "a.dng", bigJunk);
-    writeText(t.out + "b.txt", bigJunk);
+    const std::vector<uint8_t> rightA = expectedOutput(t.a, false);
+    if (c.existingAreRight) {
+      writeBytes(t.out + "a.dng", rightA);
+      writeText(t.out + "b.txt", "hello");
+    } else {
+      writeText(t.out + "a.dng", bigJunk);
+      writeText(t.out + "b.txt", bigJunk);
+    }
     makeFolder(t.out + "sub");  // an existing output folder is walked all the same
     JobSettings settings = processingSettings();
-    settings.SkipExisting = skip;
+    settings.SkipExisting = c.skip;
+    settings.GenerateChecks = c.checks;
     JobRecord job{settings};
     runJobAndWait(job.state, t.in, t.out);
     EXPECT_EQ(job.state.FilesTotal.load(), 6u);
-    if (skip) {
+    EXPECT_EQ(job.state.FilesSkipped.load(), c.skipped);
+    EXPECT_EQ(job.state.FilesProcessed.load(), c.processed);  // below the total when kept
+    EXPECT_EQ(problemCount(job.state, ProblemKind::OutputMismatch), c.mismatches);
+    if (c.keptAsTheyWere && !c.existingAreRight) {
       EXPECT_EQ(readText(t.out + "a.dng"), bigJunk);
       EXPECT_EQ(readText(t.out + "b.txt"), bigJunk);
-      EXPECT_EQ(job.state.FilesSkipped.load(), 2u);
-      EXPECT_EQ(job.state.FilesProcessed.load(), 4u);  // progress stays below 100 %
-      EXPECT_EQ(readList(t.out).size(), 1u);           // only junk.dng; skipped files unlisted
-      EXPECT_EQ(readList(t.out).count("junk.dng"), 1u);
     } else {
-      EXPECT_EQ(readBytes(t.out + "a.dng"), expectedOutput(t.a, false));
+      EXPECT_EQ(readBytes(t.out + "a.dng"), rightA);
       EXPECT_EQ(readText(t.out + "b.txt"), "hello");
-      EXPECT_EQ(job.state.FilesSkipped.load(), 0u);
-      EXPECT_EQ(job.state.FilesProcessed.load(), 6u);
+    }
+    if (c.checks) {
+      // Every file of the folder is listed with the checksum of what is on disk.
+      EXPECT_EQ(readList(t.out),
+                (std::map<std::string, uint32_t>{{"a.dng", crcOf(rightA)},
+                                                 {"b.txt", crcOf(readBytes(t.in + "b.txt"))},
+                                                 {"junk.dng", crcOf(t.junk)}}));
     }
     EXPECT_TRUE(exists(t.out + "sub/deeper/d.dng"));
   }
 }
 
-TEST(ProcessingJob, SkipPolicyWithEveryFilePresentWritesNoList) {
+// A list entry whose file is gone is dropped and named; entries of kept files stay.
+TEST(ProcessingJob, ExistingListKeepsEntriesOfKeptFilesAndDropsGoneOnes) {
   Trees t;
-  writeBytes(t.in + "a.dng", dngFrame());
-  writeText(t.out + "a.dng", "x");
-  writeText(t.out + "checksum.tz", "11111111\tkeep\n");
+  std::vector<uint8_t> frame = dngFrame();
+  writeBytes(t.in + "a.dng", frame);
+  writeBytes(t.in + "b.dng", frame);
+  writeText(t.out + "a.dng", "x");  // listed below: the list vouches for it
+  writeText(t.out + "checksum.tz", "11111111\tgone.dng\n0A0B0C0D\ta.dng\n");
   JobSettings settings = processingSettings();
   settings.SkipExisting = 1;
   JobRecord job{settings};
   runJobAndWait(job.state, t.in, t.out);
-  EXPECT_EQ(readText(t.out + "checksum.tz"), "11111111\tkeep\n");  // left as it was
+  const std::vector<uint8_t> b = expectedOutput(frame, false);
+  EXPECT_EQ(readText(t.out + "a.dng"), "x");
+  EXPECT_EQ(readList(t.out),
+            (std::map<std::string, uint32_t>{{"a.dng", 0x0A0B0C0Du}, {"b.dng", crcOf(b)}}));
+  EXPECT_EQ(problemCount(job.state, ProblemKind::ListedFileGone), 1u);
+  EXPECT_NE(std::string(job.issues->text).find(t.out + "gone.dng"), std::string::npos);
 }
 
 TEST(ProcessingJob, InPlaceReplacesRecompressibleFramesWhole) {
@@ -279,9 +316,11 @@ TEST(ProcessingJob, InPlaceReplacesRecompressibleFramesWhole) {
   EXPECT_EQ(names,
             (std::vector<std::string>{".", "..", "checksum.tz", "f.dng", "junk.dng", "notes.txt",
                                       "sub", "sub/.", "sub/..", "sub/checksum.tz", "sub/g.dng"}));
-  // The list holds the DNG files only, with the checksums of what is on disk now.
-  EXPECT_EQ(readList(t.in), (std::map<std::string, uint32_t>{{"f.dng", crcOf(recompressed)},
-                                                             {"junk.dng", crcOf(junk)}}));
+  // The list holds every file of the folder, with the checksums of what is on disk now.
+  EXPECT_EQ(readList(t.in),
+            (std::map<std::string, uint32_t>{{"f.dng", crcOf(recompressed)},
+                                             {"junk.dng", crcOf(junk)},
+                                             {"notes.txt", crcOf(readBytes(t.in + "notes.txt"))}}));
   EXPECT_EQ(job.state.FilesProcessed.load(), 4u);  // notes.txt counted, left alone
   EXPECT_EQ(job.state.DngCompressed.load(), 2u);
 }
@@ -412,7 +451,7 @@ TEST(JobThread, StartsWithCopiesOfTheFolderTextsAndEndsWithFinished) {
   EXPECT_GT(job.state.EndTime, 0);
 }
 
-TEST(VerifyOnlyJob, CountsEveryEntryOfListedFoldersButTheList) {
+TEST(VerifyOnlyJob, CountsEveryFileButTheProgramsOwn) {
   Trees t;
   writeText(t.in + "checksum.tz", "00000000\tx\n");
   writeText(t.in + "x", "");
@@ -422,7 +461,9 @@ TEST(VerifyOnlyJob, CountsEveryEntryOfListedFoldersButTheList) {
   JobSettings settings = processingSettings();
   JobRecord job{settings, true, t.base / "err.log"};
   runJobAndWait(job.state, t.in, nullptr);
-  EXPECT_EQ(job.state.FilesTotal.load(), 2u);  // x and .DS_Store
+  // x, .DS_Store and nolist/y: a file of a folder without a list is checked too (it is a
+  // problem); the list itself is not counted.
+  EXPECT_EQ(job.state.FilesTotal.load(), 3u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -455,7 +496,10 @@ TEST(WalkerFaults, AFileInTheWayOfAnOutputFolderAsksAndSkipFolderLeavesTheSubtre
       EXPECT_EQ(job.state.FoldersProcessed.load(), 4u);
     } else {
       EXPECT_TRUE(job.state.Abort.load());
-      EXPECT_EQ(report.checksumListsDiscarded + (exists(t.out + "checksum.tz") ? 1u : 0u), 1u);
+      // Whatever was written before the abort is listed, and nothing else.
+      for (const auto& [name, crc] : readList(t.out)) {
+        EXPECT_EQ(crcOf(readBytes(t.out + name)), crc) << name;
+      }
     }
   }
 }
@@ -490,14 +534,15 @@ TEST(WalkerFaults, SpecialFilesNeitherHangNorLoopTheJob) {
   close(sock);
   expectPoolWhole(report);
 
-  // The two link-loop names are DNG names whose size cannot be read: asked and skipped.
+  // The two link-loop names are DNG names that cannot be opened: asked and skipped.
   std::vector<SeenPrompt> seen = ui.seen();
   ASSERT_EQ(seen.size(), 2u);
   for (const SeenPrompt& p : seen) {
-    EXPECT_EQ(p.kind, PromptKind::QueryFile);
+    EXPECT_EQ(p.kind, PromptKind::OpenRead);
     EXPECT_EQ(p.errorCode, ELOOP);
   }
-  EXPECT_EQ(job.state.FilesSkipped.load(), 2u);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 2u);
+  EXPECT_EQ(job.state.FilesSkipped.load(), 0u);
   EXPECT_TRUE(exists(t.out + "a.dng"));
   EXPECT_EQ(readText(t.out + "link.txt"), "real");
   EXPECT_EQ(readText(t.out + "sub/inner.txt"), "inner");
@@ -547,8 +592,11 @@ TEST(WalkerFaults, ReadErrorsAreReportedAndSkippedFilesAreNotListed) {
               (std::map<std::string, uint32_t>{{"a.dng", crcOf(readBytes(t.out + "a.dng"))},
                                                {"b.txt", crcOf(readBytes(t.in + "b.txt"))}}));
     EXPECT_FALSE(exists(t.out + "short.dng"));
-    EXPECT_EQ(job.state.FilesSkipped.load(), 1u);  // the DNG; a skipped copy is not counted
-    EXPECT_EQ(report.checksumListsDiscarded, 0u);
+    // Both are problems that leave the job incomplete; neither counts as already there.
+    EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 2u);
+    EXPECT_EQ(job.state.FilesSkipped.load(), 0u);
+    EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
+    EXPECT_EQ(report.foldersUnfinished, 0u);
   }
 }
 

@@ -211,6 +211,8 @@ TEST(OutputWriter, WritesEveryQueuedItemAfterTheWorkersFinishedInSequenceOrder) 
   for (int i = 0; i < 4; ++i) pool.take();                     // all four are out, holding files
   enginetest::writeText(tree / "f2", std::string(5000, 'z'));  // longer than what replaces it
   const uint32_t sizes[4] = {0, 1, 3, 4096};
+  OutputFolder folder;  // no list: the writer only settles its items with it
+  folder.output = tree.path();
   for (uint32_t i = 0; i < 4; ++i) {
     SPoolMem* record = &rig.records[i];
     ASSERT_TRUE(reserveRecord(record, sizes[i]));
@@ -219,9 +221,12 @@ TEST(OutputWriter, WritesEveryQueuedItemAfterTheWorkersFinishedInSequenceOrder) 
     std::memcpy(record->data + sizes[i] + (sizes[i] & 1), path.c_str(), path.size() + 1);
     PipelineItem item;
     item.outputPath = reinterpret_cast<const char*>(record->data + sizes[i] + (sizes[i] & 1));
+    item.name = item.outputPath + tree.path().size();
+    item.folder = &folder;
     item.buffer = record;
     item.size = sizes[i];
     item.sequence = 3 - i;
+    addPending(&folder);
     ASSERT_TRUE(writeQueuePush(rig.pipeline, item));
   }
   writeQueueSetWorkersFinished(queue);
@@ -234,6 +239,7 @@ TEST(OutputWriter, WritesEveryQueuedItemAfterTheWorkersFinishedInSequenceOrder) 
     for (uint32_t b = 0; b < sizes[i]; ++b) ASSERT_EQ(bytes[b], static_cast<uint8_t>(b * 7 + i));
   }
   EXPECT_EQ(rig.job.state.ErrorPrompts.load(), 0u);
+  EXPECT_EQ(folder.pending, 0u);
   for (SPoolMem& r : rig.records) releaseRecord(&r);
 }
 

@@ -4,6 +4,7 @@
 // list written for a folder whose walk did not complete.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,17 +61,28 @@ class Stress : public ::testing::Test {
     return names;
   }
 
-  // After any job: each list that exists is complete (no list of an unfinished folder).
+  // After any job: each list that exists names exactly the frames in its folder, with the
+  // checksums of what is on disk; a folder without a list holds no frame.
   static int checkLists(const std::string& output) {
     int written = 0;
     for (int f = 0; f < kFolders; ++f) {
       std::string folder = output + folderName(f);
-      if (!exists(folder + "checksum.tz")) continue;
+      std::set<std::string> present;
+      for (int i = 0; i < kFramesPerFolder; ++i) {
+        if (exists(folder + frameName(i))) present.insert(frameName(i));
+      }
+      if (!exists(folder + "checksum.tz")) {
+        EXPECT_TRUE(present.empty()) << folder;
+        continue;
+      }
       ++written;
       std::map<std::string, uint32_t> list = readList(folder);
       std::set<std::string> names;
-      for (const auto& [name, crc] : list) names.insert(name);
-      EXPECT_EQ(names, allNames()) << folder;
+      for (const auto& [name, crc] : list) {
+        names.insert(name);
+        EXPECT_EQ(crcOf(readBytes(folder + name)), crc) << folder << name;
+      }
+      EXPECT_EQ(names, present) << folder;
     }
     return written;
   }
@@ -148,10 +160,12 @@ TEST_F(Stress, AbortWhileEveryThreadIsBlockedOnAFullQueue) {
       SCOPED_TRACE(::testing::Message() << "W " << workers << (fromWindow ? " window" : " prompt"));
       TempTree outTree(true);
       const std::string output = outTree.path();
+      // Every output folder is a place where no file can be created, which the walker does
+      // not notice: the writer's first temporary file fails and holds it in a prompt.
       for (int f = 0; f < kFolders; ++f) {
-        makeFolder(output + folderName(f));
-        for (int i = 0; i < kFramesPerFolder; ++i)
-          makeFolder(output + folderName(f) + frameName(i));
+        std::string link = output + folderName(f);
+        link.pop_back();  // without the trailing "/"
+        ASSERT_EQ(symlink("/proc/self", link.c_str()), 0);
       }
       JobRecord job{processingSettings()};
       job.state.SkipExisting = 0;
@@ -162,7 +176,6 @@ TEST_F(Stress, AbortWhileEveryThreadIsBlockedOnAFullQueue) {
       PromptAnswerer ui(job.state);
       ui.setScript([&](const ErrorPrompt& p) {
         EXPECT_EQ(p.kind, PromptKind::OpenWrite);
-        EXPECT_EQ(p.errorCode, EISDIR);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (job.state.DngDispatched.load() < saturated &&
                std::chrono::steady_clock::now() < deadline)
@@ -182,7 +195,6 @@ TEST_F(Stress, AbortWhileEveryThreadIsBlockedOnAFullQueue) {
       EXPECT_EQ(ui.seen().size(), 1u);
       EXPECT_TRUE(job.state.Abort.load());
       EXPECT_GT(report.recordsDropped, 0u);
-      checkLists(output);
     }
   }
 }

@@ -26,7 +26,8 @@ TEST(SummaryTest, ElapsedTime) {
 
 // A processing job of 10 seconds with the given counters.
 struct Processing {
-  uint32_t folders = 1, files = 0, skipped = 0, dispatched = 0, compressed = 0, prompts = 0;
+  uint32_t folders = 1, files = 0, skipped = 0, dispatched = 0, compressed = 0, prompts = 0,
+           passed = 0;
   uint64_t before = 0, after = 0;
   bool aborted = false, paused = false;
 };
@@ -39,6 +40,7 @@ void fill(JobState& s, const Processing& p) {
   s.FilesSkipped.store(p.skipped);
   s.DngDispatched.store(p.dispatched);
   s.DngCompressed.store(p.compressed);
+  s.DngPassedThrough.store(p.passed);
   s.ErrorPrompts.store(p.prompts);
   s.BytesBefore.store(p.before);
   s.BytesAfter.store(p.after);
@@ -60,14 +62,15 @@ TEST(SummaryTest, ProcessingSummary) {
         .skipped = 1,
         .dispatched = 3,
         .compressed = 2,
+        .passed = 1,
         .before = 1000000000,
         .after = 500000000},
-       head + "Folders processed: 2\nFiles processed: 3\nFiles skipped: 1\n"
-              "DNG files copied without compressing: 1\n"
+       head + "Folders processed: 2\nFiles processed: 3\nFiles already in the output (kept): 1\n"
               "DNG files compressed: 2\n"
               "    Total size of DNG files before compression: 1000.00 MB\n"
               "    Total size of DNG files after compression: 500.00 MB\n"
-              "    Files reduced to 50.0% of the original size, a compression ratio of 2.00:1\n"},
+              "    Files reduced to 50.0% of the original size, a compression ratio of 2.00:1\n"
+              "DNG files passed through unchanged: 1\n"},
       {"one more byte is GB",
        {.files = 1, .dispatched = 1, .compressed = 1, .before = 1000000001, .after = 600000000},
        head + "Folders processed: 1\nFiles processed: 1\n"
@@ -82,11 +85,11 @@ TEST(SummaryTest, ProcessingSummary) {
         .before = 2000000000,
         .after = 1000000000,
         .aborted = true},
-       head + "Folders processed: 1\nFiles processed: 4\n"
-              "DNG files compressed: 2\n"
-              "    Total size of DNG files before compression: 2.00 GB\n"
-              "    Total size of DNG files after compression: 1.00 GB\n"
-              "    Files reduced to 50.0% of the original size, a compression ratio of 2.00:1\n"},
+       "Processing aborted after 00h : 00m : 10.00s\nFolders processed: 1\nFiles processed: 4\n"
+       "DNG files compressed: 2\n"
+       "    Total size of DNG files before compression: 2.00 GB\n"
+       "    Total size of DNG files after compression: 1.00 GB\n"
+       "    Files reduced to 50.0% of the original size, a compression ratio of 2.00:1\n"},
       {"51 frames show the speed",
        {.files = 51, .dispatched = 51, .compressed = 51, .before = 51000000, .after = 25500000},
        head + "Folders processed: 1\nFiles processed: 51\n"
@@ -220,37 +223,115 @@ TEST_F(FinalSummaryTest, VerificationWithoutErrors) {
 TEST_F(FinalSummaryTest, VerificationWithProblemsIsRed) {
   s.VerifyOnly = 1;
   s.FoldersProcessed.store(1);
-  s.FoldersWithoutLists.store(2);
   s.FilesProcessed.store(6);
-  s.FilesSkipped.store(1);
   s.FilesOk.store(2);
-  s.ChecksumErrors.store(3);
-  s.FilesMissing.store(4);
-  s.CorruptedLists.store(1);
-  addIssues(2);
+  for (int i = 0; i < 3; ++i) reportProblem(s, ProblemKind::ChecksumError, "Checksum error: x");
+  reportProblem(s, ProblemKind::FileMissing, "Missing file: y");
+  reportProblem(s, ProblemKind::ListDamaged, "Checksum list z is empty");
   StyledText text = buildFinalSummary(s, "/log");
   ASSERT_EQ(text.size(), 4u);
   EXPECT_EQ(text[0].text,
             "Checksum verification finished in 00h : 01m : 30.25s\n"
-            "Folders with checksum lists verified: 1\nFolders without checksum lists: 2\n"
-            "Checksum entries processed: 6\nFiles skipped by user: 1\nFiles OK: 2");
+            "Folders with checksum lists verified: 1\n"
+            "Checksum entries processed: 6\nFiles OK: 2\n");
+  // The counts and the ending stand above the issues, in view; the ending is the last line too.
   EXPECT_EQ(text[1].colour, TextColour::Red);
   EXPECT_EQ(text[1].text,
-            "\nChecksum errors encountered: 3\nFiles missing: 4\nCorrupted checksum lists: 1\n");
+            "Checksum errors encountered: 3\nFiles missing: 1\nDamaged checksum lists: 1\n"
+            "\nFinished with 5 problems. The full list is in /log.\n");
+  EXPECT_EQ(text[2].text,
+            "\nError log:\nChecksum error: x\nChecksum error: x\nChecksum error: x"
+            "\nMissing file: y\nChecksum list z is empty\n\n");
   EXPECT_EQ(text[2].colour, TextColour::Default);
-  EXPECT_EQ(text[2].text, "\nError log:" + issues(2));
-  EXPECT_EQ(text[3].text, "\nDone!\n");
+  EXPECT_EQ(text[3].text, "Finished with 5 problems. The full list is in /log.\n");
+  EXPECT_EQ(text[3].colour, TextColour::Red);
 }
 
-// The missing-files line alone also turns red.
-TEST_F(FinalSummaryTest, MissingFilesAloneAreRed) {
-  s.VerifyOnly = 1;
-  s.FilesMissing.store(1);
-  StyledText text = buildFinalSummary(s, "/log");
-  ASSERT_GE(text.size(), 3u);
-  EXPECT_TRUE(text[0].text.ends_with("Files OK: 0\nNo checksum errors encountered.\n"));
-  EXPECT_EQ(text[1].text, "Files missing: 1\n");
-  EXPECT_EQ(text[1].colour, TextColour::Red);
+// Every outcome: its problem line, the job's ending (the exit code) and the exact last line with
+// its colour. "Done!" only when nothing at all went wrong.
+TEST_F(FinalSummaryTest, EndingByOutcome) {
+  struct Case {
+    const char* what;
+    std::vector<ProblemKind> problems;
+    bool aborted;
+    const char* countLine;  // red line naming the problems, or nullptr
+    JobEnding ending;
+    const char* lastLine;
+  } cases[] = {
+      {"all fine", {}, false, nullptr, JobEnding::Done, "Done!"},
+      {"skipped after errors",
+       {ProblemKind::SkippedAfterError, ProblemKind::SkippedAfterError},
+       false,
+       "Files skipped after errors (not written): 2",
+       JobEnding::Incomplete,
+       "Finished with 2 problems. The full list is in /log."},
+      {"unreadable folder",
+       {ProblemKind::FolderSkipped},
+       false,
+       "Folders left out after errors: 1",
+       JobEnding::Incomplete,
+       "Finished with 1 problem. The full list is in /log."},
+      {"list not written",
+       {ProblemKind::ListNotWritten},
+       false,
+       "Checksum lists not written: 1",
+       JobEnding::Incomplete,
+       "Finished with 1 problem. The full list is in /log."},
+      {"checksum errors",
+       {ProblemKind::ChecksumError},
+       false,
+       "Checksum errors encountered: 1",
+       JobEnding::Problems,
+       "Finished with 1 problem. The full list is in /log."},
+      {"missing, unlisted and unverifiable",
+       {ProblemKind::FileMissing, ProblemKind::FileUnlisted, ProblemKind::Unverifiable},
+       false,
+       "Files not in any checksum list: 1",
+       JobEnding::Incomplete,
+       "Finished with 3 problems. The full list is in /log."},
+      {"no list at all",
+       {ProblemKind::NoList},
+       false,
+       "Folders with files but no checksum list: 1",
+       JobEnding::Problems,
+       "Finished with 1 problem. The full list is in /log."},
+      {"self-check mismatch",
+       {ProblemKind::SelfCheckFailed},
+       false,
+       "Internal errors: frames that failed the self-check (left uncompressed): 1",
+       JobEnding::Problems,
+       "Finished with 1 problem. The full list is in /log."},
+      {"aborted", {}, true, nullptr, JobEnding::Incomplete, "Job was aborted!"},
+      {"aborted with problems",
+       {ProblemKind::ChecksumError},
+       true,
+       "Checksum errors encountered: 1",
+       JobEnding::Incomplete,
+       "Job was aborted! 1 problem; the full list is in /log."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobState state;
+    IssueLog issues;
+    state.Issues = &issues;
+    state.VerifyOnly = 1;
+    state.Abort.store(c.aborted);
+    for (ProblemKind kind : c.problems) reportProblem(state, kind, "problem");
+    EXPECT_EQ(jobEnding(state), c.ending);
+    StyledText text = buildFinalSummary(state, "/log");
+    ASSERT_FALSE(text.empty());
+    const TextSegment& last = text.back();
+    EXPECT_EQ(last.colour, c.ending == JobEnding::Done ? TextColour::Blue : TextColour::Red);
+    std::string all = plainText(text);
+    ASSERT_TRUE(all.ends_with(std::string(c.lastLine) + "\n")) << all;
+    ASSERT_TRUE(last.text.ends_with(std::string(c.lastLine) + "\n")) << last.text;
+    if (c.countLine != nullptr) {
+      const std::size_t at = all.find(c.countLine);
+      ASSERT_NE(at, std::string::npos) << all;
+      // The count is shown above the issues, where a long list cannot scroll it away.
+      EXPECT_LT(at, all.find("Error log:"));
+    }
+  }
 }
 
 TEST_F(FinalSummaryTest, TwentyIssuesShownInFullTwentyFiveCut) {
@@ -289,7 +370,7 @@ TEST_F(FinalSummaryTest, ProcessingOnlyAndAborted) {
   StyledText text = buildFinalSummary(s, "/log");
   ASSERT_EQ(text.size(), 2u);
   EXPECT_EQ(text[0].text,
-            "Processing finished in 00h : 01m : 30.25s\nFolders processed: 3\n"
+            "Processing aborted after 00h : 01m : 30.25s\nFolders processed: 3\n"
             "Files processed: 2\n");
   EXPECT_EQ(text[1].text, "\nJob was aborted!\n");
   EXPECT_EQ(text[1].colour, TextColour::Red);

@@ -1,0 +1,135 @@
+// Complete-or-absent output files: a temporary name in the target's folder, one write, a sync,
+// the input's mode and time, a rename into place and a sync of the folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/pipeline.h"
+
+namespace tamzel {
+
+namespace {
+
+int currentError() {
+  return errno != 0 ? errno : EIO;
+}
+
+}  // namespace
+
+bool folderOf(const char* path, char* out, std::size_t capacity) {
+  const char* slash = std::strrchr(path, '/');
+  std::size_t length = slash != nullptr ? static_cast<std::size_t>(slash - path) + 1 : 0;
+  if (length + 1 > capacity) return false;
+  std::memcpy(out, path, length);
+  out[length] = '\0';
+  if (length == 0 && capacity >= 3) std::memcpy(out, "./", 3);
+  return true;
+}
+
+bool beginOutput(const char* target, TemporaryOutput& out) {
+  out = TemporaryOutput{};
+  char folder[kPathBufferSize];
+  if (!folderOf(target, folder, sizeof folder)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  out.fd = platform::createTemporaryFile(folder, out.path, sizeof out.path);
+  if (out.fd < 0) {
+    out.path[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool appendOutput(TemporaryOutput& out, const void* data, std::size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size != 0) {
+    errno = 0;
+    ssize_t n = ::write(out.fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool completeOutput(TemporaryOutput& out, const OutputMeta* meta) {
+  errno = 0;
+  bool ok = platform::syncFile(out.fd);
+  if (ok && meta != nullptr) {
+    ok =
+        platform::setFileMode(out.fd, meta->mode) && platform::setFileTimes(out.fd, meta->modified);
+  }
+  if (ok) platform::noCacheDone(out.fd);  // the data are on storage: drop them from the cache
+  const int error = currentError();
+  if (::close(out.fd) != 0 && ok) {
+    ok = false;
+  } else {
+    errno = error;
+  }
+  out.fd = -1;
+  return ok;
+}
+
+bool publishOutput(TemporaryOutput& out, const char* target) {
+  if (std::rename(out.path, target) != 0) return false;
+  out.path[0] = '\0';
+  char folder[kPathBufferSize];
+  if (!folderOf(target, folder, sizeof folder)) return true;
+  return platform::syncFolder(folder);
+}
+
+void discardOutput(TemporaryOutput& out) {
+  const int saved = errno;
+  if (out.fd >= 0) ::close(out.fd);
+  out.fd = -1;
+  if (out.path[0] != '\0') ::unlink(out.path);
+  out.path[0] = '\0';
+  errno = saved;
+}
+
+WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
+                            const OutputMeta* meta, bool ask) {
+  for (;;) {
+    TemporaryOutput out;
+    errno = 0;
+    PromptKind kind = PromptKind::OpenWrite;
+    bool ok = beginOutput(target, out);
+    if (ok) {
+      kind = PromptKind::Write;
+      ok = appendOutput(out, data, size) && completeOutput(out, meta);
+    }
+    bool renamed = false;
+    if (ok) {
+      ok = publishOutput(out, target);
+      renamed = out.path[0] == '\0';
+    }
+    if (ok) return WriteOutcome::Written;
+    const int error = currentError();
+    discardOutput(out);
+    if (renamed) {
+      // In place and whole; only the folder could not be synced. Retry syncs it again.
+      char folder[kPathBufferSize];
+      for (;;) {
+        if (!ask) return WriteOutcome::Written;
+        PromptAnswer answer = askUser(target, PromptKind::Write, error);
+        if (answer == PromptAnswer::Abort) return WriteOutcome::Aborted;
+        if (answer == PromptAnswer::Skip) return WriteOutcome::Written;
+        if (folderOf(target, folder, sizeof folder) && platform::syncFolder(folder))
+          return WriteOutcome::Written;
+      }
+    }
+    if (!ask) return WriteOutcome::Skipped;
+    PromptAnswer answer = askUser(target, kind, error);
+    if (answer == PromptAnswer::Retry) continue;
+    return answer == PromptAnswer::Abort ? WriteOutcome::Aborted : WriteOutcome::Skipped;
+  }
+}
+
+}  // namespace tamzel

@@ -1,0 +1,220 @@
+// Output folders of a processing job: the checksum list entries gathered while the folder's
+// files are written, and the finishing of a folder once all of them are in place: its list
+// (the previous list merged with this job's entries, sorted, written complete-or-absent) and
+// its modification time.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/pipeline.h"
+
+namespace tamzel {
+
+namespace {
+
+// Reads the folder's existing list. A list that cannot be read or is damaged is a problem;
+// whatever entries could be read are kept (the files without one are checked again).
+void readPreviousList(JobState& state, OutputFolder& folder) {
+  const std::string path = folder.output + kChecksumListName;
+  platform::FileStatus status;
+  if (!platform::lookUpPath(path.c_str(), status) || status.kind == platform::PathKind::Absent)
+    return;
+  if (status.kind != platform::PathKind::RegularFile) return;
+  if (status.size > kMaxChecksumListSize) {
+    reportProblem(state, ProblemKind::ListDamaged,
+                  "Checksum list " + path + " is too large to read; it is written anew");
+    return;
+  }
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  bool ok = fd >= 0;
+  if (ok) {
+    text.resize(static_cast<std::size_t>(status.size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    ::close(fd);
+  }
+  if (!ok) {
+    reportProblem(state, ProblemKind::ListDamaged,
+                  "Checksum list " + path + " could not be read; it is written anew");
+    return;
+  }
+  ParsedChecksumList parsed = parseChecksumList(text.data(), text.size());
+  if (parsed.defect != ListDefect::None) {
+    reportProblem(state, ProblemKind::ListDamaged,
+                  "Checksum list " + path + " " + describeListDefect(parsed) +
+                      "; the files without an entry were checked again");
+  }
+  folder.previous = std::move(parsed.entries);
+}
+
+bool isRegularFile(const std::string& path) {
+  platform::FileStatus status;
+  return platform::lookUpPath(path.c_str(), status) &&
+         status.kind == platform::PathKind::RegularFile;
+}
+
+// Writes the folder's list and sets its time. Called once, by the thread that completed the
+// folder, or at the job end for folders an abort left unfinished (`atJobEnd`).
+void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
+  std::vector<ChecksumEntry> entries;
+  if (folder.listing) {
+    std::set<std::string> fresh;
+    for (const ChecksumEntry& entry : folder.entries) fresh.insert(entry.name);
+    for (ChecksumEntry& entry : folder.previous) {
+      if (fresh.count(entry.name) != 0) continue;
+      if (isRegularFile(folder.output + entry.name)) {
+        entries.push_back(std::move(entry));
+      } else if (!atJobEnd || folder.walkComplete) {
+        reportProblem(state, ProblemKind::ListedFileGone,
+                      "Listed file no longer in the output, its entry was removed: " +
+                          folder.output + entry.name);
+      } else {
+        // The walk did not get this far: the file may simply not have been written yet, and
+        // an entry for a file that is not there would be untrue.
+      }
+    }
+    for (ChecksumEntry& entry : folder.entries) entries.push_back(std::move(entry));
+    folder.previous.clear();
+    folder.entries.clear();
+  }
+  const std::string listPath = folder.output + kChecksumListName;
+  if (folder.listing && !entries.empty()) {
+    std::vector<std::string> refused;
+    const std::size_t count = entries.size();
+    std::string text = formatChecksumList(std::move(entries), &refused);
+    for (const std::string& name : refused) {
+      reportProblem(state, ProblemKind::NameNotListable,
+                    "Not listed: the name holds a line break, which the checksum list cannot "
+                    "hold: " +
+                        folder.output + name);
+    }
+    const bool ask = !state.Abort.load();
+    WriteOutcome outcome =
+        listPath.size() < kPathBufferSize
+            ? writeWholeFile(listPath.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
+                             text.size(), nullptr, ask)
+            : WriteOutcome::Skipped;
+    if (outcome == WriteOutcome::Written) {
+      state.ListsWritten.fetch_add(1);
+      state.FilesListed.fetch_add(static_cast<uint32_t>(count - refused.size()));
+    } else {
+      reportProblem(state, ProblemKind::ListNotWritten, "Checksum list not written: " + listPath);
+    }
+  } else if (folder.listing && isRegularFile(listPath)) {
+    // Nothing left to list: a list that names files no longer there would be untrue.
+    if (::unlink(listPath.c_str()) == 0) {
+      platform::syncFolder(folder.output.c_str());
+    } else {
+      reportProblem(state, ProblemKind::ListNotWritten,
+                    "Checksum list could not be removed: " + listPath);
+    }
+  }
+  if (folder.haveInputTime && folder.walkComplete && !atJobEnd) {
+    platform::setPathTimes(folder.output.c_str(), folder.inputTime);
+  }
+}
+
+// Called with the folder's lock held: true when this call is the one to finish the folder.
+bool claimFinish(OutputFolder& folder) {
+  if (folder.finished || !folder.walkDone || folder.pending != 0) return false;
+  folder.finished = true;
+  return true;
+}
+
+}  // namespace
+
+OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char* output) {
+  JobState& state = *pipeline.state;
+  auto folder = std::make_unique<OutputFolder>();
+  folder->input = input;
+  folder->output = output;
+  // A folder that carries a list keeps it true even when the job was not asked for lists: a
+  // file replaced under an old entry would otherwise be reported damaged by every verification.
+  folder->listing = state.GenerateChecks != 0 || isRegularFile(folder->output + kChecksumListName);
+  platform::FileStatus status;
+  if (!state.InPlace && platform::lookUpPath(input, status) &&
+      status.kind == platform::PathKind::Folder) {
+    folder->haveInputTime = true;
+    folder->inputTime = status.modified;
+  }
+  if (folder->listing) {
+    readPreviousList(state, *folder);
+    // Files this job replaces would be left with their old entries by a job that is killed
+    // before the folder is finished: the list goes now and comes back complete at the end.
+    const bool replaces = state.InPlace || !state.SkipExisting;
+    const std::string listPath = folder->output + kChecksumListName;
+    if (replaces && isRegularFile(listPath) && ::unlink(listPath.c_str()) == 0)
+      platform::syncFolder(folder->output.c_str());
+  }
+  pipeline.folders.push_back(std::move(folder));
+  return pipeline.folders.back().get();
+}
+
+bool previouslyListed(OutputFolder* folder, const std::string& name) {
+  std::lock_guard<std::mutex> guard(folder->lock);
+  for (const ChecksumEntry& entry : folder->previous) {
+    if (entry.name == name) return true;
+  }
+  return false;
+}
+
+void addPending(OutputFolder* folder) {
+  std::lock_guard<std::mutex> guard(folder->lock);
+  ++folder->pending;
+}
+
+void recordEntry(OutputFolder* folder, const char* name, uint32_t crc) {
+  if (!folder->listing) return;
+  std::lock_guard<std::mutex> guard(folder->lock);
+  folder->entries.push_back({name, crc});
+}
+
+void resolvePending(JobState& state, OutputFolder* folder) {
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> guard(folder->lock);
+    if (folder->pending != 0) --folder->pending;
+    finish = claimFinish(*folder);
+  }
+  if (finish) finishFolder(state, *folder, false);
+}
+
+void endWalk(JobState& state, OutputFolder* folder, bool complete) {
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> guard(folder->lock);
+    folder->walkDone = true;
+    folder->walkComplete = complete;
+    finish = claimFinish(*folder);
+  }
+  if (finish) finishFolder(state, *folder, false);
+}
+
+void finishRemainingFolders(Pipeline& pipeline) {
+  for (const std::unique_ptr<OutputFolder>& folder : pipeline.folders) {
+    bool finish = false;
+    {
+      std::lock_guard<std::mutex> guard(folder->lock);
+      finish = !folder->finished;
+      folder->finished = true;
+    }
+    if (finish) finishFolder(*pipeline.state, *folder, true);
+  }
+}
+
+}  // namespace tamzel
