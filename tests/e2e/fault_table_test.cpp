@@ -511,7 +511,7 @@ std::size_t logLines(const std::string& log) {
 
 // The exit code, the summary's last line and the error log agree with each other.
 void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& exits,
-                 Findings& f) {
+                 const std::vector<std::string>& roots, Findings& f) {
   if (!o.started) {
     f.add("the program did not start");
     return;
@@ -575,11 +575,53 @@ void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& 
     }
   }
   if (isFinished && problems == 0) f.add("\"Finished with 0 problems\"");
+  // Every question answered with Skip left something undone: a problem the log names, by the
+  // path asked about or by the same path in the other tree (the output of an unreadable input).
+  // The path of a question is the last absolute path printed before its answer.
+  if (logSaved) {
+    const std::string logText = readAll(log);
+    std::istringstream lines(o.err);
+    std::string path;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] == '/') path = line;
+      if (line.rfind("-> Skip", 0) != 0 || path.empty()) continue;
+      std::string asked = path;
+      while (asked.size() > 1 && asked.back() == '/') asked.pop_back();
+      bool named = contains(logText, asked);
+      for (const std::string& root : roots) {
+        if (!named && asked.rfind(root + "/", 0) == 0) {
+          named = contains(logText, asked.substr(root.size()));
+        }
+      }
+      if (!named) f.add("skipped, yet not in the error log: " + path);
+    }
+  }
   // What happened: a skipped question means exit 2; an abort says so.
   if (contains(o.err, "-> Skip") && o.exit != 2)
     f.add("a question was skipped, yet exit " + std::to_string(o.exit));
   if (contains(o.err, "-> Abort Job") && !isAborted)
     f.add("the job was aborted, yet the last line is \"" + last + "\"");
+}
+
+// True when `log` names the file `rel` (as a path ending in it) or one of its folders below
+// `roots` (the input and output folders, themselves included).
+bool namesFileOrFolder(const std::string& log, const std::vector<std::string>& roots,
+                       const std::string& rel) {
+  if (contains(log, "/" + rel)) return true;
+  for (std::size_t slash = 0; slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder = slash == 0 ? std::string() : "/" + rel.substr(0, slash);
+    for (const std::string& root : roots) {
+      const std::string piece = root + folder;
+      for (std::size_t at = log.find(piece); at != std::string::npos;
+           at = log.find(piece, at + 1)) {
+        const std::size_t end = at + piece.size();
+        const char next = end < log.size() ? log[end] : '\n';
+        const char after = end + 1 < log.size() ? log[end + 1] : '\n';
+        if (next != '/' || after == '\n' || after == ' ' || after == ':') return true;
+      }
+    }
+  }
+  return false;
 }
 
 bool decodesTo(const std::vector<uint8_t>& bytes, const FrameExpect& e) {
@@ -594,7 +636,7 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
   Findings f;
   const bool inPlace = t.c->mode == Mode::InPlace;
   const std::string outRoot = t.outputRoot();
-  if (!kind.killed) checkEnding(o, t.log, kind.exits, f);
+  if (!kind.killed) checkEnding(o, t.log, kind.exits, {t.in, t.out}, f);
   const bool ended = !kind.killed && !o.signalled;
   const bool complete = ended && (o.exit == 0 || o.exit == 1);
 
@@ -688,6 +730,27 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
       if (!inPlace) f.add("written although its write failed: " + rel);
     }
   }
+  auto untouched = [&](const std::string& rel) {
+    auto it = t.before.find(rel);
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    return it != t.before.end() && fileCrc(outRoot + "/" + rel, crc, size) &&
+           crc == it->second.crc && size == it->second.size;
+  };
+  // A job that finished with problems names in its error log every file it left out, or the
+  // folder that held it.
+  const std::string last = ended ? lastLine(o.out) : std::string();
+  if (ended && o.exit == 2 && last.rfind("Finished with", 0) == 0 &&
+      !contains(last, "could not be saved")) {
+    const std::string log = readAll(t.log);
+    for (const auto& [rel, s] : t.before) {
+      if (!s.regular || !isMirrored(baseName(rel))) continue;
+      const bool leftOut = inPlace ? t.frames.count(rel) && untouched(rel) : !present.count(rel);
+      if (leftOut && !namesFileOrFolder(log, {t.in, outRoot}, rel)) {
+        f.add("left out without a word in the error log: " + rel);
+      }
+    }
+  }
   // A job that was neither aborted nor skipped anything left nothing out.
   if (complete) {
     for (const auto& [rel, s] : t.before) {
@@ -701,13 +764,6 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
   // lists may lag behind the files, and after an in-place job that was aborted or skipped a file
   // the originals it never reached may be unlisted: the verification must then report them.
   const bool originalsMayLack = inPlace && ended && o.exit == 2;
-  auto untouched = [&](const std::string& rel) {
-    auto it = t.before.find(rel);
-    uint32_t crc = 0;
-    uint64_t size = 0;
-    return it != t.before.end() && fileCrc(outRoot + "/" + rel, crc, size) &&
-           crc == it->second.crc && size == it->second.size;
-  };
   std::vector<std::string> unlisted;
   std::set<std::string> folders = {""};
   for (const std::string& rel : walkTree(outRoot)) {
@@ -1134,6 +1190,18 @@ std::vector<FaultCase> table() {
          .listlessFolders = {"A001/sub"},
          .extra = faultReached});
   }
+  // The sync of the folder after a rename into it failing: what reached its name must then be
+  // listed, or taken away again.
+  for (Answer a : {Answer::Skip, Answer::Abort}) {
+    add({.name = "FolderSyncFails",
+         .fault = Fault::Shim,
+         .answer = a,
+         .exits = {2},
+         .injection = "op=sync,path=*/out/A001/sub,errno=5",
+         .rerun = true,
+         .listlessFolders = {"A001/sub"},
+         .extra = faultReached});
+  }
   // The same through libfiu: every fdatasync and fsync of the process fails.
   for (Answer a : {Answer::Skip, Answer::Abort}) {
     add({.name = "EverySyncFailsLibfiu",
@@ -1506,7 +1574,7 @@ void runCase(const FaultCase& c) {
     if (c.fault == Fault::Verify) {
       // The damage is the case: only the ending and the log are judged.
       Findings f;
-      checkEnding(o, t.log, kind.exits, f);
+      checkEnding(o, t.log, kind.exits, {t.in, t.out}, f);
       if (!f.empty()) {
         ADD_FAILURE() << t.label << ", verify:\n"
                       << f.text() << o.describe() << "\n--- error log ---\n"
