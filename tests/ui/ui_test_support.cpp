@@ -121,6 +121,7 @@ std::unique_ptr<std::thread> fakeStarter(const char* source, const char* destina
   fakeLog.verifyOnly = state.VerifyOnly;
   fakeLog.verificationPass = state.VerificationPass;
   fakeLog.recurse = state.Recurse;
+  fakeLog.selfCheck = state.SelfCheck;
   std::function<void(tamzel::JobState&)> body = fakeBody;
   return std::make_unique<std::thread>([body, &state] {
     tamzel::TheJobState = &state;

@@ -122,6 +122,7 @@ struct FakeJobLog {
   bool verifyOnly = false;
   bool verificationPass = false;
   bool recurse = false;
+  bool selfCheck = false;
 };
 extern FakeJobLog fakeLog;
 extern std::function<void(tamzel::JobState&)> fakeBody;
