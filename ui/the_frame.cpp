@@ -616,7 +616,8 @@ tamzel::PromptAnswer TheFrame::answerPrompt(const tamzel::ErrorPrompt& prompt) {
   }
 }
 
-void TheFrame::ShowStyledText(const std::vector<tamzel::TextSegment>& text) {
+void TheFrame::ShowStyledText(const std::vector<tamzel::TextSegment>& text,
+                              const std::string& keepInView) {
   ProgressText->Freeze();
   const wxTextAttr normal = ProgressText->GetDefaultStyle();
   ProgressText->ChangeValue(wxString());
@@ -631,8 +632,22 @@ void TheFrame::ShowStyledText(const std::vector<tamzel::TextSegment>& text) {
     for (const char c : segment.text) lines += c == '\n';
   }
   ProgressText->SetDefaultStyle(normal);
-  ProgressText->ScrollLines(lines + 1);
-  ProgressText->ShowPosition(ProgressText->GetLastPosition());
+  if (keepInView.empty()) {
+    // Progress: the end, where the counters change, stays in view.
+    ProgressText->ScrollLines(lines + 1);
+    ProgressText->ShowPosition(ProgressText->GetLastPosition());
+  } else {
+    // A summary is read from its start; the text up to the end of the first `keepInView` (the
+    // counts and the ending above a long list of issues) is brought into view, scrolling no
+    // further than that needs.
+    ProgressText->ScrollLines(-(lines + 1));
+    const wxString piece = toWx(keepInView);
+    const int at = ProgressText->GetValue().Find(piece);
+    // The piece's last character (its line end) keeps the whole piece in view.
+    ProgressText->ShowPosition(at == wxNOT_FOUND || piece.empty()
+                                   ? 0
+                                   : static_cast<long>(at) + static_cast<long>(piece.length()) - 1);
+  }
   ProgressText->Thaw();
 }
 
@@ -650,7 +665,8 @@ void TheFrame::EndOfJob() {
   if (State.hasFatalError()) {
     summary.push_back({State.fatalError() + "\n", tamzel::TextColour::Red});
   }
-  ShowStyledText(summary);
+  ShowStyledText(summary, tamzel::plainText(tamzel::buildEndingLine(
+                              State, logPath.data() ? logPath.data() : "")));
   ReturnToIdle();
 }
 

@@ -102,7 +102,14 @@ TEST_F(JobTest, ProcessingWithVerificationRunsToTheEndAndReportsInColour) {
   EXPECT_EQ(colourOf(*frame->ProgressText, "Checksum errors encountered"), wxColour(255, 0, 0));
   EXPECT_NE(colourOf(*frame->ProgressText, "Files OK"), wxColour(255, 0, 0));
   expectContains(verified, "\nError log:");
-  EXPECT_EQ(colourOf(*frame->ProgressText, "Done!"), wxColour(0, 0, 255));
+  // A checksum error is a problem: the job ends red, never in "Done!".
+  const std::string ending =
+      "Finished with 1 problem. The full list is in " + settingsFolder() + "/TamzelError.log.";
+  EXPECT_TRUE(verified.size() > ending.size() + 1 &&
+              verified.substr(verified.size() - ending.size() - 2) == "\n" + ending + "\n")
+      << verified;
+  EXPECT_EQ(verified.find("Done!"), std::string::npos) << verified;
+  EXPECT_EQ(colourOf(*frame->ProgressText, ending), wxColour(255, 0, 0));
   EXPECT_TRUE(exists(settingsFolder() + "/TamzelError.log"));
 }
 

@@ -154,6 +154,33 @@ wxColour colourOf(wxTextCtrl& control, const std::string& piece) {
   return attr.HasTextColour() ? attr.GetTextColour() : wxColour();
 }
 
+wxColour colourAt(wxTextCtrl& control, long position) {
+  wxTextAttr attr;
+  control.GetStyle(position, attr);
+  return attr.HasTextColour() ? attr.GetTextColour() : wxColour();
+}
+
+LinesInView linesInView(wxTextCtrl& control) {
+  LinesInView lines;
+  const wxSize area = control.GetClientSize();
+  long top = -1;
+  long bottom = -1;
+  // A few pixels in from the edges, clear of the frame the toolkit draws around the text.
+  if (control.HitTest(wxPoint(8, 8), &top) != wxTE_HT_UNKNOWN)
+    lines.first = lineOfPosition(control, top);
+  if (control.HitTest(wxPoint(8, area.GetHeight() - 8), &bottom) != wxTE_HT_UNKNOWN) {
+    lines.last = lineOfPosition(control, bottom);
+  }
+  return lines;
+}
+
+long lineOfPosition(wxTextCtrl& control, long position) {
+  long column = 0;
+  long line = -1;
+  if (!control.PositionToXY(position, &column, &line)) return -1;
+  return line;
+}
+
 void UiTest::SetUp() {
   home_ = makeTempDir("home");
   scratch_ = makeTempDir("tree");

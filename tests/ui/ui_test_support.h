@@ -137,6 +137,18 @@ std::unique_ptr<std::thread> pausedEngineStarter(const char* source, const char*
 
 // The colour of the first character of `piece` in the control (invalid colour if not found).
 wxColour colourOf(wxTextCtrl& control, const std::string& piece);
+// The colour of the character at `position` (invalid colour if it has none).
+wxColour colourAt(wxTextCtrl& control, long position);
+
+// The lines of a multi-line control that are in view, counted from 0: the ones at the top and
+// at the bottom of its visible area.
+struct LinesInView {
+  long first = -1;
+  long last = -1;
+};
+LinesInView linesInView(wxTextCtrl& control);
+// The line (counted from 0) of character `position` of the control.
+long lineOfPosition(wxTextCtrl& control, long position);
 
 // The fixture: a fresh home folder per test (so a fresh settings folder), the application's
 // real start-up and shutdown steps, and the engine's job starter restored afterwards.
