@@ -210,7 +210,8 @@ void TheFrame::BuildControls() {
   options->Add(CopyAllBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(PolicyBox, 0, wxEXPAND | wxALL, 10);
   options->Add(PremiereBox, 0, wxLEFT | wxBOTTOM, 15);
-  options->Add(SelfCheckBox, 0, wxLEFT | wxBOTTOM, 15);
+  // The column's longest label: a margin keeps it off the window's edge.
+  options->Add(SelfCheckBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
   options->Add(GenerateChecksBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(VerificationPassBox, 0, wxLEFT, 35);
   options->AddSpacer(15);
