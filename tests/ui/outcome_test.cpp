@@ -486,5 +486,67 @@ TEST_F(OutcomeTest, CountsAndEndingStayInViewAboveALongListOfIssues) {
   runCase(c, 1);
 }
 
+// The self-check switch reaches the engine: a damaged frame is caught with the switch on, goes
+// through unnoticed with it off, and is caught in place whatever the switch says (as its tool
+// tip tells), the original then left as it was.
+TEST_F(OutcomeTest, TheSelfCheckSwitchDecidesWhetherADamagedFrameIsCaught) {
+  struct SwitchCase {
+    const char* name;
+    bool on;
+    bool inPlace;
+    uint32_t caught;
+  };
+  const SwitchCase cases[] = {
+      {"on", true, false, 1},
+      {"off", false, false, 0},
+      {"off, in place", false, true, 1},
+  };
+  int index = 0;
+  for (const SwitchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = scratch_ + "/switch" + std::to_string(index++);
+    const std::string in = base + "/in";
+    const std::string out = c.inPlace ? in : base + "/out";
+    std::filesystem::create_directories(in);
+    std::filesystem::create_directories(out);
+    writeFrame(in + "/a.dng");
+    const auto original = tamzel::testing::readFile(in + "/a.dng");
+    writeSettings(std::string(kNoChecksums) + "SelfCheck=" + (c.on ? "1" : "0") + "\n" +
+                  (c.inPlace ? "SkipExisting=0\n" : ""));
+    TheFrame* frame = startApp();
+    ASSERT_EQ(frame->SelfCheckBox->GetValue(), c.on);
+    setFolder(true, in);
+    setFolder(false, out);
+    tamzel::setRecompressOutputHookForTesting(damageEncoderOutput);
+    if (c.inPlace) {
+      wxTEST_DIALOG(click(frame->StartButton),
+                    ExpectMessage("Input and output folders seem to be identical!\n\nProceeding "
+                                  "will overwrite the original files with the compressed "
+                                  "files.\n\nContinue?",
+                                  "Warning", wxOK));
+    } else {
+      click(frame->StartButton);
+    }
+    EXPECT_EQ(frame->Job().SelfCheck != 0, c.on);
+    EXPECT_EQ(frame->Job().InPlace != 0, c.inPlace);
+    const bool ended = pumpUntil([frame] { return !frame->JobRunning(); }, 60);
+    tamzel::setRecompressOutputHookForTesting(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(tamzel::problemCount(frame->Job(), tamzel::ProblemKind::SelfCheckFailed), c.caught);
+    const std::string text = frame->ProgressText->GetValue().ToStdString();
+    const std::string ending = c.caught ? "Finished with 1 problem. The full list is in " +
+                                              app().ErrorLogPath.ToStdString() + "."
+                                        : std::string("Done!");
+    EXPECT_EQ(text.substr(text.size() - ending.size() - 1), ending + "\n") << text;
+    const auto written = tamzel::testing::readFile(out + "/a.dng");
+    if (c.caught) {
+      EXPECT_EQ(written, original) << "kept as it came";
+    } else {
+      EXPECT_NE(written, original) << "the damaged recompressed frame was written";
+    }
+    quitApp();
+  }
+}
+
 }  // namespace
 }  // namespace uitest
