@@ -16,14 +16,7 @@ class JobTest : public UiTest {
     out_ = scratch_ + "/out";
     std::filesystem::create_directories(in_ + "/sub");
     std::filesystem::create_directories(out_);
-    tamzel::testing::FixtureOptions options;
-    options.width = 128;
-    options.height = 64;
-    options.bitsPerSample = 16;
-    const auto samples =
-        tamzel::testing::makeSamples(options.width, options.height, options.bitsPerSample,
-                                     tamzel::testing::SamplePattern::Gradient);
-    const auto dng = tamzel::testing::writeFixtureDng(options, samples);
+    const auto dng = fixtureFrame(128, 64, 16, tamzel::testing::SamplePattern::Gradient);
     for (const char* name : {"/a_0001.dng", "/a_0002.dng", "/sub/b_0001.DNG"}) {
       tamzel::testing::writeFile(in_ + name, dng);
     }

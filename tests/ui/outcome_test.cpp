@@ -26,17 +26,9 @@ namespace {
 const wxColour kRed(255, 0, 0);
 const wxColour kBlue(0, 0, 255);
 
-std::vector<uint8_t> frameBytes() {
-  tamzel::testing::FixtureOptions options;
-  options.width = 480;
-  options.height = 64;
-  const auto samples =
-      tamzel::testing::makeSamples(480, 64, 16, tamzel::testing::SamplePattern::Noise, 3);
-  return tamzel::testing::writeFixtureDng(options, samples);
-}
-
 void writeFrame(const std::string& path) {
-  static const std::vector<uint8_t> frame = frameBytes();
+  static const std::vector<uint8_t> frame =
+      fixtureFrame(480, 64, 16, tamzel::testing::SamplePattern::Noise, 3);
   tamzel::testing::writeFile(path, frame);
 }
 

@@ -60,6 +60,16 @@ int ExpectDirDialog::OnInvoked(wxDirDialog* dialog) const {
   return answer_;
 }
 
+std::vector<uint8_t> fixtureFrame(uint32_t width, uint32_t height, uint16_t bitsPerSample,
+                                  tamzel::testing::SamplePattern pattern, uint32_t seed) {
+  tamzel::testing::FixtureOptions options;
+  options.width = width;
+  options.height = height;
+  options.bitsPerSample = bitsPerSample;
+  return tamzel::testing::writeFixtureDng(
+      options, tamzel::testing::makeSamples(width, height, bitsPerSample, pattern, seed));
+}
+
 std::string makeTempDir(const char* tag) {
   std::string pattern = std::string("/tmp/tamzel-ui-") + tag + "-XXXXXX";
   char* made = ::mkdtemp(pattern.data());

@@ -21,6 +21,7 @@ class GTestModalHook;
 
 #include "app/app.h"
 #include "engine/job_state.h"
+#include "support/dng_writer.h"
 #include "ui/app_globals.h"
 #include "ui/the_frame.h"
 
@@ -99,6 +100,10 @@ class ExpectDirDialog : public wxExpectModalBase<wxDirDialog, ExpectDirDialog> {
   std::string path_;
   int answer_;
 };
+
+// An uncompressed DNG frame of the fixture writer with samples of `pattern`.
+std::vector<uint8_t> fixtureFrame(uint32_t width, uint32_t height, uint16_t bitsPerSample,
+                                  tamzel::testing::SamplePattern pattern, uint32_t seed = 1);
 
 // Temporary folders and files.
 std::string makeTempDir(const char* tag);
