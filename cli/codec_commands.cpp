@@ -64,6 +64,22 @@ int runRecompress(const std::vector<std::string>& args) {
                                           workspace, output.data, capacity);
   workspace.scratch.release();
 
+  // Proven before it is written: decoded again and compared with the input's samples.
+  std::string mismatch;
+  if (result.verdict == DngVerdict::Recompressible) {
+    SelfCheckWorkspace check;
+    if (!selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
+                               check, mismatch)) {
+      if (!inPlace) {
+        std::string written = writeWholeFile(out, input.bytes.data(), input.bytes.size());
+        if (!written.empty()) return fail(kExitFile, written);
+      }
+      return fail(kExitFile, "internal error: the recompressed " + in +
+                                 " did not match its input (" + mismatch + "); " +
+                                 (inPlace ? "left unchanged" : "written unchanged"));
+    }
+  }
+
   if (result.verdict == DngVerdict::Recompressible) {
     std::string written = writeWholeFile(out, output.data, result.length);
     if (!written.empty()) return fail(kExitFile, written);

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "cli/cli.h"
+#include "platform/platform.h"
 
 namespace tamzel::cli {
 
@@ -111,15 +112,13 @@ std::string writeWholeFile(const std::string& path, const uint8_t* data, std::si
   }
 
   // A temporary file next to the target, renamed over it once it is complete.
+  // A short temporary name, so that it fits beside a file name of any allowed length.
   std::size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = folder + (folder.back() == '/' ? "" : "/") + "." + name + ".tamzel-XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  int fd = mkstemp(temp.data());
+  std::string folder = slash == std::string::npos ? "./" : target.substr(0, slash + 1);
+  std::vector<char> temp(folder.size() + platform::kTemporaryNameLength + 1);
+  int fd = platform::createTemporaryFile(folder.c_str(), temp.data(), temp.size());
   if (fd < 0) return "cannot create " + path + ": " + reason(errno);
-  // mkstemp creates the file private; give it the mode the replaced file had or a new file
+  // The temporary file is created private; give it the mode the replaced file had or a new file
   // would get.
   mode_t mode = 0;
   if (exists) {
@@ -148,6 +147,8 @@ std::string writeWholeFile(const std::string& path, const uint8_t* data, std::si
     unlink(temp.data());
     return "cannot write " + path + ": " + reason(error);
   }
+  // The rename itself reaches storage only with the folder.
+  if (!platform::syncFolder(folder.c_str())) return "cannot write " + path + ": " + reason(errno);
   return "";
 }
 

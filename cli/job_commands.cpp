@@ -265,13 +265,22 @@ void installInterruptHandler() {
 // --------------------------------------------------------------------------------------------
 // The terminal: progress line, prompts, summary.
 
+// Colours on a terminal; NO_COLOR turns them off, CLICOLOR_FORCE on wherever the output goes.
+bool wantColours() {
+  const char* never = std::getenv("NO_COLOR");
+  if (never != nullptr && *never != '\0') return false;
+  const char* force = std::getenv("CLICOLOR_FORCE");
+  if (force != nullptr && *force != '\0' && std::strcmp(force, "0") != 0) return true;
+  return isatty(STDOUT_FILENO) != 0;
+}
+
 class Console {
  public:
   Console(const JobOptions& options, JobState& state)
       : options_(options),
         state_(state),
         progressIsLive_(isatty(STDERR_FILENO) != 0),
-        colours_(isatty(STDOUT_FILENO) != 0),
+        colours_(wantColours()),
         lastShown_(progressIsLive_ ? 0 : steadyNowNs()) {}
 
   void clearProgressLine() {

@@ -143,7 +143,9 @@ OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char
   auto folder = std::make_unique<OutputFolder>();
   folder->input = input;
   folder->output = output;
-  folder->listing = state.GenerateChecks != 0;
+  // A folder that carries a list keeps it true even when the job was not asked for lists: a
+  // file replaced under an old entry would otherwise be reported damaged by every verification.
+  folder->listing = state.GenerateChecks != 0 || isRegularFile(folder->output + kChecksumListName);
   platform::FileStatus status;
   if (!state.InPlace && platform::lookUpPath(input, status) &&
       status.kind == platform::PathKind::Folder) {

@@ -90,7 +90,7 @@ std::string buildProcessingSummary(const JobState& state) {
          num(passed) + "\n";
   }
   if (uint32_t copied = state.FilesCopied.load()) t += "Other files copied: " + num(copied) + "\n";
-  if (state.GenerateChecks) {
+  if (state.GenerateChecks || state.ListsWritten.load() != 0) {
     t += "Checksum lists written: " + num(state.ListsWritten.load()) + ", with " +
          num(state.FilesListed.load()) + " entries\n";
   }

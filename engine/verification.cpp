@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "engine/job_state.h"
 #include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
@@ -24,23 +27,65 @@ namespace tamzel {
 namespace {
 
 constexpr std::size_t kMinListBuffer = 2000000;
-constexpr uint64_t kMaxListSize = 300000000;
 constexpr std::size_t kReadBufferSize = 1048576;
-constexpr std::size_t kMinListBytes = 12;
 
 // Working storage of the job thread, kept from one folder to the next.
 char* ListBuffer = nullptr;
 std::size_t ListBufferSize = 0;
 unsigned char* ReadBuffer = nullptr;
 
-void logIssue(const std::string& message) {
-  if (TheJobState && TheJobState->Issues) appendIssue(*TheJobState->Issues, message.c_str());
+// One walk over a tree.
+struct Walk {
+  JobState& state;
+  bool listFound = false;  // a "checksum.tz" was met in a folder of the tree
+  bool leftOut = false;    // a folder of the tree could not be verified
+};
+
+struct FolderEntry {
+  std::string name;
+  bool folder = false;  // a real folder, never a link to one
+};
+
+// A path for a problem message: line breaks in names are shown escaped, so that every problem
+// stays one line of the issue log.
+std::string shown(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string hex8(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", value);
+  return text;
+}
+
+std::string fileCount(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
 // Checkpoint at the top of every loop: waits while paused; false when the job is to stop.
 bool checkpoint(JobState& state) {
-  while (state.Pause.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (state.Pause.load() && !state.Abort.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return !state.Abort.load();
+}
+
+// The user answered Abort: the job stops (a front end without prompts answers Abort without
+// setting the flag).
+bool stopJob(JobState& state) {
+  state.Abort.store(true);
+  return false;
 }
 
 // out = a + b + c into a path buffer; false (out untouched) when it would not fit.
@@ -53,27 +98,12 @@ bool joinPath(char (&out)[kPathBufferSize], const char* a, const char* b, const 
   return true;
 }
 
-enum class Presence { Missing, Present, Unknown };
-
-// Existence as the file system reports it; `info` is filled when the object exists.
-Presence lookUp(const char* path, struct stat& info) {
-  if (::stat(path, &info) == 0) return Presence::Present;
-  if (errno == ENOENT || errno == ENOTDIR) return Presence::Missing;
-  return Presence::Unknown;
-}
-
-bool exists(const char* path) {
-  struct stat info;
-  return lookUp(path, info) != Presence::Missing;
-}
-
 // Opens `path` for reading only if it is a regular file, without ever blocking on a FIFO or a
-// device that took its place. Returns the descriptor, or -1 with errno set (EISDIR for a folder,
-// ENXIO for any other special file).
-int openRegularFile(const char* path) {
+// device that took its place. Returns the descriptor and fills `info`, or -1 with errno set
+// (EISDIR for a folder, ENXIO for any other special file).
+int openRegularFile(const char* path, struct stat& info) {
   int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat info;
   if (::fstat(fd, &info) != 0) {
     const int code = errno;
     ::close(fd);
@@ -119,53 +149,90 @@ bool checksumFile(int fd, uint32_t& crc) {
   }
 }
 
-bool ensureListBuffer(std::size_t needed) {
+// Makes the list buffer at least `needed` bytes, keeping what it holds.
+bool growListBuffer(std::size_t needed) {
   if (ListBuffer && ListBufferSize >= needed) return true;
   std::size_t size = needed < kMinListBuffer ? kMinListBuffer : needed;
-  char* fresh = static_cast<char*>(std::malloc(size));
+  char* fresh = static_cast<char*>(std::realloc(ListBuffer, size));
   if (!fresh) return false;
-  std::free(ListBuffer);
   ListBuffer = fresh;
   ListBufferSize = size;
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+enum class ListRead { Read, TooLarge, Skipped, Stop };
+
+// Reads the whole list at `listPath` into ListBuffer (`length` bytes). A list over the size
+// limit is not read. Opening or reading failures are put to the user; Retry reads again from
+// the start.
+ListRead readList(JobState& state, const char* listPath, std::size_t& length) {
+  constexpr std::size_t kLimit = static_cast<std::size_t>(kMaxChecksumListSize);
+  for (;;) {
+    length = 0;
+    struct stat info;
+    int fd = openRegularFile(listPath, info);
+    if (fd >= 0) {
+      if (static_cast<uint64_t>(info.st_size) > kMaxChecksumListSize) {
+        ::close(fd);
+        return ListRead::TooLarge;
+      }
+      // Read to the end whatever the size said: the list may have grown since.
+      bool ok = true;
+      bool fits = growListBuffer(static_cast<std::size_t>(info.st_size) + 1);
+      while (fits) {
+        length += readUpTo(fd, ListBuffer + length, ListBufferSize - length, ok);
+        if (!ok || length < ListBufferSize) break;
+        if (length > kLimit) {
+          ::close(fd);
+          return ListRead::TooLarge;
+        }
+        fits = growListBuffer(std::min(2 * ListBufferSize, kLimit + 1));
+      }
+      const int code = errno;
+      ::close(fd);
+      if (!fits) {
+        failJob(state, "Out of memory: the checksum list could not be read.");
+        return ListRead::Stop;
+      }
+      if (ok) return ListRead::Read;
+      errno = code;
+    }
+    PromptAnswer answer = askUser(listPath, PromptKind::OpenRead);
+    if (answer == PromptAnswer::Skip) return ListRead::Skipped;
+    if (answer == PromptAnswer::Abort) {
+      stopJob(state);
+      return ListRead::Stop;
+    }
+  }
 }
 
-// A name that would make the path leave the folder, or name the folder itself.
-bool isUnsafeName(const char* name) {
-  return name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
-         std::strchr(name, '/') != nullptr;
-}
+enum class Step { Next, Stop };
 
-enum class EntryResult { Next, Stop };
-
-// Checks one listed file against its listed value.
-EntryResult checkEntry(JobState& state, const char* folder, const char* name, uint32_t listed,
-                       const char* listPath) {
+// Checks one listed file against its listed checksum.
+Step checkEntry(JobState& state, const char* folder, const char* listPath,
+                const ChecksumEntry& entry) {
   state.FilesProcessed.fetch_add(1);
   char filePath[kPathBufferSize];
-  if (!joinPath(filePath, folder, name)) {
+  if (!joinPath(filePath, folder, entry.name.c_str())) {
     state.FilesSkipped.fetch_add(1);
-    logIssue(std::string("\nPath too long to check: ") + folder + name +
-             " listed in checksum list " + listPath);
-    return EntryResult::Next;
+    reportProblem(state, ProblemKind::Unverifiable,
+                  "Path too long to check: " + shown(std::string(folder) + entry.name) +
+                      " listed in checksum list " + shown(listPath));
+    return Step::Next;
   }
   struct stat info;
-  if (lookUp(filePath, info) == Presence::Missing) {
+  if (::stat(filePath, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     state.FilesMissing.fetch_add(1);
-    logIssue(std::string("\nMissing file: ") + filePath + " listed in checksum list " + listPath);
-    return EntryResult::Next;
+    reportProblem(
+        state, ProblemKind::FileMissing,
+        "Missing file: " + shown(filePath) + " listed in checksum list " + shown(listPath));
+    return Step::Next;
   }
   // A file that cannot be opened as a regular file, or whose reading fails part way, is put to
   // the user; Retry starts the file again.
   uint32_t crc = 0;
   for (;;) {
-    int fd = openRegularFile(filePath);
+    int fd = openRegularFile(filePath, info);
     if (fd >= 0) {
       platform::noCacheOpen(fd);
       const bool read = checksumFile(fd, crc);
@@ -176,202 +243,207 @@ EntryResult checkEntry(JobState& state, const char* folder, const char* name, ui
     }
     PromptAnswer answer = askUser(filePath, PromptKind::OpenRead);
     if (answer == PromptAnswer::Skip) {
-      logIssue(std::string("\nError reading file ") + filePath + " User skipped file.");
       state.FilesSkipped.fetch_add(1);
-      return EntryResult::Next;
+      reportProblem(
+          state, ProblemKind::Unverifiable,
+          "Not verified, the file could not be read (skipped by user): " + shown(filePath));
+      return Step::Next;
     }
     if (answer == PromptAnswer::Abort) {
-      logIssue(std::string("\nError reading file ") + filePath + " Verification aborted by user.");
-      return EntryResult::Stop;
+      stopJob(state);
+      return Step::Stop;
     }
   }
-  if (crc == listed) {
+  if (crc == entry.crc) {
     state.FilesOk.fetch_add(1);
   } else {
-    logIssue(std::string("\nChecksum error: ") + filePath);
     state.ChecksumErrors.fetch_add(1);
+    reportProblem(state, ProblemKind::ChecksumError,
+                  "Checksum error: " + shown(filePath) + " (listed " + hex8(entry.crc) +
+                      ", file has " + hex8(crc) + ")");
   }
-  return EntryResult::Next;
+  return Step::Next;
 }
 
-enum class ListResult { Checked, NoList, Stop };
-
-// Step A: the folder's own list.
-ListResult checkList(JobState& state, const char* folder) {
-  char listPath[kPathBufferSize];
-  if (!joinPath(listPath, folder, kChecksumListName)) {
-    logIssue(std::string("\nPath too long to check: ") + folder + kChecksumListName);
-    return ListResult::Checked;
-  }
-  struct stat info;
-  Presence presence = lookUp(listPath, info);
-  if (presence == Presence::Missing) {
-    state.FoldersWithoutLists.fetch_add(1);
-    return ListResult::NoList;
-  }
-  state.FoldersProcessed.fetch_add(1);
-  while (presence != Presence::Present) {
-    PromptAnswer answer = askUser(listPath, PromptKind::QueryFile);
-    if (answer == PromptAnswer::Abort) return ListResult::Stop;
-    if (answer == PromptAnswer::Skip) return ListResult::Checked;
-    presence = lookUp(listPath, info);
-  }
-  if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kMaxListSize) {
-    return ListResult::Checked;
-  }
-  // A list that cannot be opened, or whose reading fails part way, is put to the user: a list
-  // read only in part would leave its later entries unchecked without a word.
-  std::size_t length = 0;
+// The names in `folder`, sorted in byte order, each marked as a folder or not. False (errno
+// set) when the folder cannot be opened or read to its end.
+bool listFolder(const char* folder, std::vector<FolderEntry>& entries) {
+  entries.clear();
+  DIR* dir = ::opendir(folder);
+  if (!dir) return false;
   for (;;) {
-    int fd = openRegularFile(listPath);
-    if (fd >= 0) {
-      // The size asked again from the open file: the list may have changed since the query.
-      if (::fstat(fd, &info) == 0 && static_cast<uint64_t>(info.st_size) > kMaxListSize) {
-        ::close(fd);
-        return ListResult::Checked;
-      }
-      const std::size_t size = static_cast<std::size_t>(info.st_size);
-      if (!ensureListBuffer(size + 1)) {
-        ::close(fd);
-        logIssue(std::string("\nError opening checksum list ") + listPath + " Out of memory.");
-        return ListResult::Checked;
-      }
-      bool read = true;
-      length = readUpTo(fd, ListBuffer, size, read);
-      const int code = errno;
-      ::close(fd);
-      if (read) break;
-      errno = code;
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info;
+      isFolder =
+          ::fstatat(::dirfd(dir), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
     }
-    PromptAnswer answer = askUser(listPath, PromptKind::OpenRead);
-    if (answer == PromptAnswer::Skip) {
-      logIssue(std::string("\nError opening checksum list ") + listPath + " User skipped folder.");
-      return ListResult::Checked;
-    }
-    if (answer == PromptAnswer::Abort) {
-      logIssue(std::string("\nError opening checksum list ") + listPath +
-               " Verification aborted by user.");
-      return ListResult::Stop;
-    }
+    entries.push_back({name, isFolder});
   }
-  if (length < kMinListBytes) return ListResult::Checked;
-  ListBuffer[length] = '\0';
-
-  // The text is parsed in place; the end of the text is its NUL.
-  char* p = ListBuffer;
-  if (*p == '\xEF') ++p;
-  if (*p == '\xBB') ++p;
-  if (*p == '\xBF') ++p;
-  while (*p != '\0') {
-    if (!checkpoint(state)) return ListResult::Stop;
-    uint32_t listed = 0;
-    bool malformed = false;
-    for (int i = 0; i < 8 && !malformed; ++i) {
-      int digit = hexValue(p[i]);  // a NUL ends the loop here, never read past it
-      if (digit < 0) malformed = true;
-      listed = (listed << 4) | static_cast<uint32_t>(digit < 0 ? 0 : digit);
-    }
-    char* name = nullptr;
-    if (!malformed) {
-      p += 8;
-      while (*p == '\t') ++p;
-      if (*p == '\n' || *p == '\0') malformed = true;
-    }
-    if (!malformed) {
-      name = p;
-      while (*p != '\0' && *p != '\r' && *p != '\n') ++p;
-      if (*p != '\0') {
-        *p++ = '\0';
-        while (*p == '\r' || *p == '\n') ++p;
-      }
-      malformed = isUnsafeName(name);
-    }
-    if (malformed) {
-      state.CorruptedLists.fetch_add(1);
-      logIssue(std::string("\nCorruption detected in checksum list ") + listPath +
-               " Skipping remaining entries.");
-      return ListResult::Checked;
-    }
-    if (checkEntry(state, folder, name, listed, listPath) == EntryResult::Stop) {
-      return ListResult::Stop;
-    }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) {
+    errno = code;
+    return false;
   }
-  return ListResult::Checked;
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return true;
 }
 
-bool isFolderEntry(const char* folder, const struct dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
-  if (entry->d_type != DT_UNKNOWN) return false;
-  char path[kPathBufferSize];
-  if (!joinPath(path, folder, entry->d_name)) return false;
+// Entries that are neither folders nor the program's own files: what a list must cover.
+bool mustBeListed(const FolderEntry& entry) {
+  return !entry.folder && !isOwnFileName(entry.name);
+}
+
+// The folder's list and its entries, then every file the list does not mention.
+Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderEntry>& entries) {
+  JobState& state = walk.state;
+  char listPath[kPathBufferSize];
+  const std::size_t toCover =
+      static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), mustBeListed));
+  if (!joinPath(listPath, folder, kChecksumListName)) {
+    reportProblem(state, ProblemKind::Unverifiable,
+                  "Path too long to check: " + shown(std::string(folder) + kChecksumListName) +
+                      "; " + fileCount(toCover) + " not checked");
+    return Step::Next;
+  }
+  std::size_t length = 0;
+  ParsedChecksumList list;
+  switch (readList(state, listPath, length)) {
+    case ListRead::Stop:
+      return Step::Stop;
+    case ListRead::Skipped:
+      reportProblem(state, ProblemKind::Unverifiable,
+                    "Not verified, the checksum list could not be read (skipped by user): " +
+                        shown(listPath) + "; " + fileCount(toCover) + " not checked");
+      return Step::Next;
+    case ListRead::TooLarge:
+      list.defect = ListDefect::TooLarge;
+      break;
+    case ListRead::Read:
+      state.FoldersProcessed.fetch_add(1);
+      list = parseChecksumList(ListBuffer, length);
+      break;
+  }
+  if (list.defect != ListDefect::None) {
+    state.CorruptedLists.fetch_add(1);
+    reportProblem(state, ProblemKind::ListDamaged,
+                  "Checksum list " + shown(listPath) + " " + describeListDefect(list));
+  }
+
+  // Stable: of a name listed twice each entry is checked, in the list's order.
+  std::stable_sort(list.entries.begin(), list.entries.end(),
+                   [](const ChecksumEntry& a, const ChecksumEntry& b) { return a.name < b.name; });
+  for (const ChecksumEntry& entry : list.entries) {
+    if (!checkpoint(state)) return Step::Stop;
+    if (checkEntry(state, folder, listPath, entry) == Step::Stop) return Step::Stop;
+  }
+
+  for (const FolderEntry& entry : entries) {
+    if (!mustBeListed(entry)) continue;
+    const auto at = std::lower_bound(
+        list.entries.begin(), list.entries.end(), entry.name,
+        [](const ChecksumEntry& listed, const std::string& name) { return listed.name < name; });
+    if (at != list.entries.end() && at->name == entry.name) continue;
+    state.FilesUnlisted.fetch_add(1);
+    reportProblem(state, ProblemKind::FileUnlisted,
+                  "File not in the checksum list: " + shown(std::string(folder) + entry.name));
+  }
+  return Step::Next;
+}
+
+// A subfolder is entered unless it is the program's own, or (with a mirror) the mirror holds
+// no folder of that name.
+bool entersSubfolder(const char* mirrorFolder, const std::string& name,
+                     char (&childMirror)[kPathBufferSize]) {
+  if (isOwnFileName(name)) return false;
+  if (!mirrorFolder) return true;
+  if (!joinPath(childMirror, mirrorFolder, name.c_str(), "/")) return false;  // cannot exist
   struct stat info;
-  return ::lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  if (::stat(childMirror, &info) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return S_ISDIR(info.st_mode);
+}
+
+bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
+  JobState& state = walk.state;
+  if (!checkpoint(state)) return false;
+  std::vector<FolderEntry> entries;
+  while (!listFolder(folder, entries)) {
+    PromptAnswer answer = askUser(folder, PromptKind::OpenRead);
+    if (answer == PromptAnswer::Abort) return stopJob(state);
+    if (answer == PromptAnswer::Skip) {
+      walk.leftOut = true;
+      reportProblem(
+          state, ProblemKind::FolderSkipped,
+          "Not verified, the folder could not be read (skipped by user): " + shown(folder));
+      return true;
+    }
+  }
+
+  // The folder's own files.
+  const bool hasList = std::binary_search(
+      entries.begin(), entries.end(), FolderEntry{kChecksumListName},
+      [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  if (hasList) {
+    walk.listFound = true;
+    if (checkListedFolder(walk, folder, entries) == Step::Stop) return false;
+  } else if (const auto count = std::count_if(entries.begin(), entries.end(), mustBeListed)) {
+    state.FoldersWithoutLists.fetch_add(1);
+    reportProblem(state, ProblemKind::NoList,
+                  "No checksum list in " + shown(folder) + ": " +
+                      fileCount(static_cast<std::size_t>(count)) + " not covered");
+  }
+
+  // Subfolders.
+  if (!state.Recurse) return true;
+  for (const FolderEntry& entry : entries) {
+    if (!entry.folder) continue;
+    if (!checkpoint(state)) return false;
+    char childMirror[kPathBufferSize];
+    if (!entersSubfolder(mirrorFolder, entry.name, childMirror)) continue;
+    char child[kPathBufferSize];
+    if (!joinPath(child, folder, entry.name.c_str(), "/")) {
+      walk.leftOut = true;
+      reportProblem(
+          state, ProblemKind::FolderSkipped,
+          "Path too long, folder not verified: " + shown(std::string(folder) + entry.name + "/"));
+      continue;
+    }
+    if (!verifyFolder(walk, child, mirrorFolder ? childMirror : nullptr)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool verifyFolder(const char* folder, const char* mirrorFolder, bool skipList) {
-  JobState& state = *TheJobState;
+bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
+  TheJobState = &state;  // askUser puts its prompts to this job
   if (std::strlen(folder) >= kPathBufferSize) {
-    logIssue(std::string("\nPath too long to check: ") + folder);
+    reportProblem(state, ProblemKind::FolderSkipped,
+                  "Path too long, folder not verified: " + shown(folder));
     return true;
   }
   if (!ReadBuffer) {
     ReadBuffer = static_cast<unsigned char*>(platform::allocPageAligned(kReadBufferSize));
     if (!ReadBuffer) {
-      logIssue(std::string("\nOut of memory, verification stopped at ") + folder);
+      failJob(state, "Out of memory: the verification could not start.");
       return false;
     }
   }
-
-  // A. The folder's own list.
-  bool hasList = true;
-  if (!skipList) {
-    ListResult result = checkList(state, folder);
-    if (result == ListResult::Stop) return false;
-    hasList = result != ListResult::NoList;
+  Walk walk{state};
+  if (!verifyFolder(walk, folder, mirrorFolder)) return stopJob(state);
+  if (!walk.listFound && !walk.leftOut) {
+    reportProblem(state, ProblemKind::NoList,
+                  "No checksum list found in " + shown(folder) +
+                      (state.Recurse ? " or its subfolders" : " (subfolders not verified)"));
   }
-
-  // B. Subfolders.
-  if (!state.Recurse) return true;
-  DIR* dir = ::opendir(folder);
-  if (!dir) return true;
-  bool holdsFiles = false;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (!checkpoint(state)) {
-      ::closedir(dir);
-      return false;
-    }
-    const char* name = entry->d_name;
-    if (!isFolderEntry(folder, entry)) {
-      holdsFiles = true;
-      continue;
-    }
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    char child[kPathBufferSize];
-    if (!joinPath(child, folder, name, "/")) {
-      logIssue(std::string("\nPath too long, folder not verified: ") + folder + name + "/");
-      continue;
-    }
-    char childMirror[kPathBufferSize];
-    if (mirrorFolder) {
-      if (!joinPath(childMirror, mirrorFolder, name)) continue;  // cannot exist there
-      if (!exists(childMirror)) continue;
-      if (!joinPath(childMirror, mirrorFolder, name, "/")) continue;
-    }
-    if (!verifyFolder(child, mirrorFolder ? childMirror : nullptr, false)) {
-      ::closedir(dir);
-      return false;
-    }
-  }
-  ::closedir(dir);
-  if (!hasList && !holdsFiles) state.FoldersWithoutLists.fetch_sub(1);
   return true;
-}
-
-bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
-  TheJobState = &state;
-  return verifyFolder(folder, mirrorFolder, false);
 }
 
 void releaseVerificationBuffers() {

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes as a folder's "checksum.tz" to the verification. The folder holds two
 // regular files, a FIFO and a subfolder, so listed names may hit each kind; whatever the list
-// says, the verification must end (no hang on the FIFO), stay inside its buffers, and account
-// for every entry it parsed exactly once.
+// says, the verification must end (no hang on the FIFO), stay inside its buffers, account for
+// every entry the parser reads exactly once, report every file the list does not mention, and
+// record each problem as one line of the issue log.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "engine/job_state.h"
 #include "engine/verification.h"
+#include "integrity/checksum_list.h"
 
 namespace {
 
@@ -61,21 +64,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   state.Issues = &issues;
   state.Recurse = 0;
   state.Abort.store(false);
-  for (auto* c :
-       {&state.FoldersProcessed, &state.FoldersWithoutLists, &state.FilesProcessed, &state.FilesOk,
-        &state.ChecksumErrors, &state.FilesMissing, &state.FilesSkipped, &state.CorruptedLists}) {
-    c->store(0);
-  }
+  clearJobCounters(state);
+  for (auto& count : state.Problems) count.store(0);
   resetIssueLog(issues);
   TheJobState = &state;
 
-  bool finished = verifyFolder(folder.c_str(), nullptr, false);
-  uint32_t accounted = state.FilesOk.load() + state.ChecksumErrors.load() +
-                       state.FilesMissing.load() + state.FilesSkipped.load();
-  uint32_t processed = state.FilesProcessed.load();
-  // An entry stopped by an Abort answer is parsed but not accounted for.
-  bool stoppedInEntry = !finished && processed == accounted + 1;
-  if (accounted != processed && !stoppedInEntry) std::abort();
-  if (state.CorruptedLists.load() > 1 || state.FoldersProcessed.load() != 1) std::abort();
+  const bool finished = verifyTree(state, folder.c_str(), nullptr);
+  if (finished == state.Abort.load()) std::abort();  // a stop always leaves the job aborted
+  const ParsedChecksumList parsed = parseChecksumList(reinterpret_cast<const char*>(data), size);
+  const uint32_t accounted = state.FilesOk.load() + state.ChecksumErrors.load() +
+                             state.FilesMissing.load() + state.FilesSkipped.load();
+  const uint32_t processed = state.FilesProcessed.load();
+  // An entry stopped by an Abort answer is counted as processed but has no outcome.
+  if (finished ? accounted != processed : accounted + 1 != processed) std::abort();
+  if (finished && processed != parsed.entries.size()) std::abort();
+  if (state.FoldersProcessed.load() != 1) std::abort();
+  if (state.CorruptedLists.load() != (parsed.defect == ListDefect::None ? 0u : 1u)) std::abort();
+  if (problemCount(state, ProblemKind::ListDamaged) != state.CorruptedLists.load()) std::abort();
+  if (problemCount(state, ProblemKind::NoList) != 0) std::abort();
+  if (finished) {
+    std::set<std::string> listed;
+    for (const ChecksumEntry& entry : parsed.entries) listed.insert(entry.name);
+    uint32_t unlisted = 0;
+    for (const char* name : {"a", "b.dng", "pipe"}) unlisted += listed.count(name) ? 0 : 1;
+    if (state.FilesUnlisted.load() != unlisted) std::abort();
+    if (problemCount(state, ProblemKind::FileUnlisted) != unlisted) std::abort();
+  }
+  // One line per problem: no message may break its line.
+  uint32_t lines = 0;
+  for (uint32_t i = 0; i < issues.length; ++i) lines += issues.text[i] == '\n' ? 1 : 0;
+  if (lines != totalProblems(state) || issues.count != lines) std::abort();
   return 0;
 }

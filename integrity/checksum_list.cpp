@@ -43,7 +43,12 @@ ParsedChecksumList parseChecksumList(const char* text, std::size_t length) {
   if (const void* nul = std::memchr(text, '\0', length)) {
     // Everything before the first NUL is still read; the list as a whole is damaged.
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nul) - text);
-    ParsedChecksumList before = parseChecksumList(text, at);
+    // A line the zeros cut short is not an entry: its name would be only the beginning of one.
+    std::size_t wholeLines = at;
+    while (wholeLines > 0 && text[wholeLines - 1] != '\n' && text[wholeLines - 1] != '\r') {
+      --wholeLines;
+    }
+    ParsedChecksumList before = parseChecksumList(text, wholeLines);
     out.entries = std::move(before.entries);
     if (before.defect == ListDefect::Malformed) {
       out.defect = before.defect;
@@ -119,7 +124,8 @@ std::string describeListDefect(const ParsedChecksumList& list) {
 }
 
 bool isListableName(std::string_view name) {
-  if (isUnsafeName(name)) return false;
+  // The parser passes over every TAB after the digits: a leading TAB would not come back.
+  if (isUnsafeName(name) || name.front() == '\t') return false;
   return name.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 

@@ -48,7 +48,8 @@ ParsedChecksumList parseChecksumList(const char* text, std::size_t length);
 // bytes at line 12", ...), for problem messages.
 std::string describeListDefect(const ParsedChecksumList& list);
 
-// A name the format can hold: not empty, not "." or "..", and without "/", LF, CR or NUL.
+// A name the format can hold: not empty, not "." or "..", not beginning with a TAB, and
+// without "/", LF, CR or NUL.
 bool isListableName(std::string_view name);
 
 // True for the names of files the program itself keeps in a tree: the list

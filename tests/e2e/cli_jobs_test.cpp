@@ -138,16 +138,20 @@ TEST_F(CliJobs, CompressWithChecksumsAndVerifyThenDetectCorruption) {
   EXPECT_TRUE(contains(r.out, "No checksum errors encountered.")) << r.out;
   EXPECT_EQ(readAll(log), "");  // a clean verification leaves an empty error log
 
-  // One byte changed in one frame.
+  // One byte changed in one frame: the error names the listed and the actual checksum.
   const std::string victim = out + "/A001/A001_0002.dng";
   std::vector<uint8_t> bytes = readFile(victim);
   bytes[bytes.size() / 2] ^= 0x01;
   writeFile(victim, bytes);
+  char crcs[64];
+  std::snprintf(crcs, sizeof crcs, " (listed %08X, file has %08X)",
+                parseList(readAll(out + "/A001/checksum.tz"))["A001_0002.dng"],
+                Crc32c(0, bytes.data(), bytes.size()));
   r = verify(out);
   EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Checksum errors encountered: 1\n")) << r.out;
-  EXPECT_TRUE(contains(r.out, "\nChecksum error: " + victim)) << r.out;
-  EXPECT_EQ(readAll(log), "\nChecksum error: " + victim);
+  EXPECT_TRUE(contains(r.out, "\nChecksum error: " + victim + crcs)) << r.out;
+  EXPECT_EQ(readAll(log), "\nChecksum error: " + victim + crcs);
 
   // A listed file removed: missing (M3), still exit 1.
   std::remove((out + "/A001/notes.txt").c_str());
@@ -181,7 +185,8 @@ TEST_F(CliJobs, RecompressedFrameDecodesToTheInputSamples) {
 
 // A regular file where an output folder must go: the CreateFolder prompt is answered by
 // --on-error; skipping leaves that subtree out and the job ends with exit 2, aborting too; the
-// last line says so (never "Done!" after a folder was left out).
+// last line says so (never "Done!" after a folder was left out). The file in the way is in the
+// top output folder, which gets no list: the verification pass names it as not covered.
 TEST_F(CliJobs, UnwritableOutputFolderAnsweredByOnError) {
   std::ofstream(out + "/A001") << "in the way";
   struct Case {
@@ -189,10 +194,10 @@ TEST_F(CliJobs, UnwritableOutputFolderAnsweredByOnError) {
     const char* decision;
     const char* ending;
   } cases[] = {
-      {{"--on-error=skip"}, "-> Skip Folder", "\nFinished with 1 problem. The full list is in "},
+      {{"--on-error=skip"}, "-> Skip Folder", "\nFinished with 2 problems. The full list is in "},
       {{"--on-error", "retry-then-skip"},
        "-> Skip Folder",
-       "\nFinished with 1 problem. The full list is in "},
+       "\nFinished with 2 problems. The full list is in "},
       {{}, "-> Abort Job", "\nJob was aborted!\n"},  // not a terminal: abort by default
   };
   for (const Case& c : cases) {
@@ -206,6 +211,9 @@ TEST_F(CliJobs, UnwritableOutputFolderAnsweredByOnError) {
     EXPECT_TRUE(contains(r.err, c.decision)) << r.err;
     EXPECT_TRUE(contains(r.out, c.ending)) << r.out;
     EXPECT_FALSE(contains(r.out, "Done!")) << r.out;
+    if (c.options.empty()) continue;  // aborted: no verification pass
+    EXPECT_TRUE(contains(readAll(log), "\nNo checksum list in " + out + "/: 1 file not covered"))
+        << readAll(log);
   }
   // The other folder was processed when the first one was skipped.
   struct stat st;
@@ -261,6 +269,7 @@ TEST_F(CliJobs, InPlaceReplacesFrames) {
   ProcessResult r = runCli(
       {"compress", in, in, "--overwrite", "--in-place", "--checksums", "--verify", "--log", log});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(readAll(log), "");
   EXPECT_LT(readFile(in + "/A001/A001_0001.dng").size(), before.size());
   std::map<std::string, uint32_t> list = parseList(readAll(in + "/A001/checksum.tz"));
   EXPECT_EQ(list.size(), 3u);

@@ -1,0 +1,306 @@
+// What a processing job promises about its outputs: each file complete or absent and carrying
+// its input's mode and time, only regular files count as existing, left-over temporary files
+// handled, lists that never name a file that is not there, names a list cannot hold refused,
+// folders that cannot be read asked about, and frames proven before they are written.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "engine_job_support.h"
+#include "integrity/checksum_list.h"
+
+namespace tamzel {
+namespace {
+
+using namespace enginetest;
+
+struct Trees {
+  TempTree base;
+  std::string in = base / "in/";
+  std::string out = base / "out/";
+  Trees() {
+    makeFolder(in);
+    makeFolder(out);
+  }
+};
+
+struct timespec modified(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mtim;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void setTimeAndMode(const std::string& path, long seconds, long nanoseconds, mode_t mode) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.push_back(e->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string issuesOf(const JobRecord& job) {
+  return job.issues != nullptr && job.issues->text != nullptr ? job.issues->text : "";
+}
+
+// Every output file gets its input's modification time (to the nanosecond) and permission
+// bits, every output folder its input folder's time; in place a recompressed frame keeps the
+// original's time and mode.
+TEST(OutputMeta, FilesAndFoldersTakeTheirInputsTimeAndMode) {
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "mirrored");
+    Trees t;
+    makeFolder(t.in + "clip");
+    writeBytes(t.in + "clip/a.dng", dngFrame(64, 32, testing::SamplePattern::Realistic, 3, 12));
+    writeBytes(t.in + "clip/junk.dng", std::vector<uint8_t>(500, 7));
+    writeText(t.in + "clip/notes.txt", "notes");
+    setTimeAndMode(t.in + "clip/a.dng", 1500000000, 123456789, 0640);
+    setTimeAndMode(t.in + "clip/junk.dng", 1400000000, 5, 0600);
+    setTimeAndMode(t.in + "clip/notes.txt", 1300000000, 999999999, 0444);
+    setTimeAndMode(t.in + "clip", 1200000000, 42, 0750);
+    const std::string out = inPlace ? t.in : t.out;
+    JobSettings settings = processingSettings();
+    JobRecord job{settings};
+    job.state.InPlace = inPlace ? 1 : 0;
+    runJobAndWait(job.state, t.in, out);
+    EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    EXPECT_EQ(job.state.DngCompressed.load(), 1u);
+    struct Expected {
+      const char* name;
+      long seconds, nanoseconds;
+      mode_t mode;
+    } files[] = {{"clip/a.dng", 1500000000, 123456789, 0640},
+                 {"clip/junk.dng", 1400000000, 5, 0600},
+                 {"clip/notes.txt", 1300000000, 999999999, 0444}};
+    for (const Expected& e : files) {
+      struct timespec m = modified(out + e.name);
+      EXPECT_EQ(m.tv_sec, e.seconds) << e.name;
+      EXPECT_EQ(m.tv_nsec, e.nanoseconds) << e.name;
+      EXPECT_EQ(modeOf(out + e.name), e.mode) << e.name;
+    }
+    if (!inPlace) {
+      // Set after the folder's list was written into it.
+      EXPECT_TRUE(exists(out + "clip/checksum.tz"));
+      EXPECT_EQ(modified(out + "clip").tv_sec, 1200000000);
+      EXPECT_EQ(modified(out + "clip").tv_nsec, 42);
+    }
+  }
+}
+
+// Only a regular file counts as an existing output. A folder, a FIFO or a dangling link in its
+// place is asked about; Skip leaves the frame unwritten and is a problem, never "done"; Retry
+// after the user cleared the way writes the frame.
+TEST(ExistingOutputs, OnlyARegularFileCountsAsExisting) {
+  struct Case {
+    const char* what;
+    void (*makeObstacle)(const std::string& path);
+    int errorCode;
+  } cases[] = {
+      {"folder", [](const std::string& p) { makeFolder(p); }, EISDIR},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, EEXIST},
+      {"dangling link",
+       [](const std::string& p) { ASSERT_EQ(symlink("nowhere.dng", p.c_str()), 0); }, EEXIST},
+  };
+  for (const Case& c : cases) {
+    for (PromptAnswer answer : {PromptAnswer::Skip, PromptAnswer::Retry}) {
+      SCOPED_TRACE(::testing::Message() << c.what << " answered " << static_cast<int>(answer));
+      Trees t;
+      const std::vector<uint8_t> frame = dngFrame();
+      writeBytes(t.in + "A001_C001_000000.dng", frame);
+      c.makeObstacle(t.out + "A001_C001_000000.dng");
+      JobSettings settings = processingSettings();
+      settings.SkipExisting = 1;  // the default policy: an obstacle must still not count
+      JobRecord job{settings};
+      PromptAnswerer ui(job.state);
+      ui.setScript([&](const ErrorPrompt& p) {
+        EXPECT_EQ(p.kind, PromptKind::OpenWrite);
+        EXPECT_EQ(p.errorCode, c.errorCode);
+        if (answer == PromptAnswer::Retry) removeTree(t.out + "A001_C001_000000.dng");
+        return answer;
+      });
+      runJobAndWait(job.state, t.in, t.out);
+      EXPECT_EQ(ui.seen().size(), 1u);
+      if (answer == PromptAnswer::Skip) {
+        EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
+        EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
+        EXPECT_EQ(job.state.FilesSkipped.load(), 0u);
+        EXPECT_FALSE(exists(t.out + "checksum.tz"));  // nothing of the folder is true to list
+      } else {
+        EXPECT_EQ(jobEnding(job.state), JobEnding::Done);
+        EXPECT_EQ(readBytes(t.out + "A001_C001_000000.dng"), expectedOutput(frame, false));
+      }
+    }
+  }
+}
+
+// Temporary files: those an interrupted job left in the output are removed; met in the input
+// they are neither copied nor listed and are named (a normal job never deletes from its
+// input); an in-place job removes them from the folder it works in.
+TEST(TemporaryFiles, LeftOversAreRemovedFromOutputsAndNamedInInputs) {
+  const char* leftOvers[] = {".tamzel-0a1b2c3d.tmp", "A001.dng.tamzel-partial"};
+  for (bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "mirrored");
+    Trees t;
+    writeBytes(t.in + "A001.dng", dngFrame());
+    for (const char* name : leftOvers) {
+      writeText(t.in + name, "half a frame");
+      writeText(t.out + name, "half a frame");
+    }
+    JobRecord job{processingSettings()};
+    job.state.InPlace = inPlace ? 1 : 0;
+    const std::string out = inPlace ? t.in : t.out;
+    runJobAndWait(job.state, t.in, out);
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"A001.dng", "checksum.tz"}));
+    EXPECT_EQ(readList(out).size(), 1u);
+    if (inPlace) {
+      EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    } else {
+      EXPECT_EQ(problemCount(job.state, ProblemKind::TemporaryInInput), 2u);
+      for (const char* name : leftOvers) {
+        EXPECT_TRUE(exists(t.in + name)) << name;
+        EXPECT_NE(issuesOf(job).find(t.in + name), std::string::npos) << issuesOf(job);
+      }
+    }
+  }
+}
+
+// A name holding a line break cannot be written in the list's line format: the file is still
+// processed, its name is refused with a problem, and the rest of the folder's list stays
+// readable.
+TEST(ChecksumLists, NamesWithLineBreaksAreRefusedNotWrittenBroken) {
+  Trees t;
+  writeText(t.in + "one\nline.txt", "a");
+  writeText(t.in + "trailing\r", "b");
+  writeText(t.in + "plain.txt", "c");
+  JobRecord job{processingSettings()};
+  runJobAndWait(job.state, t.in, t.out);
+  EXPECT_EQ(readText(t.out + "one\nline.txt"), "a");
+  EXPECT_EQ(readText(t.out + "trailing\r"), "b");
+  const std::string text = readText(t.out + "checksum.tz");
+  ParsedChecksumList parsed = parseChecksumList(text.data(), text.size());
+  EXPECT_EQ(parsed.defect, ListDefect::None);
+  ASSERT_EQ(parsed.entries.size(), 1u);
+  EXPECT_EQ(parsed.entries[0].name, "plain.txt");
+  EXPECT_EQ(problemCount(job.state, ProblemKind::NameNotListable), 2u);
+  EXPECT_EQ(jobEnding(job.state), JobEnding::Problems);
+}
+
+// Lists are sorted by name, and a rerun that adds a file keeps every earlier entry.
+TEST(ChecksumLists, IncrementalRunKeepsEarlierEntriesSorted) {
+  Trees t;
+  writeText(t.in + "b.txt", "b");
+  writeText(t.in + "a.txt", "a");
+  JobSettings settings = processingSettings();
+  settings.SkipExisting = 1;
+  {
+    JobRecord job{settings};
+    runJobAndWait(job.state, t.in, t.out);
+  }
+  writeText(t.in + "c.txt", "c");
+  JobRecord job{settings};
+  runJobAndWait(job.state, t.in, t.out);
+  EXPECT_EQ(job.state.FilesSkipped.load(), 2u);
+  EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+  const std::string text = readText(t.out + "checksum.tz");
+  ParsedChecksumList parsed = parseChecksumList(text.data(), text.size());
+  ASSERT_EQ(parsed.entries.size(), 3u);
+  EXPECT_EQ(parsed.entries[0].name, "a.txt");
+  EXPECT_EQ(parsed.entries[1].name, "b.txt");
+  EXPECT_EQ(parsed.entries[2].name, "c.txt");
+}
+
+// A job without --checksums that replaces files under an existing list keeps that list true.
+TEST(ChecksumLists, AnExistingListIsKeptTrueWithoutBeingAsked) {
+  Trees t;
+  writeText(t.in + "a.txt", "new");
+  writeText(t.out + "a.txt", "old");
+  writeText(t.out + "checksum.tz", "00000000\ta.txt\n");
+  JobSettings settings = processingSettings();
+  settings.GenerateChecks = 0;
+  settings.SkipExisting = 0;
+  JobRecord job{settings};
+  runJobAndWait(job.state, t.in, t.out);
+  EXPECT_EQ(readList(t.out),
+            (std::map<std::string, uint32_t>{{"a.txt", crcOf(readBytes(t.out + "a.txt"))}}));
+}
+
+// A folder that cannot be read is asked about like any file-system error; Skip leaves it out
+// as a problem, never as an empty folder that went well.
+TEST(UnreadableFolders, AreAskedAboutAndSkippingIsAProblem) {
+  for (PromptAnswer answer : {PromptAnswer::Skip, PromptAnswer::Abort}) {
+    Trees t;
+    const std::string notAFolder = "/proc/self/mem/";  // opendir fails (ENOTDIR)
+    JobRecord job{processingSettings()};
+    PromptAnswerer ui(job.state);
+    ui.answerAlways(answer);
+    runJobAndWait(job.state, notAFolder, t.out);
+    std::vector<SeenPrompt> seen = ui.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
+    EXPECT_EQ(seen[0].path, notAFolder);
+    EXPECT_EQ(seen[0].errorCode, ENOTDIR);
+    EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
+    if (answer == PromptAnswer::Skip) {
+      EXPECT_EQ(problemCount(job.state, ProblemKind::FolderSkipped), 1u);
+      EXPECT_NE(issuesOf(job).find(notAFolder), std::string::npos);
+    }
+  }
+}
+
+// The self-check catches an encoder output that does not decode to its input, at every bit
+// depth: the frame is written unchanged (in place: left as it is), listed with the checksum
+// of what is on disk, and named as an internal error.
+void flipAByteInTheMiddle(uint8_t* output, std::size_t length) {
+  output[length / 2] ^= 0x10;
+}
+
+TEST(SelfCheck, ACorruptedEncoderOutputNeverReachesTheDisk) {
+  for (uint16_t bits : {8, 10, 12, 14, 16}) {
+    for (bool inPlace : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits" << (inPlace ? ", in place" : ""));
+      Trees t;
+      const std::vector<uint8_t> frame =
+          dngFrame(128, 64, testing::SamplePattern::Realistic, bits, bits);
+      writeBytes(t.in + "f.dng", frame);
+      const bool recompressible = expectedOutput(frame, false) != frame;
+      JobSettings settings = processingSettings();
+      JobRecord job{settings};
+      job.state.InPlace = inPlace ? 1 : 0;
+      const std::string out = inPlace ? t.in : t.out;
+      setRecompressOutputHookForTesting(flipAByteInTheMiddle);
+      runJobAndWait(job.state, t.in, out);
+      setRecompressOutputHookForTesting(nullptr);
+      EXPECT_EQ(readBytes(out + "f.dng"), frame);
+      if (!recompressible) continue;  // passed through anyway: nothing to catch
+      EXPECT_EQ(problemCount(job.state, ProblemKind::SelfCheckFailed), 1u);
+      EXPECT_EQ(job.state.DngCompressed.load(), 0u);
+      EXPECT_NE(issuesOf(job).find(out + "f.dng"), std::string::npos);
+      EXPECT_EQ(readList(out), (std::map<std::string, uint32_t>{{"f.dng", crcOf(frame)}}));
+      EXPECT_EQ(jobEnding(job.state), JobEnding::Problems);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamzel
