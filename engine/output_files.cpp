@@ -65,6 +65,9 @@ bool completeOutput(TemporaryOutput& out, const OutputMeta* meta) {
   if (ok && meta != nullptr) {
     ok =
         platform::setFileMode(out.fd, meta->mode) && platform::setFileTimes(out.fd, meta->modified);
+  } else if (ok) {
+    // The temporary file was made private; the file itself is an ordinary new file.
+    ok = platform::setFileMode(out.fd, platform::newFileMode());
   }
   if (ok) platform::noCacheDone(out.fd);  // the data are on storage: drop them from the cache
   const int error = currentError();

@@ -175,7 +175,7 @@ std::string problemLines(const JobState& state) {
       {ProblemKind::FileMissing, "Files missing"},
       {ProblemKind::FileUnlisted, "Files not in any checksum list"},
       {ProblemKind::ListDamaged, "Damaged checksum lists"},
-      {ProblemKind::NoList, "Folders with files but no checksum list"},
+      {ProblemKind::NoList, "Files or folders no checksum list covers"},
       {ProblemKind::Unverifiable, "Files or lists that could not be verified"},
       {ProblemKind::SkippedAfterError, "Files skipped after errors (not written)"},
       {ProblemKind::FolderSkipped, "Folders left out after errors"},

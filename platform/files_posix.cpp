@@ -192,6 +192,14 @@ void fillStatus(const struct stat& st, FileStatus& status) {
   status.modified = modifiedTime(st);
 }
 
+// The process's file creation mask, read once before any thread runs (reading it means setting
+// it for a moment).
+const mode_t ProcessUmask = [] {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}();
+
 struct timespec toTimespec(const FileTimes& times) {
   struct timespec t {};
   t.tv_sec = static_cast<time_t>(times.seconds);
@@ -252,6 +260,10 @@ bool setPathTimes(const char* path, const FileTimes& modified) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1] = toTimespec(modified);
   return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+uint32_t newFileMode() {
+  return static_cast<uint32_t>(0666 & ~ProcessUmask);
 }
 
 bool setFileMode(int fd, uint32_t mode) {

@@ -116,6 +116,8 @@ bool syncFolder(const char* path);
 bool setFileTimes(int fd, const FileTimes& modified);
 bool setPathTimes(const char* path, const FileTimes& modified);
 bool setFileMode(int fd, uint32_t mode);
+// The permission bits a new file gets from open() with 0666 under the process's umask.
+uint32_t newFileMode();
 
 // The length of the temporary name createTemporaryFile uses: ".tamzel-" + 8 hex digits + ".tmp".
 constexpr std::size_t kTemporaryNameLength = 20;

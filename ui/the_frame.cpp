@@ -130,6 +130,7 @@ void TheFrame::BuildControls() {
   PolicyBox = new wxRadioBox(panel, wxID_ANY, "Existing files policy", wxDefaultPosition,
                              wxDefaultSize, 2, policies, 0, wxRA_SPECIFY_ROWS);
   PremiereBox = new wxCheckBox(panel, wxID_ANY, "Premiere CC compatibility");
+  SelfCheckBox = new wxCheckBox(panel, wxID_ANY, "Check every frame after compression");
   GenerateChecksBox = new wxCheckBox(panel, ID_GENERATE_CHECKS, "Generate checksums");
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
   PauseButton = new wxButton(panel, ID_PAUSE, "Resume Job");
@@ -149,6 +150,7 @@ void TheFrame::BuildControls() {
   RecurseBox->SetValue(true);
   CopyAllBox->SetValue(true);
   PolicyBox->SetSelection(0);
+  SelfCheckBox->SetValue(true);
   VerificationPassBox->Disable();
 
   InputVerifyButton->SetToolTip(kVerifyToolTip);
@@ -160,6 +162,9 @@ void TheFrame::BuildControls() {
   PremiereBox->SetToolTip(
       "Output Adobe Premiere Pro CC and Adobe Speedgrade CC compatible cinemaDNG files but "
       "sacrificing a little bit of compression.");
+  SelfCheckBox->SetToolTip(
+      "Decode every recompressed frame and compare it with its original before it is written; a "
+      "frame that does not match is kept uncompressed. Always on for in-place jobs.");
   GenerateChecksBox->SetToolTip(
       "Generate checksums to facilitate tracking data integrity through post and archiving.");
   VerificationPassBox->SetToolTip("After processing is finished verify data in the output folder.");
@@ -205,6 +210,8 @@ void TheFrame::BuildControls() {
   options->Add(CopyAllBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(PolicyBox, 0, wxEXPAND | wxALL, 10);
   options->Add(PremiereBox, 0, wxLEFT | wxBOTTOM, 15);
+  // The column's longest label: a margin keeps it off the window's edge.
+  options->Add(SelfCheckBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
   options->Add(GenerateChecksBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(VerificationPassBox, 0, wxLEFT, 35);
   options->AddSpacer(15);
@@ -226,6 +233,7 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   CopyAllBox->SetValue(settings.CopyAll);
   PolicyBox->SetSelection(settings.SkipExisting ? 0 : 1);
   PremiereBox->SetValue(settings.PremiereCCCompat);
+  SelfCheckBox->SetValue(settings.SelfCheck);
   GenerateChecksBox->SetValue(settings.GenerateChecks);
   VerificationPassBox->SetValue(settings.VerificationPass);
   if (settings.GenerateChecks) VerificationPassBox->Enable();
@@ -246,6 +254,7 @@ void TheFrame::StoreSettings(SAppSettings& settings) const {
   settings.CopyAll = CopyAllBox->GetValue();
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.SelfCheck = SelfCheckBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   if (InputChosen) settings.InputDir = InputLabel->GetLabelText();
@@ -261,6 +270,7 @@ void TheFrame::EnterRunningState() {
   CopyAllBox->Disable();
   PolicyBox->Disable();
   PremiereBox->Disable();
+  SelfCheckBox->Disable();
   GenerateChecksBox->Disable();
   VerificationPassBox->Disable();
   PauseButton->SetLabel("Pause Job");
@@ -277,6 +287,7 @@ void TheFrame::ReturnToIdle() {
   CopyAllBox->Enable();
   PolicyBox->Enable();
   PremiereBox->Enable();
+  SelfCheckBox->Enable();
   GenerateChecksBox->Enable();
   VerificationPassBox->Enable(GenerateChecksBox->GetValue());
   PauseButton->Hide();
@@ -380,6 +391,7 @@ void TheFrame::ResetJob(bool verifyOnly) {
   settings.InPlace = 0;
   settings.CopyAll = CopyAllBox->GetValue();
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.SelfCheck = SelfCheckBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   settings.VerifyOnly = verifyOnly;
@@ -605,7 +617,8 @@ tamzel::PromptAnswer TheFrame::answerPrompt(const tamzel::ErrorPrompt& prompt) {
   }
 }
 
-void TheFrame::ShowStyledText(const std::vector<tamzel::TextSegment>& text) {
+void TheFrame::ShowStyledText(const std::vector<tamzel::TextSegment>& text,
+                              const std::string& keepInView) {
   ProgressText->Freeze();
   const wxTextAttr normal = ProgressText->GetDefaultStyle();
   ProgressText->ChangeValue(wxString());
@@ -620,8 +633,22 @@ void TheFrame::ShowStyledText(const std::vector<tamzel::TextSegment>& text) {
     for (const char c : segment.text) lines += c == '\n';
   }
   ProgressText->SetDefaultStyle(normal);
-  ProgressText->ScrollLines(lines + 1);
-  ProgressText->ShowPosition(ProgressText->GetLastPosition());
+  if (keepInView.empty()) {
+    // Progress: the end, where the counters change, stays in view.
+    ProgressText->ScrollLines(lines + 1);
+    ProgressText->ShowPosition(ProgressText->GetLastPosition());
+  } else {
+    // A summary is read from its start; the text up to the end of the first `keepInView` (the
+    // counts and the ending above a long list of issues) is brought into view, scrolling no
+    // further than that needs.
+    ProgressText->ScrollLines(-(lines + 1));
+    const wxString piece = toWx(keepInView);
+    const int at = ProgressText->GetValue().Find(piece);
+    // The piece's last character (its line end) keeps the whole piece in view.
+    ProgressText->ShowPosition(at == wxNOT_FOUND || piece.empty()
+                                   ? 0
+                                   : static_cast<long>(at) + static_cast<long>(piece.length()) - 1);
+  }
   ProgressText->Thaw();
 }
 
@@ -639,7 +666,8 @@ void TheFrame::EndOfJob() {
   if (State.hasFatalError()) {
     summary.push_back({State.fatalError() + "\n", tamzel::TextColour::Red});
   }
-  ShowStyledText(summary);
+  ShowStyledText(summary, tamzel::plainText(tamzel::buildEndingLine(
+                              State, logPath.data() ? logPath.data() : "")));
   ReturnToIdle();
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,7 @@ class TheFrame : public wxFrame {
   wxCheckBox* CopyAllBox = nullptr;
   wxRadioBox* PolicyBox = nullptr;
   wxCheckBox* PremiereBox = nullptr;
+  wxCheckBox* SelfCheckBox = nullptr;
   wxCheckBox* GenerateChecksBox = nullptr;
   wxCheckBox* VerificationPassBox = nullptr;
   CUnfocusableTextCtrl* ProgressText = nullptr;
@@ -102,7 +104,10 @@ class TheFrame : public wxFrame {
   void StartThread(const char* source, const char* destination);
   void ResetJob(bool verifyOnly);
   void ShowProgress();
-  void ShowStyledText(const std::vector<tamzel::TextSegment>& text);
+  // Replaces the text area's content. Without `keepInView` the end is shown (progress);
+  // with it, the start, scrolled only as far as the end of that piece needs (a summary).
+  void ShowStyledText(const std::vector<tamzel::TextSegment>& text,
+                      const std::string& keepInView = std::string());
   void EndOfJob();
   void StopJobForQuit(bool tellUser);
   bool CopyToBuffer(const wxString& path, char* buffer);

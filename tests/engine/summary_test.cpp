@@ -292,7 +292,7 @@ TEST_F(FinalSummaryTest, EndingByOutcome) {
       {"no list at all",
        {ProblemKind::NoList},
        false,
-       "Folders with files but no checksum list: 1",
+       "Files or folders no checksum list covers: 1",
        JobEnding::Problems,
        "Finished with 1 problem. The full list is in /log."},
       {"self-check mismatch",

@@ -26,6 +26,7 @@ void expectIdle(TheFrame* frame) {
         static_cast<wxWindow*>(frame->OutputVerifyButton),
         static_cast<wxWindow*>(frame->RecurseBox), static_cast<wxWindow*>(frame->CopyAllBox),
         static_cast<wxWindow*>(frame->PolicyBox), static_cast<wxWindow*>(frame->PremiereBox),
+        static_cast<wxWindow*>(frame->SelfCheckBox),
         static_cast<wxWindow*>(frame->GenerateChecksBox)}) {
     EXPECT_TRUE(w->IsEnabled()) << w->GetLabel();
   }
@@ -43,6 +44,7 @@ void expectRunning(TheFrame* frame) {
         static_cast<wxWindow*>(frame->OutputVerifyButton),
         static_cast<wxWindow*>(frame->RecurseBox), static_cast<wxWindow*>(frame->CopyAllBox),
         static_cast<wxWindow*>(frame->PolicyBox), static_cast<wxWindow*>(frame->PremiereBox),
+        static_cast<wxWindow*>(frame->SelfCheckBox),
         static_cast<wxWindow*>(frame->GenerateChecksBox),
         static_cast<wxWindow*>(frame->VerificationPassBox)}) {
     EXPECT_FALSE(w->IsEnabled()) << w->GetLabel();
@@ -258,6 +260,41 @@ TEST_F(CommandsTest, VerificationPassIsOffWithoutChecksumsAndFollowsTheCheckBox)
   EXPECT_FALSE(frame->VerificationPassBox->IsEnabled()) << "disabled while running";
   ASSERT_TRUE(pumpUntil([&] { return !frame->JobRunning(); }));
   EXPECT_TRUE(frame->VerificationPassBox->IsEnabled());
+}
+
+// The self-check box: its state at the start of each job reaches the job's switches, and its
+// last state the settings file, from which the next start reads it.
+TEST_F(CommandsTest, SelfCheckBoxReachesTheJobAndTheSettingsFile) {
+  TheFrame::StartJobThread = &fakeStarter;
+  std::filesystem::create_directories(scratch_ + "/in");
+  std::filesystem::create_directories(scratch_ + "/out");
+  TheFrame* frame = startApp();
+  ASSERT_TRUE(frame->SelfCheckBox->GetValue()) << "on by default";
+  setFolder(true, scratch_ + "/in");
+  setFolder(false, scratch_ + "/out");
+  for (const bool on : {true, false, true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    if (frame->SelfCheckBox->GetValue() != on) click(frame->SelfCheckBox);
+    const int before = fakeLog.starts.load();
+    click(frame->StartButton);
+    EXPECT_EQ(fakeLog.starts.load(), before + 1);
+    EXPECT_EQ(fakeLog.selfCheck, on);
+    EXPECT_EQ(frame->Job().SelfCheck != 0, on);
+    EXPECT_FALSE(frame->SelfCheckBox->IsEnabled()) << "disabled while running";
+    ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
+    EXPECT_TRUE(frame->SelfCheckBox->IsEnabled());
+    EXPECT_EQ(frame->SelfCheckBox->GetValue(), on) << "the job leaves the box as it was";
+  }
+  quitApp();
+  EXPECT_NE(readText(settingsFile()).find("\nSelfCheck=0\n"), std::string::npos)
+      << readText(settingsFile());
+  // Read back at the next start.
+  TheFrame* again = startApp();
+  EXPECT_FALSE(again->SelfCheckBox->GetValue());
+  click(again->SelfCheckBox);
+  quitApp();
+  EXPECT_NE(readText(settingsFile()).find("\nSelfCheck=1\n"), std::string::npos)
+      << readText(settingsFile());
 }
 
 TEST_F(CommandsTest, AThreadThatCannotBeCreatedLeavesTheWindowIdle) {

@@ -16,14 +16,7 @@ class JobTest : public UiTest {
     out_ = scratch_ + "/out";
     std::filesystem::create_directories(in_ + "/sub");
     std::filesystem::create_directories(out_);
-    tamzel::testing::FixtureOptions options;
-    options.width = 128;
-    options.height = 64;
-    options.bitsPerSample = 16;
-    const auto samples =
-        tamzel::testing::makeSamples(options.width, options.height, options.bitsPerSample,
-                                     tamzel::testing::SamplePattern::Gradient);
-    const auto dng = tamzel::testing::writeFixtureDng(options, samples);
+    const auto dng = fixtureFrame(128, 64, 16, tamzel::testing::SamplePattern::Gradient);
     for (const char* name : {"/a_0001.dng", "/a_0002.dng", "/sub/b_0001.DNG"}) {
       tamzel::testing::writeFile(in_ + name, dng);
     }
@@ -102,7 +95,14 @@ TEST_F(JobTest, ProcessingWithVerificationRunsToTheEndAndReportsInColour) {
   EXPECT_EQ(colourOf(*frame->ProgressText, "Checksum errors encountered"), wxColour(255, 0, 0));
   EXPECT_NE(colourOf(*frame->ProgressText, "Files OK"), wxColour(255, 0, 0));
   expectContains(verified, "\nError log:");
-  EXPECT_EQ(colourOf(*frame->ProgressText, "Done!"), wxColour(0, 0, 255));
+  // A checksum error is a problem: the job ends red, never in "Done!".
+  const std::string ending =
+      "Finished with 1 problem. The full list is in " + settingsFolder() + "/TamzelError.log.";
+  EXPECT_TRUE(verified.size() > ending.size() + 1 &&
+              verified.substr(verified.size() - ending.size() - 2) == "\n" + ending + "\n")
+      << verified;
+  EXPECT_EQ(verified.find("Done!"), std::string::npos) << verified;
+  EXPECT_EQ(colourOf(*frame->ProgressText, ending), wxColour(255, 0, 0));
   EXPECT_TRUE(exists(settingsFolder() + "/TamzelError.log"));
 }
 

@@ -1,9 +1,12 @@
-// Screenshots of the main window for the documentation (docs/main-window*.png). Skipped unless
+// Screenshots of the main window for the documentation (docs/main-window*.png: idle, after a
+// job, after a job with problems). Skipped unless
 // TAMZEL_SCREENSHOT_DIR names the folder to write them to; scripts/gui-screenshots runs it.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "dng/dng.h"
 #include "support/dng_writer.h"
 #include "ui/about_dialog.h"
 #include "ui_test_support.h"
@@ -11,7 +14,34 @@
 namespace uitest {
 namespace {
 
-using ScreenshotTest = UiTest;
+class ScreenshotTest : public UiTest {
+ protected:
+  // A clip of 24 realistic 12-bit frames, "<clip>_000001.dng" onwards, in
+  // "Footage/<day>/<clip>", and the empty folder "Compressed/<day>/<clip>" for its output.
+  void makeClip(const std::string& day, const std::string& clip) {
+    in_ = scratch_ + "/Footage/" + day + "/" + clip;
+    out_ = scratch_ + "/Compressed/" + day + "/" + clip;
+    std::filesystem::create_directories(in_);
+    std::filesystem::create_directories(out_);
+    const auto dng = fixtureFrame(640, 360, 12, tamzel::testing::SamplePattern::Realistic);
+    for (int i = 1; i <= 24; ++i) {
+      char number[16];
+      std::snprintf(number, sizeof number, "_%06d.dng", i);
+      tamzel::testing::writeFile(in_ + "/" + clip + number, dng);
+    }
+  }
+
+  // Chooses the clip's folders in the window and runs the job to its end.
+  bool runJobOnClip() {
+    setFolder(true, in_);
+    setFolder(false, out_);
+    frame_->InputLabel->GetParent()->Layout();
+    click(frame_->StartButton);
+    return pumpUntil([this] { return !frame_->JobRunning(); }, 60);
+  }
+
+  std::string in_, out_;
+};
 
 // Lets the X server draw the window, then grabs the screen and crops it to the window.
 void shoot(wxWindow* frame, const std::string& file) {
@@ -30,35 +60,40 @@ TEST_F(ScreenshotTest, MainWindowIdleAndAfterAJob) {
   const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
   if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
 
-  const std::string in = scratch_ + "/Footage/Day 03/A001_C004";
-  const std::string out = scratch_ + "/Compressed/Day 03/A001_C004";
-  std::filesystem::create_directories(in);
-  std::filesystem::create_directories(out);
-  tamzel::testing::FixtureOptions options;
-  options.width = 640;
-  options.height = 360;
-  options.bitsPerSample = 12;
-  const auto samples =
-      tamzel::testing::makeSamples(options.width, options.height, options.bitsPerSample,
-                                   tamzel::testing::SamplePattern::Realistic);
-  const auto dng = tamzel::testing::writeFixtureDng(options, samples);
-  for (int i = 1; i <= 24; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "/A001_C004_%06d.dng", i);
-    tamzel::testing::writeFile(in + name, dng);
-  }
+  makeClip("Day 03", "A001_C004");
   writeSettings("GenerateChecks=1\nVerificationPass=1\n");
 
   TheFrame* frame = startApp();
   ASSERT_TRUE(pumpUntil([frame] { return frame->IsShownOnScreen(); }, 5));
   shoot(frame, std::string(dir) + "/main-window.png");
 
-  setFolder(true, in);
-  setFolder(false, out);
-  frame->InputLabel->GetParent()->Layout();
-  click(frame->StartButton);
-  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }, 60));
+  ASSERT_TRUE(runJobOnClip());
   shoot(frame, std::string(dir) + "/main-window-after-job.png");
+}
+
+// Damages the encoder's output of the 5th and the 17th frame, which the self-check then catches.
+std::atomic<int> framesEncoded{0};
+void damageTwoFrames(uint8_t* output, std::size_t length) {
+  const int n = ++framesEncoded;
+  if (n == 5 || n == 17) output[length - 200] ^= 0x04;
+}
+
+TEST_F(ScreenshotTest, MainWindowAfterAJobWithProblems) {
+  const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
+  if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
+
+  makeClip("Day 04", "A002_C011");
+  writeSettings("GenerateChecks=1\nVerificationPass=1\n");
+
+  TheFrame* frame = startApp();
+  ASSERT_TRUE(pumpUntil([frame] { return frame->IsShownOnScreen(); }, 5));
+  framesEncoded = 0;
+  tamzel::setRecompressOutputHookForTesting(damageTwoFrames);
+  const bool ended = runJobOnClip();
+  tamzel::setRecompressOutputHookForTesting(nullptr);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(tamzel::totalProblems(frame->Job()), 2u);
+  shoot(frame, std::string(dir) + "/main-window-after-problems.png");
 }
 
 // Shows the About dialog modeless for the picture and closes it.

@@ -17,7 +17,7 @@ namespace {
 using StartupTest = UiTest;
 
 const char* const kDefaultsFile =
-    "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nGenerateChecks=0\n"
+    "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nSelfCheck=1\nGenerateChecks=0\n"
     "VerificationPass=0\nInputDir=\nOutputDir=\n";
 
 TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
@@ -33,6 +33,7 @@ TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   EXPECT_TRUE(frame->CopyAllBox->GetValue());
   EXPECT_EQ(frame->PolicyBox->GetSelection(), 0);
   EXPECT_FALSE(frame->PremiereBox->GetValue());
+  EXPECT_TRUE(frame->SelfCheckBox->GetValue());
   EXPECT_FALSE(frame->GenerateChecksBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->IsEnabled());
@@ -77,7 +78,7 @@ TEST_F(StartupTest, SettingsFolderThatCannotBeCreatedChangesNothingAndIsNotRepor
   ::setenv("HOME", home_.c_str(), 1);
 }
 
-TEST_F(StartupTest, NormalQuitWritesAllEightKeysInOrder) {
+TEST_F(StartupTest, NormalQuitWritesAllNineKeysInOrder) {
   startApp();
   quitApp();
   EXPECT_EQ(readText(settingsFile()), kDefaultsFile);
@@ -89,6 +90,7 @@ struct SettingsCase {
   bool recurse, copyAll;
   int policy;
   bool premiere, generate, pass, passEnabled;
+  bool selfCheck = true;
 };
 
 TEST_F(StartupTest, SettingsFileValuesReachTheControls) {
@@ -101,6 +103,9 @@ TEST_F(StartupTest, SettingsFileValuesReachTheControls) {
        false, false},
       // Not an integer: the default; any non-zero integer: true.
       {"Recurse=yes\nCopyAll=junk\nPremiereCCCompat=7\n", true, true, 0, true, false, false, false},
+      {"SelfCheck=0\n", true, true, 0, false, false, false, false, false},
+      {"SelfCheck=1\nPremiereCCCompat=1\n", true, true, 0, true, false, false, false, true},
+      {"SelfCheck=no\n", true, true, 0, false, false, false, false, true},
   };
   for (const SettingsCase& c : cases) {
     SCOPED_TRACE(c.file);
@@ -110,6 +115,7 @@ TEST_F(StartupTest, SettingsFileValuesReachTheControls) {
     EXPECT_EQ(frame->CopyAllBox->GetValue(), c.copyAll);
     EXPECT_EQ(frame->PolicyBox->GetSelection(), c.policy);
     EXPECT_EQ(frame->PremiereBox->GetValue(), c.premiere);
+    EXPECT_EQ(frame->SelfCheckBox->GetValue(), c.selfCheck);
     EXPECT_EQ(frame->GenerateChecksBox->GetValue(), c.generate);
     EXPECT_EQ(frame->VerificationPassBox->GetValue(), c.pass);
     EXPECT_EQ(frame->VerificationPassBox->IsEnabled(), c.passEnabled);
@@ -156,11 +162,12 @@ TEST_F(StartupTest, ChosenFoldersAndChangedOptionsAreWrittenAtExit) {
   EXPECT_EQ(frame->InputLabel->GetLabelText().ToStdString(), in);
   click(frame->GenerateChecksBox);
   click(frame->VerificationPassBox);
+  click(frame->SelfCheckBox);
   frame->PolicyBox->SetSelection(1);
   quitApp();
   EXPECT_EQ(readText(settingsFile()),
-            "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nGenerateChecks=1\n"
-            "VerificationPass=1\nInputDir=" +
+            "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nSelfCheck=0\n"
+            "GenerateChecks=1\nVerificationPass=1\nInputDir=" +
                 in + "\nOutputDir=" + out + "\n");
 }
 
@@ -223,6 +230,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
       {frame->PremiereBox, wxID_ANY, "Premiere CC compatibility",
        "Output Adobe Premiere Pro CC and Adobe Speedgrade CC compatible cinemaDNG files but "
        "sacrificing a little bit of compression."},
+      {frame->SelfCheckBox, wxID_ANY, "Check every frame after compression",
+       "Decode every recompressed frame and compare it with its original before it is written; "
+       "a frame that does not match is kept uncompressed. Always on for in-place jobs."},
       {frame->VerificationPassBox, wxID_ANY, "Run a verification pass",
        "After processing is finished verify data in the output folder."},
   };
@@ -253,7 +263,7 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   wxWindow* panel = frame->InputChooseButton->GetParent();
   std::vector<wxWindow*> order;
   for (wxWindow* child : panel->GetChildren()) order.push_back(child);
-  ASSERT_EQ(order.size(), 19u);
+  ASSERT_EQ(order.size(), 20u);
   const std::vector<wxWindow*> members = {frame->InputChooseButton, frame->InputLabel,
                                           frame->InputVerifyButton, frame->OutputChooseButton,
                                           frame->OutputLabel,       frame->OutputVerifyButton};
@@ -263,9 +273,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   EXPECT_NE(dynamic_cast<wxStaticLine*>(order[8]), nullptr);
   EXPECT_EQ(order[9]->GetLabel(), "Choose a location to store processed files:");
   const std::vector<wxWindow*> rest = {
-      frame->RecurseBox,  frame->CopyAllBox,        frame->PolicyBox,
-      frame->PremiereBox, frame->GenerateChecksBox, frame->VerificationPassBox,
-      frame->PauseButton, frame->StartButton,       frame->ProgressText};
+      frame->RecurseBox,   frame->CopyAllBox,        frame->PolicyBox,           frame->PremiereBox,
+      frame->SelfCheckBox, frame->GenerateChecksBox, frame->VerificationPassBox, frame->PauseButton,
+      frame->StartButton,  frame->ProgressText};
   for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(order[10 + i], rest[i]) << i;
 }
 

@@ -60,6 +60,16 @@ int ExpectDirDialog::OnInvoked(wxDirDialog* dialog) const {
   return answer_;
 }
 
+std::vector<uint8_t> fixtureFrame(uint32_t width, uint32_t height, uint16_t bitsPerSample,
+                                  tamzel::testing::SamplePattern pattern, uint32_t seed) {
+  tamzel::testing::FixtureOptions options;
+  options.width = width;
+  options.height = height;
+  options.bitsPerSample = bitsPerSample;
+  return tamzel::testing::writeFixtureDng(
+      options, tamzel::testing::makeSamples(width, height, bitsPerSample, pattern, seed));
+}
+
 std::string makeTempDir(const char* tag) {
   std::string pattern = std::string("/tmp/tamzel-ui-") + tag + "-XXXXXX";
   char* made = ::mkdtemp(pattern.data());
@@ -121,6 +131,7 @@ std::unique_ptr<std::thread> fakeStarter(const char* source, const char* destina
   fakeLog.verifyOnly = state.VerifyOnly;
   fakeLog.verificationPass = state.VerificationPass;
   fakeLog.recurse = state.Recurse;
+  fakeLog.selfCheck = state.SelfCheck;
   std::function<void(tamzel::JobState&)> body = fakeBody;
   return std::make_unique<std::thread>([body, &state] {
     tamzel::TheJobState = &state;
@@ -151,6 +162,33 @@ wxColour colourOf(wxTextCtrl& control, const std::string& piece) {
   // Positions count characters; the texts here are ASCII, so bytes and characters agree.
   control.GetStyle(static_cast<long>(at) + 1, attr);
   return attr.HasTextColour() ? attr.GetTextColour() : wxColour();
+}
+
+wxColour colourAt(wxTextCtrl& control, long position) {
+  wxTextAttr attr;
+  control.GetStyle(position, attr);
+  return attr.HasTextColour() ? attr.GetTextColour() : wxColour();
+}
+
+LinesInView linesInView(wxTextCtrl& control) {
+  LinesInView lines;
+  const wxSize area = control.GetClientSize();
+  long top = -1;
+  long bottom = -1;
+  // A few pixels in from the edges, clear of the frame the toolkit draws around the text.
+  if (control.HitTest(wxPoint(8, 8), &top) != wxTE_HT_UNKNOWN)
+    lines.first = lineOfPosition(control, top);
+  if (control.HitTest(wxPoint(8, area.GetHeight() - 8), &bottom) != wxTE_HT_UNKNOWN) {
+    lines.last = lineOfPosition(control, bottom);
+  }
+  return lines;
+}
+
+long lineOfPosition(wxTextCtrl& control, long position) {
+  long column = 0;
+  long line = -1;
+  if (!control.PositionToXY(position, &column, &line)) return -1;
+  return line;
 }
 
 void UiTest::SetUp() {

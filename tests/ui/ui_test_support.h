@@ -21,6 +21,7 @@ class GTestModalHook;
 
 #include "app/app.h"
 #include "engine/job_state.h"
+#include "support/dng_writer.h"
 #include "ui/app_globals.h"
 #include "ui/the_frame.h"
 
@@ -100,6 +101,10 @@ class ExpectDirDialog : public wxExpectModalBase<wxDirDialog, ExpectDirDialog> {
   int answer_;
 };
 
+// An uncompressed DNG frame of the fixture writer with samples of `pattern`.
+std::vector<uint8_t> fixtureFrame(uint32_t width, uint32_t height, uint16_t bitsPerSample,
+                                  tamzel::testing::SamplePattern pattern, uint32_t seed = 1);
+
 // Temporary folders and files.
 std::string makeTempDir(const char* tag);
 void removeTree(const std::string& path);
@@ -122,6 +127,7 @@ struct FakeJobLog {
   bool verifyOnly = false;
   bool verificationPass = false;
   bool recurse = false;
+  bool selfCheck = false;
 };
 extern FakeJobLog fakeLog;
 extern std::function<void(tamzel::JobState&)> fakeBody;
@@ -136,6 +142,18 @@ std::unique_ptr<std::thread> pausedEngineStarter(const char* source, const char*
 
 // The colour of the first character of `piece` in the control (invalid colour if not found).
 wxColour colourOf(wxTextCtrl& control, const std::string& piece);
+// The colour of the character at `position` (invalid colour if it has none).
+wxColour colourAt(wxTextCtrl& control, long position);
+
+// The lines of a multi-line control that are in view, counted from 0: the ones at the top and
+// at the bottom of its visible area.
+struct LinesInView {
+  long first = -1;
+  long last = -1;
+};
+LinesInView linesInView(wxTextCtrl& control);
+// The line (counted from 0) of character `position` of the control.
+long lineOfPosition(wxTextCtrl& control, long position);
 
 // The fixture: a fresh home folder per test (so a fresh settings folder), the application's
 // real start-up and shutdown steps, and the engine's job starter restored afterwards.
