@@ -194,6 +194,7 @@ struct Launch {
   long fileSizeLimit = -1;       // RLIMIT_FSIZE in bytes
   int signal = 0;                // sent after `delay` once the program handles SIGINT
   double delay = 0;
+  double again = -1;  // when >= 0: the signal once more, this many seconds after the first
 };
 
 struct Outcome {
@@ -267,6 +268,13 @@ Outcome launch(const Launch& l, const std::string& scratch) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!done) ::kill(pid, l.signal);
+    if (l.again >= 0) {
+      const auto second = std::chrono::steady_clock::now() + std::chrono::duration<double>(l.again);
+      while (!poll() && std::chrono::steady_clock::now() < second) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (!done) ::kill(pid, l.signal);
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
   while (!poll()) {
@@ -377,17 +385,18 @@ const Master& master() {
 
 enum class Mode : uint8_t { Normal, InPlace };
 enum class Fault : uint8_t {
-  None,           // the run itself is the case (incremental runs, odd names, temporaries)
-  Kill,           // SIGKILL at a random moment
-  Interrupt,      // SIGINT at a random moment
-  Terminate,      // SIGTERM at a random moment
-  HangUp,         // SIGHUP at a random moment
-  FileSizeLimit,  // RLIMIT_FSIZE below the size of a frame (ulimit -f)
-  FullDisk,       // output folder on a private tmpfs that fills up; freed before the rerun
-  Shim,           // fault_shim.c rules
-  Fiu,            // fiu-run -x with libfiu commands
-  Nobody,         // run as nobody (setpriv), so that a folder with mode 000 cannot be read
-  Verify,         // the run is `tamzel-cli verify OUTPUT` of a tree made and then damaged
+  None,             // the run itself is the case (incremental runs, odd names, temporaries)
+  Kill,             // SIGKILL at a random moment
+  Interrupt,        // SIGINT at a random moment
+  Terminate,        // SIGTERM at a random moment
+  HangUp,           // SIGHUP at a random moment
+  DoubleInterrupt,  // SIGINT twice, the second at once: the program ends at once, as if killed
+  FileSizeLimit,    // RLIMIT_FSIZE below the size of a frame (ulimit -f)
+  FullDisk,         // output folder on a private tmpfs that fills up; freed before the rerun
+  Shim,             // fault_shim.c rules
+  Fiu,              // fiu-run -x with libfiu commands
+  Nobody,           // run as nobody (setpriv), so that a folder with mode 000 cannot be read
+  Verify,           // the run is `tamzel-cli verify OUTPUT` of a tree made and then damaged
 };
 enum class Answer : uint8_t { Skip, RetryThenSkip, Abort, None };
 
@@ -934,6 +943,7 @@ int signalOf(Fault f) {
     case Fault::Kill:
       return SIGKILL;
     case Fault::Interrupt:
+    case Fault::DoubleInterrupt:
       return SIGINT;
     case Fault::Terminate:
       return SIGTERM;
@@ -1157,6 +1167,7 @@ std::vector<FaultCase> table() {
        .trials = 5,
        .exits = {0, 2},
        .rerun = true});
+  add({.name = "InterruptedTwice", .fault = Fault::DoubleInterrupt, .trials = 10, .rerun = true});
   add({.name = "FileSizeLimitCutsAFrame",
        .fault = Fault::FileSizeLimit,
        .exits = {2},
@@ -1521,7 +1532,8 @@ void runCase(const FaultCase& c) {
       case Fault::Kill:
       case Fault::Interrupt:
       case Fault::Terminate:
-      case Fault::HangUp: {
+      case Fault::HangUp:
+      case Fault::DoubleInterrupt: {
         if (typical == 0) {
           // The shortest of three, so that most moments fall inside the job.
           typical = std::min({undisturbedSeconds(t), undisturbedSeconds(t), undisturbedSeconds(t)});
@@ -1529,6 +1541,7 @@ void runCase(const FaultCase& c) {
         l.signal = signalOf(c.fault);
         // The moment is drawn over the undisturbed run from its readiness to its end.
         l.delay = std::uniform_real_distribution<double>(0, typical)(rng);
+        if (c.fault == Fault::DoubleInterrupt) l.again = 0.002;
         break;
       }
       case Fault::FileSizeLimit:
@@ -1569,6 +1582,8 @@ void runCase(const FaultCase& c) {
       kind.killed = true;  // killed by the limit part way through a write
     }
     if (o.signalled && o.signal == SIGKILL && c.fault == Fault::Kill) kind.killed = true;
+    // The second Ctrl-C ends the program at once, with none of the endings of a job.
+    if (c.fault == Fault::DoubleInterrupt && (o.signalled || o.exit > 2)) kind.killed = true;
     ++endings[o.signalled ? "signal " + std::to_string(o.signal)
                           : "exit " + std::to_string(o.exit)];
     if (c.fault == Fault::Verify) {
