@@ -912,6 +912,18 @@ void rerunAndVerify(Trial& t) {
                   << v.describe() << "\n--- error log ---\n"
                   << readAll(t.log);
   }
+  // One frame of the finished tree read by dcraw as well, a decoder nobody here wrote.
+  if (!haveProgram("dcraw")) {
+    if (onCi()) ADD_FAILURE() << "dcraw is not installed";
+    return;
+  }
+  for (const auto& [rel, expect] : t.frames) {
+    RawSamples decoded = decodeWithDcraw(t.outputRoot() + "/" + rel);
+    EXPECT_TRUE(decoded.ok && decoded.samples == expect->samples)
+        << t.label << ": dcraw does not read the input's samples from " << rel << " "
+        << decoded.error;
+    break;
+  }
 }
 
 // A scratch run of the same job: how long an undisturbed run goes on once it handles SIGINT.
