@@ -108,13 +108,13 @@ enum class DngVerdict : uint8_t {
   MultipleSamples,
   BitsCount,  // BitsPerSample count other than 1
   TagCount,   // ImageWidth, ImageLength, Compression, Photometric or SamplesPerPixel count != 1
-  UnsupportedBits,  // bit depth other than 8, 12, 14, 16
+  UnsupportedBits,  // bit depth other than 8, 10, 12, 14, 16
   EmptyImage,       // zero width/height/bits, or no strip data
   TooFewRows,       // height < 4
   StripsMismatch,   // strip and byte count arrays differ in length
   StripsNotContiguous,
   StripsTooShort,      // strips hold fewer bytes than the image needs
-  WidthNotSplittable,  // odd width, 14-bit width or tile width not a multiple of 4
+  WidthNotSplittable,  // odd width, 10/14-bit width or tile width not a multiple of 4
   TooLarge,            // a dimension beyond what a JPEG frame header can hold
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
@@ -126,9 +126,45 @@ enum class DngVerdict : uint8_t {
 std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info);
 
 // Reads the structure of the file's bytes. On Recompressible, `structure` and `info` describe
-// the file; otherwise their contents are unspecified. Pure; safe on any bytes.
+// the file. On AlreadyTiled and Compressed the IFD tree was read whole and `info` holds the raw
+// IFD, width, height, bit depth, compression, photometric interpretation and samples per pixel
+// (the strip fields stay 0). Otherwise their contents are unspecified. Pure; safe on any bytes.
 DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
                             RawImageInfo& info);
+
+// The name of a TIFF/DNG compression code: "lossless JPEG" (7), "VC-5" (9), "deflate" (8,
+// 32946), "lossy JPEG" (34892), "uncompressed" (1), otherwise "compression N".
+std::string compressionName(uint16_t compression);
+
+// ---------------------------------------------------------------------------------------------
+// A raw image that is stored compressed or in tiles (a recompressed file among them)
+
+struct CompressedRawInfo {
+  bool tiled = false;      // the raw IFD has tile tags
+  uint32_t tileWidth = 0;  // 0 when the tag is missing
+  uint32_t tileLength = 0;
+  uint32_t tilesAcross = 0;  // from the image and tile sizes
+  uint32_t tilesDown = 0;
+  uint32_t tileCount = 0;   // entries of TileOffsets
+  uint32_t stripCount = 0;  // entries of StripOffsets
+  // Lossless JPEG only: bit p set when some tile's (or strip's) scan header names predictor p
+  // (1..7); how many scan headers were read and how many could not be.
+  uint8_t predictorMask = 0;
+  uint32_t scansRead = 0;
+  uint32_t scansUnreadable = 0;
+};
+
+// Describes the raw image of a file readDngStructure answered with AlreadyTiled or Compressed
+// for. Reads only through the file's ByteView; tiles whose offsets leave the file count as
+// unreadable. Returns false when the raw IFD's entries cannot be read at all.
+bool readCompressedRaw(const DngStructure& structure, const RawImageInfo& info,
+                       CompressedRawInfo& out);
+
+// True when every scan header of a lossless JPEG raw image was read and names predictor 1:
+// the files the widest-compatibility mode writes (and Adobe's writer too).
+inline bool onlyPredictorOne(const CompressedRawInfo& c) {
+  return c.scansRead > 0 && c.scansUnreadable == 0 && c.predictorMask == 0x02;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Tile grid and unpacking
@@ -143,7 +179,7 @@ struct TileLayout {
 
 TileLayout computeTileLayout(uint32_t width, uint32_t height, bool premiereCompat);
 
-// Checks that the grid can carry this image losslessly (even widths, 14-bit group boundaries,
+// Checks that the grid can carry this image losslessly (even widths, 10/14-bit group boundaries,
 // JPEG frame limits). Returns Recompressible or the reason it cannot.
 DngVerdict checkTileLayout(const RawImageInfo& info, const TileLayout& layout);
 
@@ -159,6 +195,9 @@ struct EncoderScratch {
   // needs category 16, and notes that it did.
   bool refuseCategory16 = false;
   bool refusedCategory16 = false;
+  // Widest compatibility: every tile is coded with predictor 1 (as Adobe's writer does), the
+  // only predictor some readers decode, instead of the cheapest of predictors 1, 4 and 5.
+  bool predictorOneOnly = false;
 
   EncoderScratch() = default;
   EncoderScratch(const EncoderScratch&) = delete;
@@ -270,8 +309,10 @@ struct RecompressResult {
 
 // The whole per-file job: structure, layout, unpack and encode every tile, assemble. On
 // success the recompressed file is in out[0, length). Otherwise the file is to be passed on
-// unchanged and `verdict` says why. Never writes past out[capacity - 1].
+// unchanged and `verdict` says why. Never writes past out[capacity - 1]. With
+// `widestCompatibility` every tile is coded with predictor 1 (EncoderScratch::predictorOneOnly).
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
-                               RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity);
+                               RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
+                               bool widestCompatibility = false);
 
 }  // namespace tamzel

@@ -1,5 +1,5 @@
 // Reading the TIFF/DNG structure of one file: which IFD holds the raw image, and whether that
-// image is the one kind we recompress (uncompressed CFA data, one sample per pixel, 8/12/14/16
+// image is the one kind we recompress (uncompressed CFA data, one sample per pixel, 8/10/12/14/16
 // bits, contiguous strips). Everything the later steps will read or copy is proven here to lie
 // inside the file, so the unpacking and the assembly never meet an offset that leaves it.
 #include <cstdio>
@@ -281,7 +281,9 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     return DngVerdict::EmptyImage;
   }
   const uint16_t bits = info.bitsPerSample;
-  if (bits != 8 && bits != 12 && bits != 14 && bits != 16) return DngVerdict::UnsupportedBits;
+  if (bits != 8 && bits != 10 && bits != 12 && bits != 14 && bits != 16) {
+    return DngVerdict::UnsupportedBits;
+  }
   if (info.height < 4) return DngVerdict::TooFewRows;
 
   // 5. Strips: end to end, one block.
@@ -353,10 +355,14 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
     case DngVerdict::OutOfBounds:
       return "structure points outside the file";
     case DngVerdict::AlreadyTiled:
-      return "raw image is tiled";
+      if (info.compression == 0) return "raw image is tiled";
+      if (info.compression == 1) return "raw image is tiled (uncompressed)";
+      return "already compressed: " + compressionName(info.compression);
     case DngVerdict::Compressed:
-      return "raw image is already compressed";
+      if (info.compression == 0) return "raw image is already compressed";
+      return "already compressed: " + compressionName(info.compression);
     case DngVerdict::NotCfa:
+      if (info.photometric == 34892) return "raw image is LinearRaw, not colour filter array data";
       return "raw image is not colour filter array data";
     case DngVerdict::MultipleSamples:
       return "more than one sample per pixel";

@@ -296,7 +296,7 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {shortTag(259, {1, 1})};
        },
        DngVerdict::TagCount},
-      {"10 bits", [](FixtureOptions& s) { s.bitsPerSample = 10; }, DngVerdict::UnsupportedBits},
+      {"11 bits", [](FixtureOptions& s) { s.bitsPerSample = 11; }, DngVerdict::UnsupportedBits},
       {"width 0", [](FixtureOptions& s) { s.rawIfdTags = {longTag(256, {0})}; },
        DngVerdict::EmptyImage},
       {"height 3", [](FixtureOptions& s) { s.height = 3; }, DngVerdict::TooFewRows},
