@@ -51,7 +51,8 @@ Outcome recompressItem(Pipeline& pipeline, RecompressWorkspace& workspace, const
     // The output path follows the file in the record, so the file may use the rest only.
     const std::size_t room = out->capacity > pathBytes ? out->capacity - pathBytes : 0;
     RecompressResult recompressed =
-        recompressDng(input, item.size, state.PremiereCCCompat != 0, workspace, out->data, room);
+        recompressDng(input, item.size, state.PremiereCCCompat != 0, workspace, out->data, room,
+                      state.WidestCompatibility != 0);
     if (recompressed.verdict == DngVerdict::Recompressible &&
         recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity) {
       const std::size_t length = recompressed.length;

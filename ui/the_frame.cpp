@@ -130,6 +130,7 @@ void TheFrame::BuildControls() {
   PolicyBox = new wxRadioBox(panel, wxID_ANY, "Existing files policy", wxDefaultPosition,
                              wxDefaultSize, 2, policies, 0, wxRA_SPECIFY_ROWS);
   PremiereBox = new wxCheckBox(panel, wxID_ANY, "Premiere CC compatibility");
+  WidestBox = new wxCheckBox(panel, wxID_ANY, "Widest compatibility");
   GenerateChecksBox = new wxCheckBox(panel, ID_GENERATE_CHECKS, "Generate checksums");
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
   PauseButton = new wxButton(panel, ID_PAUSE, "Resume Job");
@@ -160,6 +161,9 @@ void TheFrame::BuildControls() {
   PremiereBox->SetToolTip(
       "Output Adobe Premiere Pro CC and Adobe Speedgrade CC compatible cinemaDNG files but "
       "sacrificing a little bit of compression.");
+  WidestBox->SetToolTip(
+      "Code every tile with predictor 1, as Adobe's DNG writer does, so that darktable and "
+      "other programs built on rawspeed read the files too; about 1% larger.");
   GenerateChecksBox->SetToolTip(
       "Generate checksums to facilitate tracking data integrity through post and archiving.");
   VerificationPassBox->SetToolTip("After processing is finished verify data in the output folder.");
@@ -205,6 +209,7 @@ void TheFrame::BuildControls() {
   options->Add(CopyAllBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(PolicyBox, 0, wxEXPAND | wxALL, 10);
   options->Add(PremiereBox, 0, wxLEFT | wxBOTTOM, 15);
+  options->Add(WidestBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(GenerateChecksBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(VerificationPassBox, 0, wxLEFT, 35);
   options->AddSpacer(15);
@@ -226,6 +231,7 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   CopyAllBox->SetValue(settings.CopyAll);
   PolicyBox->SetSelection(settings.SkipExisting ? 0 : 1);
   PremiereBox->SetValue(settings.PremiereCCCompat);
+  WidestBox->SetValue(settings.WidestCompatibility);
   GenerateChecksBox->SetValue(settings.GenerateChecks);
   VerificationPassBox->SetValue(settings.VerificationPass);
   if (settings.GenerateChecks) VerificationPassBox->Enable();
@@ -246,6 +252,7 @@ void TheFrame::StoreSettings(SAppSettings& settings) const {
   settings.CopyAll = CopyAllBox->GetValue();
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.WidestCompatibility = WidestBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   if (InputChosen) settings.InputDir = InputLabel->GetLabelText();
@@ -261,6 +268,7 @@ void TheFrame::EnterRunningState() {
   CopyAllBox->Disable();
   PolicyBox->Disable();
   PremiereBox->Disable();
+  WidestBox->Disable();
   GenerateChecksBox->Disable();
   VerificationPassBox->Disable();
   PauseButton->SetLabel("Pause Job");
@@ -277,6 +285,7 @@ void TheFrame::ReturnToIdle() {
   CopyAllBox->Enable();
   PolicyBox->Enable();
   PremiereBox->Enable();
+  WidestBox->Enable();
   GenerateChecksBox->Enable();
   VerificationPassBox->Enable(GenerateChecksBox->GetValue());
   PauseButton->Hide();
@@ -380,6 +389,7 @@ void TheFrame::ResetJob(bool verifyOnly) {
   settings.InPlace = 0;
   settings.CopyAll = CopyAllBox->GetValue();
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.WidestCompatibility = WidestBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   settings.VerifyOnly = verifyOnly;

@@ -79,6 +79,7 @@ class TheFrame : public wxFrame {
   wxCheckBox* CopyAllBox = nullptr;
   wxRadioBox* PolicyBox = nullptr;
   wxCheckBox* PremiereBox = nullptr;
+  wxCheckBox* WidestBox = nullptr;
   wxCheckBox* GenerateChecksBox = nullptr;
   wxCheckBox* VerificationPassBox = nullptr;
   CUnfocusableTextCtrl* ProgressText = nullptr;
