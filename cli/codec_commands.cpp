@@ -142,19 +142,23 @@ std::string predictorList(uint8_t mask) {
   return list;
 }
 
-// A raw image the reader found whole but stored compressed or in tiles: what it is, from the
-// values read, without the words of a damaged file.
-void printCompressedRaw(const DngStructure& structure, const RawImageInfo& info) {
+// A raw image the reader found whole but of another kind than it recompresses (stored
+// compressed or in tiles, not CFA data, another bit depth): what it is, from the values read,
+// without the words of a damaged file.
+void printOtherRaw(const char* heading, const DngStructure& structure, const RawImageInfo& info) {
   CompressedRawInfo c;
   const bool read = readCompressedRaw(structure, info, c);
-  std::printf("Compressed DNG: raw image in IFD %" PRIu32 " (%s)\n", info.rawIfd,
+  std::printf("%s: raw image in IFD %" PRIu32 " (%s)\n", heading, info.rawIfd,
               info.rawIsIfd0 ? "IFD0, CinemaDNG arrangement" : "a SubIFD behind IFD0");
-  std::printf("  width %" PRIu32 ", height %" PRIu32 ", %u bits per sample, %s\n", info.width,
-              info.height, static_cast<unsigned>(info.bitsPerSample),
-              photometricName(info.photometric));
+  std::printf("  width %" PRIu32 ", height %" PRIu32 ", %s, %u sample%s per pixel\n", info.width,
+              info.height, photometricName(info.photometric),
+              static_cast<unsigned>(info.samplesPerPixel), info.samplesPerPixel == 1 ? "" : "s");
   std::printf("  compression %u (%s)\n", static_cast<unsigned>(info.compression),
               compressionName(info.compression).c_str());
   if (!read) return;
+  if (c.bitsPerSample != 0) {
+    std::printf("  %" PRIu32 " bits per sample\n", c.bitsPerSample);
+  }
   if (c.tiled) {
     if (c.tilesAcross != 0) {
       std::printf("  tiles: %" PRIu32 " x %" PRIu32 " of %" PRIu32 " x %" PRIu32 ", %" PRIu32
@@ -221,9 +225,14 @@ int runInspect(const std::vector<std::string>& args) {
   RawImageInfo info{};
   const DngVerdict verdict = readDngStructure(bytes.data(), bytes.size(), structure, info);
 
-  if (verdict == DngVerdict::AlreadyTiled || verdict == DngVerdict::Compressed) {
+  // The reader read the whole tree and the raw image's tags before these verdicts.
+  const bool compressed = verdict == DngVerdict::AlreadyTiled || verdict == DngVerdict::Compressed;
+  const bool otherKind = verdict == DngVerdict::NotCfa || verdict == DngVerdict::MultipleSamples ||
+                         verdict == DngVerdict::UnsupportedBits ||
+                         verdict == DngVerdict::TooFewRows;
+  if (compressed || otherKind) {
     printIfds(structure, info, true);
-    printCompressedRaw(structure, info);
+    printOtherRaw(compressed ? "Compressed DNG" : "Uncompressed DNG", structure, info);
     std::printf("Verdict: %s\n", verdictText(verdict, info).c_str());
     return kExitOk;
   }

@@ -109,6 +109,10 @@ bool readCompressedRaw(const DngStructure& structure, const RawImageInfo& info,
     const Array entry{type, count, at + 8};
     uint32_t value = 0;
     switch (tag) {
+      case kBitsPerSample:
+        out.bitsPerSampleCount = count;
+        if (arrayValue(s, type, count, at + 8, 0, value)) out.bitsPerSample = value;
+        break;
       case kTileWidth:
         out.tiled = true;
         if (arrayValue(s, type, count, at + 8, 0, value)) out.tileWidth = value;

@@ -126,9 +126,11 @@ enum class DngVerdict : uint8_t {
 std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info);
 
 // Reads the structure of the file's bytes. On Recompressible, `structure` and `info` describe
-// the file. On AlreadyTiled and Compressed the IFD tree was read whole and `info` holds the raw
-// IFD, width, height, bit depth, compression, photometric interpretation and samples per pixel
-// (the strip fields stay 0). Otherwise their contents are unspecified. Pure; safe on any bytes.
+// the file. On AlreadyTiled, Compressed, NotCfa, MultipleSamples, UnsupportedBits and TooFewRows
+// the IFD tree was read whole and `info` holds the raw IFD, width, height, compression,
+// photometric interpretation and samples per pixel (the bit depth only when BitsPerSample holds
+// one value; the strip fields stay 0). Otherwise their contents are unspecified. Pure; safe on
+// any bytes.
 DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
                             RawImageInfo& info);
 
@@ -140,6 +142,10 @@ std::string compressionName(uint16_t compression);
 // A raw image that is stored compressed or in tiles (a recompressed file among them)
 
 struct CompressedRawInfo {
+  // BitsPerSample as the file holds it: its first value (0 when unreadable) and its count (one
+  // per sample of a pixel, three for LinearRaw RGB).
+  uint32_t bitsPerSample = 0;
+  uint32_t bitsPerSampleCount = 0;
   bool tiled = false;      // the raw IFD has tile tags
   uint32_t tileWidth = 0;  // 0 when the tag is missing
   uint32_t tileLength = 0;
@@ -154,9 +160,10 @@ struct CompressedRawInfo {
   uint32_t scansUnreadable = 0;
 };
 
-// Describes the raw image of a file readDngStructure answered with AlreadyTiled or Compressed
-// for. Reads only through the file's ByteView; tiles whose offsets leave the file count as
-// unreadable. Returns false when the raw IFD's entries cannot be read at all.
+// Describes the raw image of a file readDngStructure answered with AlreadyTiled, Compressed,
+// NotCfa, MultipleSamples, UnsupportedBits or TooFewRows for. Reads only through the file's
+// ByteView; tiles whose offsets leave the file count as unreadable. Returns false when the raw
+// IFD's entries cannot be read at all.
 bool readCompressedRaw(const DngStructure& structure, const RawImageInfo& info,
                        CompressedRawInfo& out);
 
