@@ -11,6 +11,7 @@
 
 #include "dng/dng.h"
 #include "lossless_jpeg_test_support.h"
+#include "support/decoders.h"
 
 namespace tamzel {
 namespace {
@@ -263,7 +264,7 @@ TEST(LosslessJpegDecoderTest, RefusesThePlaceholderTileOfATruncatedConverterOutp
   // "<Dummy raw image data>" instead of a stream.
   const std::vector<uint8_t> file =
       readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/adobe-converter-canon350d-truncated.dng");
-  if (file.empty()) GTEST_SKIP() << "sample not found";
+  TAMZEL_REQUIRE(!file.empty(), "sample not found");
   ASSERT_LE(12494u + 22, file.size());
   LosslessImage image;
   EXPECT_EQ(decodeLosslessJpeg(file.data() + 12494, 22, image), DecodeStatus::BadMarker);
@@ -274,7 +275,7 @@ TEST(LosslessJpegDecoderTest, DecodesTheTilesOfAThirdPartyLinearRawDng) {
   // LinearRaw RGB in four 192 x 192 lossless JPEG tiles of 13933 bytes each.
   const std::vector<uint8_t> file =
       readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/linear-raw-tiled-jpeg.dng");
-  if (file.empty()) GTEST_SKIP() << "sample not found";
+  TAMZEL_REQUIRE(!file.empty(), "sample not found");
   const std::size_t offsets[] = {210864, 224798, 238732, 252666};
   for (std::size_t offset : offsets) {
     SCOPED_TRACE(offset);

@@ -161,7 +161,7 @@ TEST_F(CliJobs, CompressWithChecksumsAndVerifyThenDetectCorruption) {
 }
 
 TEST_F(CliJobs, RecompressedFrameDecodesToTheInputSamples) {
-  if (!haveProgram("dcraw")) GTEST_SKIP() << "dcraw not installed";
+  TAMZEL_REQUIRE(haveProgram("dcraw"), "dcraw not installed");
   ProcessResult r = compress({"--no-copy"});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   const std::string name = "A001/A001_0001.dng";

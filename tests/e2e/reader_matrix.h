@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -124,22 +123,6 @@ inline const char* expectedRefusal(Reader reader, const Frame& frame) {
   }
   return nullptr;
 }
-
-// Under CI=true a missing tool or sample fails the test; elsewhere it skips it.
-inline bool onCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define TAMZEL_REQUIRE(condition, what)                 \
-  do {                                                  \
-    if (!(condition)) {                                 \
-      if (::tamzel::testing::readers::onCi()) {         \
-        FAIL() << (what) << " (required when CI=true)"; \
-      }                                                 \
-      GTEST_SKIP() << (what);                           \
-    }                                                   \
-  } while (0)
 
 // One frame on disk: its input file and its recompressed output (through tamzel-cli, checked
 // against the library's bytes).

@@ -5,6 +5,7 @@
 #include "e2e/reader_matrix.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -132,7 +133,8 @@ Cell judge(Reader reader, const Frame& frame, const std::string& difference) {
 TEST(ReaderMatrix, EveryReaderSeesTheInputsRawSamplesInEveryOutput) {
   TAMZEL_REQUIRE(haveProgram("dcraw"), "dcraw not installed");
   TAMZEL_REQUIRE(haveProgram("unprocessed_raw"), "LibRaw's unprocessed_raw not installed");
-  TAMZEL_REQUIRE(!readFile(dngValidatePath()).empty(), "no dng_validate at " + dngValidatePath());
+  TAMZEL_REQUIRE(::access(dngValidatePath().c_str(), X_OK) == 0,
+                 "no dng_validate at " + dngValidatePath());
   TAMZEL_REQUIRE(!readFile(realSamplePath()).empty(), "no sample at " + realSamplePath());
 
   const Reader columns[] = {Reader::Dcraw, Reader::LibRaw, Reader::OwnDecoder, Reader::DngValidate};
