@@ -114,12 +114,11 @@ bool readCompressedRaw(const DngStructure& structure, const RawImageInfo& info,
         if (arrayValue(s, type, count, at + 8, 0, value)) out.bitsPerSample = value;
         break;
       case kTileWidth:
-        out.tiled = true;
-        if (arrayValue(s, type, count, at + 8, 0, value)) out.tileWidth = value;
-        break;
       case kTileLength:
         out.tiled = true;
-        if (arrayValue(s, type, count, at + 8, 0, value)) out.tileLength = value;
+        if (arrayValue(s, type, count, at + 8, 0, value)) {
+          (tag == kTileWidth ? out.tileWidth : out.tileLength) = value;
+        }
         break;
       case kTileOffsets:
         out.tiled = true;

@@ -317,12 +317,17 @@ TEST(LosslessJpegEncoderTest, PredictorWithSmallestSummedEstimateIsChosenTiesToL
   EXPECT_GT(ties, 20);
 }
 
-TEST(LosslessJpegEncoderTest, RampChoosesPredictorFour) {
-  // Every row the same ramp, so each plane steps by 10 per entry: predictor 4 predicts all
-  // but the edges exactly, predictor 1 leaves 10 everywhere and predictor 5 leaves 5.
+// Every row the same ramp, so each plane steps by 10 per entry: predictor 4 predicts all but
+// the edges exactly, predictor 1 leaves 10 everywhere and predictor 5 leaves 5.
+Tile rampTile() {
   Tile tile{32, 8, std::vector<uint16_t>(256)};
   for (uint32_t y = 0; y < 8; ++y)
     for (uint32_t x = 0; x < 32; ++x) tile.samples[y * 32 + x] = static_cast<uint16_t>(x * 5 + 40);
+  return tile;
+}
+
+TEST(LosslessJpegEncoderTest, RampChoosesPredictorFour) {
+  const Tile tile = rampTile();
   EncoderRig rig;
   rig.load(tile);
   const std::vector<uint8_t> stream = rig.encode(8);
@@ -338,11 +343,8 @@ TEST(LosslessJpegEncoderTest, PredictorOneOnlyCodesEveryTileWithPredictorOneAndI
     Tile tile;
     uint32_t bits;
   };
-  Tile ramp{32, 8, std::vector<uint16_t>(256)};
-  for (uint32_t y = 0; y < 8; ++y)
-    for (uint32_t x = 0; x < 32; ++x) ramp.samples[y * 32 + x] = static_cast<uint16_t>(x * 5 + 40);
   const Case cases[] = {
-      {"ramp (predictor 4 is cheapest)", ramp, 8},
+      {"ramp (predictor 4 is cheapest)", rampTile(), 8},
       {"smooth noise, 10 bits", makeTile(64, 24, 10, Pattern::SmoothNoise, 3), 10},
       {"gradient, 14 bits", makeTile(48, 16, 14, Pattern::Gradient, 5), 14},
       {"random, 16 bits", makeTile(16, 8, 16, Pattern::Random, 7), 16},
@@ -378,9 +380,7 @@ TEST(LosslessJpegEncoderTest, PredictorOneOnlyCodesEveryTileWithPredictorOneAndI
 }
 
 TEST(LosslessJpegEncoderTest, RampInWidestModeIsLargerThanItsBestPredictor) {
-  Tile tile{32, 8, std::vector<uint16_t>(256)};
-  for (uint32_t y = 0; y < 8; ++y)
-    for (uint32_t x = 0; x < 32; ++x) tile.samples[y * 32 + x] = static_cast<uint16_t>(x * 5 + 40);
+  const Tile tile = rampTile();
   EncoderRig best;
   best.load(tile);
   EncoderRig widest;
