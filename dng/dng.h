@@ -270,6 +270,14 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
                                 std::size_t maxSamples = std::size_t{1} << 28);
 const char* describeDecodeStatus(DecodeStatus status);
 
+// Decodes two streams with the same results as two calls of decodeLosslessJpeg. Two frames of
+// one shape (two components, no restart intervals), as the tiles of one image are, are decoded
+// side by side, which keeps the processor busy while each waits for its table lookups.
+void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8_t* dataB,
+                            std::size_t sizeB, LosslessImage& imageA, LosslessImage& imageB,
+                            DecodeStatus& statusA, DecodeStatus& statusB,
+                            std::size_t maxSamples = std::size_t{1} << 28);
+
 // ---------------------------------------------------------------------------------------------
 // Assembly and the whole per-file job
 
@@ -285,7 +293,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
 // What a self-checking worker keeps from file to file; its buffers grow, never shrink, so a
 // sequence of frames of one size allocates only for the first.
 struct SelfCheckWorkspace {
-  LosslessImage tile;              // the decoded samples of one tile
+  LosslessImage tiles[2];          // the decoded samples of two tiles
   std::vector<uint8_t> packedRow;  // one tile row packed as the input packs it
 };
 
