@@ -1,8 +1,8 @@
-// Speed of the whole per-file recompression on one worker thread, for a 4096 x 2160 12-bit
-// CinemaDNG frame with realistic content: structure, tile grid, unpacking, lossless JPEG
-// encoding of every tile and assembly of the output file. Reported as input bytes per second
-// (per core, since one call runs on one thread) with the compression ratio as a counter, next to
-// the speed of merely reading the same input bytes.
+// Speed of the whole per-file recompression (and of its self-check) on one worker thread, for a
+// 4096 x 2160 12-bit CinemaDNG frame with realistic content: structure, tile grid, unpacking,
+// lossless JPEG encoding of every tile and assembly of the output file. Reported as input bytes per
+// second (per core, since one call runs on one thread) with the compression ratio as a counter,
+// next to the speed of merely reading the same input bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -94,5 +94,66 @@ void BM_RecompressFrame(benchmark::State& state) {
   state.counters["tiles"] = static_cast<double>(result.layout.tileCount);
 }
 BENCHMARK(BM_RecompressFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same recompression followed by the self-check of its output (every tile decoded, packed
+// again and compared with the input), as a worker does before writing a frame. Its time over
+// BM_RecompressFrame's is the cost of the check.
+void BM_RecompressAndSelfCheckFrame(benchmark::State& state) {
+  const auto& in = frame();
+  const bool premiere = state.range(0) != 0;
+  OutputBuffer out(tamzel::recompressCapacity(in.size()));
+  if (!out.data) {
+    state.SkipWithError("out of memory");
+    return;
+  }
+  tamzel::RecompressWorkspace workspace;
+  tamzel::SelfCheckWorkspace checkWorkspace;
+  tamzel::RecompressResult result;
+  std::string reason;
+  bool proven = true;
+  for (auto _ : state) {
+    result = tamzel::recompressDng(in.data(), in.size(), premiere, workspace, out.data, out.size);
+    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, result.length,
+                                                     checkWorkspace, reason);
+    benchmark::DoNotOptimize(proven);
+    benchmark::ClobberMemory();
+  }
+  if (!proven) {
+    const std::string why = "self-check failed: " + reason;
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["tiles"] = static_cast<double>(result.layout.tileCount);
+}
+BENCHMARK(BM_RecompressAndSelfCheckFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The self-check alone on one recompressed frame.
+void BM_SelfCheckFrame(benchmark::State& state) {
+  const auto& in = frame();
+  OutputBuffer out(tamzel::recompressCapacity(in.size()));
+  if (!out.data) {
+    state.SkipWithError("out of memory");
+    return;
+  }
+  tamzel::RecompressWorkspace workspace;
+  const tamzel::RecompressResult result =
+      tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size);
+  tamzel::SelfCheckWorkspace checkWorkspace;
+  std::string reason;
+  bool proven = result.length != 0;
+  for (auto _ : state) {
+    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, result.length,
+                                                     checkWorkspace, reason);
+    benchmark::DoNotOptimize(proven);
+  }
+  if (!proven) {
+    const std::string why = "self-check failed: " + reason;
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_SelfCheckFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -92,6 +92,10 @@ struct RawImageInfo {
   uint16_t samplesPerPixel = 0;
   uint32_t firstStripOffset = 0;
   uint32_t stripBytes = 0;
+  // For DngVerdict::TagType: the first image tag of the raw IFD whose type is neither SHORT nor
+  // LONG, and that type.
+  uint16_t wrongTypeTag = 0;
+  uint16_t wrongType = 0;
 };
 
 // Why a file is or is not recompressed. Recompressible is the only accepting verdict.
@@ -119,10 +123,12 @@ enum class DngVerdict : uint8_t {
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
   LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
+  TagType,  // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
 };
 
-// A short human-readable reason, e.g. "raw image is already compressed" or
-// "10 bits per sample" (the latter needs the bit depth, hence the info argument).
+// A short human-readable reason, e.g. "raw image is already compressed", "10 bits per sample" or
+// "ImageLength has type RATIONAL; only SHORT or LONG is accepted" (the latter two need the info
+// argument).
 std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info);
 
 // Reads the structure of the file's bytes. On Recompressible, `structure` and `info` describe
@@ -185,6 +191,35 @@ struct TileLayout {
 };
 
 TileLayout computeTileLayout(uint32_t width, uint32_t height, bool premiereCompat);
+
+// ---------------------------------------------------------------------------------------------
+// Reading a recompressed file
+
+// The main image of a tiled lossless JPEG DNG (Compression 7), as recompressDng writes it.
+struct TiledRawInfo {
+  uint32_t rawIfd = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t bitsPerSample = 0;
+  uint16_t photometric = 0;
+  TileLayout layout;  // TileWidth, TileLength and the grid that covers the image with them
+  // Where the TileOffsets and TileByteCounts values lie, and their width (2 SHORT, 4 LONG).
+  uint64_t tileOffsetsAt = 0;
+  uint64_t tileCountsAt = 0;
+  uint32_t tileOffsetsWidth = 4;
+  uint32_t tileCountsWidth = 4;
+};
+
+// Reads the structure of a tiled lossless JPEG CFA DNG: its main image's size, bit depth and
+// tile grid, with every tile proven to lie inside the file. Returns false with a short reason
+// when the bytes are not such a file. Pure; safe on any bytes.
+bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& structure,
+                       TiledRawInfo& info, std::string& reason);
+
+// Where tile `index` (row by row, below info.layout.tileCount) lies in a file that
+// readTiledRawImage accepted.
+void tileExtent(const DngStructure& structure, const TiledRawInfo& info, uint32_t index,
+                uint32_t& offset, uint32_t& length);
 
 // Checks that the grid can carry this image losslessly (even widths, 10/14-bit group boundaries,
 // JPEG frame limits). Returns Recompressible or the reason it cannot.
@@ -281,6 +316,14 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
                                 std::size_t maxSamples = std::size_t{1} << 28);
 const char* describeDecodeStatus(DecodeStatus status);
 
+// Decodes two streams with the same results as two calls of decodeLosslessJpeg. Two frames of
+// one shape (two components, no restart intervals), as the tiles of one image are, are decoded
+// side by side, which keeps the processor busy while each waits for its table lookups.
+void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8_t* dataB,
+                            std::size_t sizeB, LosslessImage& imageA, LosslessImage& imageB,
+                            DecodeStatus& statusA, DecodeStatus& statusB,
+                            std::size_t maxSamples = std::size_t{1} << 28);
+
 // ---------------------------------------------------------------------------------------------
 // Assembly and the whole per-file job
 
@@ -289,6 +332,26 @@ const char* describeDecodeStatus(DecodeStatus status);
 std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
                        const TileLayout& layout, EncoderScratch& scratch, uint8_t* out,
                        std::size_t capacity);
+
+// ---------------------------------------------------------------------------------------------
+// Self-check of a recompressed file
+
+// What a self-checking worker keeps from file to file; its buffers grow, never shrink, so a
+// sequence of frames of one size allocates only for the first.
+struct SelfCheckWorkspace {
+  LosslessImage tiles[2];          // the decoded samples of two tiles
+  std::vector<uint8_t> packedRow;  // one tile row packed as the input packs it
+};
+
+// Proves that `output` (what recompressDng wrote for `input`) holds the input's raw image: reads
+// the output's structure with the bounds-checked reader, decodes every tile, packs the decoded
+// samples again as the input packs them (bit depth, row layout, byte order of 16-bit data) and
+// compares them byte for byte with the input's strips; width, height and bit depth must match
+// too. Returns false with a short reason (e.g. "tile 3 row 17 differs from the input") on any
+// difference or when either file cannot be read. Safe on any bytes.
+bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
+                           std::size_t outputSize, SelfCheckWorkspace& workspace,
+                           std::string& reason);
 
 // What one worker keeps from file to file: its scratch and the last layout it computed.
 struct RecompressWorkspace {
@@ -313,6 +376,12 @@ struct RecompressResult {
   RawImageInfo info;
   TileLayout layout;
 };
+
+// For tests only: a function that recompressDng calls with every file it has assembled, before
+// it returns, so that tests of the callers can damage an encoder's output. Null (the default)
+// calls nothing. Set it while no recompression runs.
+using RecompressOutputHook = void (*)(uint8_t* output, std::size_t length);
+void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t length));
 
 // The whole per-file job: structure, layout, unpack and encode every tile, assemble. On
 // success the recompressed file is in out[0, length). Otherwise the file is to be passed on

@@ -217,8 +217,13 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
         a.cursor += bytes;
       }
     } else if (tag == kCompression) {
-      o.put16(at + 8, 7);
-      o.put16(at + 10, 0);
+      // SHORT or LONG, as the reader accepted it.
+      if (o.get16(at + 2) == kTypeLong) {
+        o.put32(at + 8, 7);
+      } else {
+        o.put16(at + 8, 7);
+        o.put16(at + 10, 0);
+      }
     } else if (isImagePointerTag(tag) && isWellFormedPointer(o.get16(at + 2), o.get32(at + 4))) {
       ok = a.relocateIfd(at, tag == kExifIfd);
     } else {

@@ -3,6 +3,8 @@
 // bits, contiguous strips). Everything the later steps will read or copy is proven here to lie
 // inside the file, so the unpacking and the assembly never meet an offset that leaves it.
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "dng/dng.h"
 #include "dng/dng_tags.h"
@@ -171,16 +173,55 @@ DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool is
   return DngVerdict::Recompressible;
 }
 
-}  // namespace
+const char* tagName(uint16_t tag) {
+  switch (tag) {
+    case kImageWidth:
+      return "ImageWidth";
+    case kImageLength:
+      return "ImageLength";
+    case kBitsPerSample:
+      return "BitsPerSample";
+    case kCompression:
+      return "Compression";
+    case kPhotometric:
+      return "PhotometricInterpretation";
+    case kStripOffsets:
+      return "StripOffsets";
+    case kSamplesPerPixel:
+      return "SamplesPerPixel";
+    case kRowsPerStrip:
+      return "RowsPerStrip";
+    case kStripByteCounts:
+      return "StripByteCounts";
+    case kTileWidth:
+      return "TileWidth";
+    case kTileLength:
+      return "TileLength";
+    case kTileOffsets:
+      return "TileOffsets";
+    case kTileByteCounts:
+      return "TileByteCounts";
+    default:
+      return "an image tag";
+  }
+}
 
-DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
-                            RawImageInfo& info) {
-  structure = DngStructure{};
-  info = RawImageInfo{};
-  DngStructure& s = structure;
+std::string typeName(uint16_t type) {
+  static constexpr const char* kNames[] = {nullptr,     "BYTE",  "ASCII",     "SHORT",  "LONG",
+                                           "RATIONAL",  "SBYTE", "UNDEFINED", "SSHORT", "SLONG",
+                                           "SRATIONAL", "FLOAT", "DOUBLE",    "IFD",    nullptr,
+                                           nullptr,     "LONG8", "SLONG8",    "IFD8"};
+  if (type < sizeof kNames / sizeof kNames[0] && kNames[type] != nullptr) {
+    return std::string("type ") + kNames[type];
+  }
+  return "unknown type " + std::to_string(type);
+}
+
+// The byte order, the IFD tree, IFD0 and the main image: the last of each kind in walk order.
+DngVerdict readTree(const uint8_t* bytes, std::size_t size, DngStructure& s, uint32_t& ifd0,
+                    uint32_t& mainIfd) {
+  s = DngStructure{};
   s.base = ByteView(bytes, bytes == nullptr ? 0 : size);
-
-  // 1. Byte order and magic number.
   uint8_t b0 = 0, b1 = 0;
   if (!s.base.readU8(0, b0) || !s.base.readU8(1, b1) || b0 != b1 || (b0 != 'I' && b0 != 'M')) {
     return DngVerdict::NotTiff;
@@ -192,28 +233,43 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
       !s.base.read32(4, s.byteOrder, ifd0Offset)) {
     return DngVerdict::NotTiff;
   }
-
-  // 2. The IFD tree.
   if (DngVerdict v = walkIfd(s, ifd0Offset, 0); v != DngVerdict::Recompressible) return v;
   if (s.ifdCount == 0) return DngVerdict::BadIfdTree;
-
-  // 3. IFD0 and the raw image: the last of each kind in walk order.
-  bool haveRaw = false;
+  bool haveMain = false;
   for (uint32_t i = 0; i < s.ifdCount; ++i) {
-    if (s.ifds[i].topLevel) info.ifd0 = i;
+    if (s.ifds[i].topLevel) ifd0 = i;
     if (s.ifds[i].mainImage) {
-      info.rawIfd = i;
-      haveRaw = true;
+      mainIfd = i;
+      haveMain = true;
     }
   }
-  if (!haveRaw) return DngVerdict::NoMainImage;
-  info.rawIsIfd0 = info.rawIfd == info.ifd0;
+  return haveMain ? DngVerdict::Recompressible : DngVerdict::NoMainImage;
+}
 
-  // 4. The raw IFD's tags.
-  const IfdInfo& raw = s.ifds[info.rawIfd];
-  bool tiled = false;
-  bool bitsCountBad = false;
-  bool singleValueBad = false;  // a tag that describes the image holds several values
+// The entries of an image IFD that describe the image, its strips and its tiles.
+struct ImageTags {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t bitsPerSample = 0;
+  uint16_t compression = 0;
+  uint16_t photometric = 0;
+  uint16_t samplesPerPixel = 0;
+  bool bitsCountBad = false;    // BitsPerSample repeated or with several values
+  bool singleValueBad = false;  // another describing tag repeated or with several values
+  // The first describing tag of a type other than SHORT or LONG.
+  bool wrongType = false;
+  uint16_t wrongTypeTag = 0;
+  uint16_t wrongTypeType = 0;
+  bool haveOffsets = false, haveCounts = false;
+  Entry offsets, counts;  // StripOffsets, StripByteCounts
+  bool tiled = false;     // any of the four tile tags
+  bool tileTagRepeated = false;
+  bool haveTile[4] = {};  // TileWidth, TileLength, TileOffsets, TileByteCounts
+  Entry tile[4];
+};
+
+ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
+  ImageTags t;
   // Every entry is carried into the output, so a tag that describes the image must occur once:
   // with two entries a reader taking the first could see another image than the tiles hold.
   uint32_t seen = 0;
@@ -222,61 +278,114 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     seen |= bit;
     return again;
   };
-  Entry offsets, counts;
-  bool haveOffsets = false, haveCounts = false;
-  for (uint32_t i = 0; i < raw.entryCount; ++i) {
-    const Entry e = readEntry(s, uint64_t{raw.offset} + 2 + uint64_t{12} * i);
+  // The tags that describe the image and its strips are numbers: SHORT or LONG, nothing else.
+  // Another type would have its value field read as a number it is not (for an 8-byte type the
+  // offset of the value), so the first such tag refuses the file.
+  auto number = [&](const Entry& e) -> uint32_t {
+    if (e.type != kTypeShort && e.type != kTypeLong && !t.wrongType) {
+      t.wrongType = true;
+      t.wrongTypeTag = e.tag;
+      t.wrongTypeType = e.type;
+    }
+    return fieldByType(s, e);
+  };
+  // A 16-bit field given as a LONG beyond 16 bits must not wrap to an accepted value.
+  auto narrow = [](uint32_t v) { return static_cast<uint16_t>(v > 0xFFFF ? 0xFFFF : v); };
+  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
+    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
     switch (e.tag) {
       case kImageWidth:
-        singleValueBad |= repeated(1) || e.count != 1;
-        info.width = fieldByType(s, e);
+        t.singleValueBad |= repeated(1) || e.count != 1;
+        t.width = number(e);
         break;
       case kImageLength:
-        singleValueBad |= repeated(2) || e.count != 1;
-        info.height = fieldByType(s, e);
+        t.singleValueBad |= repeated(2) || e.count != 1;
+        t.height = number(e);
         break;
       case kBitsPerSample:
-        bitsCountBad |= repeated(4) || e.count != 1;
-        info.bitsPerSample = fieldU16(s, e);
+        t.bitsCountBad |= repeated(4) || e.count != 1;
+        t.bitsPerSample = narrow(number(e));
         break;
       case kCompression:
-        singleValueBad |= repeated(8) || e.count != 1;
-        info.compression = fieldU16(s, e);
+        t.singleValueBad |= repeated(8) || e.count != 1;
+        t.compression = narrow(number(e));
         break;
       case kPhotometric:
-        singleValueBad |= repeated(16) || e.count != 1;
-        info.photometric = fieldU16(s, e);
+        t.singleValueBad |= repeated(16) || e.count != 1;
+        t.photometric = narrow(number(e));
         break;
       case kStripOffsets:
-        offsets = e;
-        haveOffsets = true;
+        number(e);
+        t.offsets = e;
+        t.haveOffsets = true;
         break;
       case kSamplesPerPixel:
-        singleValueBad |= repeated(32) || e.count != 1;
-        info.samplesPerPixel = fieldU16(s, e);
+        t.singleValueBad |= repeated(32) || e.count != 1;
+        t.samplesPerPixel = narrow(number(e));
+        break;
+      case kRowsPerStrip:
+        number(e);
         break;
       case kStripByteCounts:
-        counts = e;
-        haveCounts = true;
+        number(e);
+        t.counts = e;
+        t.haveCounts = true;
         break;
       case kTileWidth:
       case kTileLength:
       case kTileOffsets:
-      case kTileByteCounts:
-        tiled = true;
+      case kTileByteCounts: {
+        const uint32_t k = e.tag - kTileWidth;
+        number(e);
+        t.tiled = true;
+        t.tileTagRepeated |= repeated(64u << k);
+        t.haveTile[k] = true;
+        t.tile[k] = e;
         break;
+      }
       default:
         break;
     }
   }
+  return t;
+}
+
+}  // namespace
+
+DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
+                            RawImageInfo& info) {
+  info = RawImageInfo{};
+  DngStructure& s = structure;
+  // 1.-3. Byte order, the IFD tree, IFD0 and the raw image.
+  if (DngVerdict v = readTree(bytes, size, s, info.ifd0, info.rawIfd);
+      v != DngVerdict::Recompressible) {
+    return v;
+  }
+  info.rawIsIfd0 = info.rawIfd == info.ifd0;
+
+  // 4. The raw IFD's tags.
+  const IfdInfo& raw = s.ifds[info.rawIfd];
+  const ImageTags tags = readImageTags(s, raw);
+  info.width = tags.width;
+  info.height = tags.height;
+  info.bitsPerSample = tags.bitsPerSample;
+  info.compression = tags.compression;
+  info.photometric = tags.photometric;
+  info.samplesPerPixel = tags.samplesPerPixel;
+  info.wrongTypeTag = tags.wrongTypeTag;
+  info.wrongType = tags.wrongTypeType;
+  const Entry& offsets = tags.offsets;
+  const Entry& counts = tags.counts;
+  const bool haveOffsets = tags.haveOffsets, haveCounts = tags.haveCounts;
 
   // What kind of image it is comes first, so the reason given is the most telling one.
-  if (tiled) return DngVerdict::AlreadyTiled;
+  if (tags.tiled) return DngVerdict::AlreadyTiled;
+  if (tags.wrongType) return DngVerdict::TagType;
   if (info.compression != 1) return DngVerdict::Compressed;
   if (info.photometric != 32803) return DngVerdict::NotCfa;
   if (info.samplesPerPixel > 1) return DngVerdict::MultipleSamples;
-  if (bitsCountBad) return DngVerdict::BitsCount;
-  if (singleValueBad) return DngVerdict::TagCount;
+  if (tags.bitsCountBad) return DngVerdict::BitsCount;
+  if (tags.singleValueBad) return DngVerdict::TagCount;
   if (info.width == 0 || info.height == 0 || info.bitsPerSample == 0) {
     return DngVerdict::EmptyImage;
   }
@@ -395,8 +504,94 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "an image description tag holds more than one value";
     case DngVerdict::LegacyDifference16:
       return "16-bit data needs a difference that DNG 1.0 readers decode wrongly";
+    case DngVerdict::TagType:
+      return std::string(tagName(info.wrongTypeTag)) + " has " + typeName(info.wrongType) +
+             "; only SHORT or LONG is accepted";
   }
   return "unknown reason";
+}
+
+bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& structure,
+                       TiledRawInfo& info, std::string& reason) {
+  info = TiledRawInfo{};
+  DngStructure& s = structure;
+  uint32_t ifd0 = 0;
+  if (DngVerdict v = readTree(bytes, size, s, ifd0, info.rawIfd); v != DngVerdict::Recompressible) {
+    reason = describeVerdict(v, RawImageInfo{});
+    return false;
+  }
+  const ImageTags tags = readImageTags(s, s.ifds[info.rawIfd]);
+  info.width = tags.width;
+  info.height = tags.height;
+  info.bitsPerSample = tags.bitsPerSample;
+  info.photometric = tags.photometric;
+  auto fail = [&reason](std::string text) {
+    reason = std::move(text);
+    return false;
+  };
+  if (tags.wrongType) {
+    RawImageInfo wrong;
+    wrong.wrongTypeTag = tags.wrongTypeTag;
+    wrong.wrongType = tags.wrongTypeType;
+    return fail(describeVerdict(DngVerdict::TagType, wrong));
+  }
+  if (tags.bitsCountBad || tags.singleValueBad || tags.tileTagRepeated) {
+    return fail("a tag that describes the image is repeated or holds several values");
+  }
+  if (tags.compression != 7) {
+    return fail("compression " + std::to_string(tags.compression) + ", not lossless JPEG");
+  }
+  if (tags.photometric != 32803) {
+    return fail("photometric interpretation " + std::to_string(tags.photometric) + ", not CFA");
+  }
+  if (tags.samplesPerPixel > 1) return fail("more than one sample per pixel");
+  if (tags.width == 0 || tags.height == 0) return fail("raw image is empty");
+  if (tags.bitsPerSample == 0 || tags.bitsPerSample > 16) {
+    return fail(std::to_string(tags.bitsPerSample) + " bits per sample");
+  }
+  if (tags.haveOffsets || tags.haveCounts) return fail("raw image has strips as well as tiles");
+  for (uint32_t k = 0; k < 4; ++k) {
+    if (!tags.haveTile[k]) return fail(std::string(tagName(kTileWidth + k)) + " missing");
+  }
+  if (tags.tile[0].count != 1 || tags.tile[1].count != 1) {
+    return fail("TileWidth or TileLength holds several values");
+  }
+  TileLayout& layout = info.layout;
+  layout.tileWidth = fieldByType(s, tags.tile[0]);
+  layout.tileLength = fieldByType(s, tags.tile[1]);
+  if (layout.tileWidth == 0 || layout.tileLength == 0) return fail("tile size 0");
+  const uint64_t across = (uint64_t{tags.width} + layout.tileWidth - 1) / layout.tileWidth;
+  const uint64_t down = (uint64_t{tags.height} + layout.tileLength - 1) / layout.tileLength;
+  const uint64_t tiles = across * down;
+  if (tiles > UINT32_MAX) return fail("too many tiles");
+  layout.tilesAcross = static_cast<uint32_t>(across);
+  layout.tilesDown = static_cast<uint32_t>(down);
+  layout.tileCount = static_cast<uint32_t>(tiles);
+  if (tags.tile[2].count != tiles || tags.tile[3].count != tiles) {
+    return fail(std::to_string(tags.tile[2].count) + " tile offsets and " +
+                std::to_string(tags.tile[3].count) + " byte counts for a grid of " +
+                std::to_string(tiles) + " tiles");
+  }
+  StripArray offsets, counts;
+  if (!locateStripArray(s, tags.tile[2], offsets) || !locateStripArray(s, tags.tile[3], counts)) {
+    return fail("tile offsets or byte counts lie outside the file");
+  }
+  info.tileOffsetsAt = offsets.at;
+  info.tileOffsetsWidth = offsets.width;
+  info.tileCountsAt = counts.at;
+  info.tileCountsWidth = counts.width;
+  for (uint32_t t = 0; t < layout.tileCount; ++t) {
+    if (!s.base.contains(stripValue(s, offsets, t), stripValue(s, counts, t))) {
+      return fail("tile " + std::to_string(t) + " lies outside the file");
+    }
+  }
+  return true;
+}
+
+void tileExtent(const DngStructure& structure, const TiledRawInfo& info, uint32_t index,
+                uint32_t& offset, uint32_t& length) {
+  offset = stripValue(structure, StripArray{info.tileOffsetsAt, info.tileOffsetsWidth}, index);
+  length = stripValue(structure, StripArray{info.tileCountsAt, info.tileCountsWidth}, index);
 }
 
 }  // namespace tamzel

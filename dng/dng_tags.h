@@ -53,8 +53,9 @@ inline bool droppedFromRawIfd(uint16_t tag) {
   return tag == kStripOffsets || tag == kRowsPerStrip || tag == kStripByteCounts || tag == kSubIfds;
 }
 
-// Entries of IFD0 left out when the raw image lives in a SubIFD: IFD0's own image description,
-// its preview data and the digests of the raw image.
+// Entries of IFD0 left out when the raw image lives in a SubIFD: IFD0's own image description
+// and its preview data. The digests of the raw image (RawImageDigest 50972, NewRawImageDigest
+// 51111) describe the decoded samples, which recompression keeps, so they move along.
 inline bool droppedFromIfd0(uint16_t tag) {
   switch (tag) {
     case 254:
@@ -79,8 +80,6 @@ inline bool droppedFromIfd0(uint16_t tag) {
     case 50969:
     case 50970:
     case 50971:
-    case 50972:
-    case 51111:
       return true;
     default:
       return false;

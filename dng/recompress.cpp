@@ -1,10 +1,15 @@
 // The whole job for one file held in memory: accept it, choose (or reuse) the tile grid, make
 // room for a tile, and assemble the recompressed file into the caller's buffer.
+#include <atomic>
+
 #include "dng/dng.h"
 
 namespace tamzel {
 
 namespace {
+
+// Set by tests before recompressions start; read by every worker.
+std::atomic<RecompressOutputHook> outputHook{nullptr};
 
 constexpr uint16_t kDngVersionTag = 50706;
 
@@ -35,6 +40,10 @@ bool declaresDngBefore11(const DngStructure& structure, const RawImageInfo& info
 }
 
 }  // namespace
+
+void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t length)) {
+  outputHook.store(hook, std::memory_order_release);
+}
 
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
@@ -74,6 +83,11 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   }
   scratch.refuseCategory16 = false;
   scratch.predictorOneOnly = false;
+  if (result.length != 0) {
+    if (RecompressOutputHook hook = outputHook.load(std::memory_order_acquire)) {
+      hook(out, result.length);
+    }
+  }
   return result;
 }
 

@@ -2,7 +2,7 @@
 // assembly into the room the engine gives the output. Whatever the bytes, nothing may be read
 // outside the input or written outside the output (AddressSanitizer watches both, the output
 // buffer being exactly recompressCapacity(size) long); and when a file is recompressed its
-// tiles must decode to the samples of the input.
+// tiles must decode to the samples of the input, and the self-check must accept the output.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +28,8 @@ void recompressOnce(const uint8_t* data, std::size_t size, bool premiere) {
   if (result.verdict != tamzel::DngVerdict::Recompressible) return;
   const auto samples = tamzel::fuzzing::readInputSamples(data, size, result.info, data[0] == 'I');
   tamzel::fuzzing::checkRoundTrip(samples, result, out.get(), capacity, data[0]);
+  // The output has just been proven correct: the self-check must accept it.
+  tamzel::fuzzing::expectSelfCheckAccepts(data, size, out.get(), result.length);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // raw image in IFD0 or in a SubIFD behind a preview, strip arrangement, Premiere layout, a few
 // metadata values) and supply its samples; a small writer here turns them into a DNG, which
 // must be recompressed (or refused only for a reason the image really has) and must decode
-// back to exactly those samples, with its Make and Exif values carried along.
+// back to exactly those samples, with its Make and Exif values carried along; the self-check
+// must accept every such output.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -365,6 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     fail("valid file not recompressed", static_cast<uint64_t>(result.verdict), im.width);
   }
   tamzel::fuzzing::checkRoundTrip(im.samples, result, out.get(), capacity, file[0]);
+  tamzel::fuzzing::expectSelfCheckAccepts(file.data(), file.size(), out.get(), result.length);
 
   // Metadata moved along: Make from IFD0 (or the raw IFD) and the Exif values.
   const bool le = !im.bigEndian;

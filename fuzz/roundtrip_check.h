@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "dng/dng.h"
@@ -115,29 +116,35 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
     if (tag == 273 || tag == 279 || tag == 330) fail("strip or SubIFD tag in the output", tag);
     if (tag == 322 && entryValue(out, order, at, 0) != layout.tileWidth) fail("TileWidth");
     if (tag == 323 && entryValue(out, order, at, 0) != layout.tileLength) fail("TileLength");
-    // Entries taken over from the input keep their type, whatever it is; the reader takes a
-    // SHORT from the value field's first two bytes and anything else as 32 bits, and the
-    // assembly writes Compression 7 into the first two bytes.
+    // The reader accepts the tags that describe the image only as one SHORT or LONG each, and
+    // the assembly keeps their type (writing Compression 7 in it).
     uint16_t type = 0, first16 = 0;
     uint32_t count32 = 0, whole32 = 0;
     if (!out.read16(at + 2, order, type) || !out.read32(at + 4, order, count32) ||
         !out.read16(at + 8, order, first16) || !out.read32(at + 8, order, whole32)) {
       fail("output entry outside the file", at);
     }
+    const bool imageTag =
+        tag == 256 || tag == 257 || tag == 258 || tag == 259 || tag == 262 || tag == 277;
+    if (imageTag && ((type != 3 && type != 4) || count32 != 1)) {
+      fail("image tag of another type than SHORT or LONG, or several values", tag, type);
+    }
     const uint32_t number = type == 3 ? first16 : whole32;
-    if (tag == 259 && first16 != 7) fail("Compression", first16);
-    // The reader takes the value field as the number whatever the count says; an input whose
-    // ImageWidth claims several values has that array moved out of line like any other.
-    if (tag == 256 && count32 == 1) widths.push_back(number);
-    if (tag == 257 && count32 == 1) heights.push_back(number);
+    if (tag == 259 && number != 7) fail("Compression", number);
+    if (tag == 258 && number != info.bitsPerSample) fail("BitsPerSample", number);
+    if (tag == 262 && number != 32803) fail("PhotometricInterpretation", number);
+    if (tag == 277 && number != 1) fail("SamplesPerPixel", number);
+    if (tag == 256) widths.push_back(number);
+    if (tag == 257) heights.push_back(number);
     if (tag == 324) offsetsEntry = at;
     if (tag == 325) countsEntry = at;
   }
   if (offsetsEntry == 0 || countsEntry == 0) fail("no tile arrays in the output");
-  // A garbage input may carry a tag twice; the entries are then copied as they are and which
-  // one a reader believes is its own affair. A single entry must give the image's size.
-  if (widths.size() == 1 && widths[0] != info.width) fail("ImageWidth", widths[0], info.width);
-  if (heights.size() == 1 && heights[0] != info.height) fail("ImageLength", heights[0]);
+  // The reader refuses a file with two entries of one of these tags: exactly one gives the size.
+  if (widths.size() != 1) fail("ImageWidth entries", widths.size());
+  if (heights.size() != 1) fail("ImageLength entries", heights.size());
+  if (widths[0] != info.width) fail("ImageWidth", widths[0], info.width);
+  if (heights[0] != info.height) fail("ImageLength", heights[0], info.height);
 
   const uint32_t columns = layout.tileWidth / 2;
   for (uint32_t t = 0; t < layout.tileCount; ++t) {
@@ -171,6 +178,21 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
   RawImageInfo againInfo;
   if (readDngStructure(outBytes, result.length, again, againInfo) == DngVerdict::Recompressible) {
     fail("recompressed output accepted for recompression");
+  }
+}
+
+// The self-check on an output that checkRoundTrip has proven correct: a rejection is a false
+// alarm, which would make the program pass a good frame through uncompressed. The output is
+// copied into a buffer of exactly its length, so a read past it is caught. One workspace serves
+// the whole run, as a worker keeps it from frame to frame.
+inline void expectSelfCheckAccepts(const uint8_t* input, std::size_t inputSize,
+                                   const uint8_t* output, std::size_t outputSize) {
+  static SelfCheckWorkspace workspace;
+  std::vector<uint8_t> exact(output, output + outputSize);
+  std::string reason;
+  if (!selfCheckRecompressed(input, inputSize, exact.data(), exact.size(), workspace, reason)) {
+    std::fprintf(stderr, "self-check rejected a correct output: %s\n", reason.c_str());
+    fail("self-check rejected a correct output");
   }
 }
 

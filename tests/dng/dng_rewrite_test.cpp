@@ -223,9 +223,9 @@ TEST(RewriteDng, SubIfdRawImageTakesIfd0Metadata) {
   ASSERT_TRUE(after.ok);
 
   const std::set<uint16_t> rawTags = tagsOf(raw);
-  const std::set<uint16_t> ifd0Only = {254,   256,   257,   258,   259,   262,   273,   277,
-                                       278,   279,   284,   322,   323,   324,   325,   330,
-                                       50966, 50967, 50968, 50969, 50970, 50971, 50972, 51111};
+  const std::set<uint16_t> ifd0Only = {254,   256,   257,   258,   259,   262,  273, 277,
+                                       278,   279,   284,   322,   323,   324,  325, 330,
+                                       50966, 50967, 50968, 50969, 50970, 50971};
   std::set<uint16_t> expected = rawTags;
   for (uint16_t gone : {273, 278, 279, 330}) expected.erase(gone);
   for (uint16_t tag : tagsOf(ifd0)) {
@@ -245,6 +245,42 @@ TEST(RewriteDng, SubIfdRawImageTakesIfd0Metadata) {
   EXPECT_EQ(out.number(after, 256), options.width);
   EXPECT_EQ(out.number(after, 262), 32803u);
   expectTilesDecodeToSamples(r);
+}
+
+TEST(RewriteDng, RawImageDigestsMoveFromIfd0AndTheRawIfdsOwnWin) {
+  // RawImageDigest and NewRawImageDigest describe the decoded samples. In IFD0 they move into
+  // the single IFD; a digest the raw SubIFD carries itself is the one kept.
+  const std::vector<uint8_t> inIfd0(16, 0xA5), inRaw(16, 0x5A);
+  for (uint16_t tag : {uint16_t{50972}, uint16_t{51111}}) {
+    for (bool big : {false, true}) {
+      for (bool rawHasOne : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "tag " << tag << (big ? ", big-endian" : "")
+                                          << (rawHasOne ? ", raw IFD has one too" : ""));
+        FixtureOptions options;
+        options.rawInSubIfd = true;
+        options.bigEndian = big;
+        testing::ExtraTag digest;
+        digest.tag = tag;
+        digest.type = 1;
+        digest.raw = inIfd0;
+        options.ifd0Tags = {digest};
+        if (rawHasOne) {
+          digest.raw = inRaw;
+          options.rawIfdTags = {digest};
+        }
+        Recompressed r = recompressFixture(options);
+        ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
+        TiffFile out(r.output);
+        TiffIfd after = out.ifd(8);
+        const TiffEntry* kept = after.find(tag);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->value, rawHasOne ? inRaw : inIfd0);
+        EXPECT_EQ(std::count_if(after.entries.begin(), after.entries.end(),
+                                [&](const TiffEntry& e) { return e.tag == tag; }),
+                  1);
+      }
+    }
+  }
 }
 
 TEST(RewriteDng, EntriesAreSortedStablyByTag) {
@@ -339,6 +375,28 @@ TEST(RewriteDng, BigEndianInputGivesBigEndianOutput) {
   EXPECT_EQ(r.output[compression->at + 11], 0);
   EXPECT_EQ(out.number(after, 322), r.result.layout.tileWidth);
   expectTilesDecodeToSamples(r);
+}
+
+TEST(RewriteDng, CompressionSevenIsWrittenInTheTypeOfTheInputsEntry) {
+  // A LONG Compression entry in a big-endian file holds its value in the last two bytes of the
+  // field; writing 7 as a SHORT would leave 7 << 16 there.
+  for (bool big : {false, true}) {
+    for (uint16_t type : {uint16_t{3}, uint16_t{4}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << (big ? "big-endian" : "little-endian") << ", type " << type);
+      FixtureOptions options;
+      options.bigEndian = big;
+      options.rawIfdTags = {type == 3 ? testing::shortTag(259, {1}) : testing::longTag(259, {1})};
+      Recompressed r = recompressFixture(options);
+      ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
+      TiffFile out(r.output);
+      TiffIfd ifd = out.ifd(8);
+      const TiffEntry* compression = ifd.find(259);
+      ASSERT_NE(compression, nullptr);
+      EXPECT_EQ(compression->type, type);
+      EXPECT_EQ(out.number(ifd, 259), 7u);
+    }
+  }
 }
 
 // Checks one relocated pointer IFD against its original.

@@ -463,6 +463,97 @@ TEST(DngStructure, SecondEntryOfAnImageDescriptionTagRefusesTheFile) {
   }
 }
 
+// The tags that describe the raw image and its strips are numbers of type SHORT or LONG. Any
+// other type is refused by name: an 8-byte type stores an offset in the value field, which read
+// as a number gives the image a size (or strips a place) the file never meant.
+TEST(DngStructure, ImageTagsOfAnotherTypeThanShortOrLongAreRefusedByName) {
+  struct Tag {
+    uint16_t tag;
+    const char* name;
+  };
+  const Tag tags[] = {{256, "ImageWidth"},
+                      {257, "ImageLength"},
+                      {258, "BitsPerSample"},
+                      {259, "Compression"},
+                      {262, "PhotometricInterpretation"},
+                      {277, "SamplesPerPixel"},
+                      {278, "RowsPerStrip"},
+                      {273, "StripOffsets"},
+                      {279, "StripByteCounts"}};
+  struct Type {
+    uint16_t type;
+    const char* name;
+  };
+  const Type types[] = {{1, "BYTE"},      {2, "ASCII"},   {5, "RATIONAL"}, {6, "SBYTE"},
+                        {7, "UNDEFINED"}, {8, "SSHORT"},  {9, "SLONG"},    {10, "SRATIONAL"},
+                        {11, "FLOAT"},    {12, "DOUBLE"}, {13, "IFD"},     {0, "0"},
+                        {99, "99"}};
+  for (const Tag& t : tags) {
+    for (const Type& type : types) {
+      for (bool big : {false, true}) {
+        for (uint32_t rowsPerStrip : {0u, 8u}) {
+          FixtureOptions options;
+          options.bigEndian = big;
+          options.rowsPerStrip = rowsPerStrip;
+          FixtureLayout layout;
+          std::vector<uint8_t> bytes = fixture(options, &layout);
+          testing::TiffFile tiff(bytes);
+          const testing::TiffIfd raw = tiff.ifd(layout.rawIfdOffset);
+          const testing::TiffEntry* e = raw.find(t.tag);
+          ASSERT_NE(e, nullptr) << t.name;
+          testing::patch16(bytes, e->at + 2, type.type, big);
+          const Read r = readBytes(bytes);
+          const std::string typeText = type.type == 0 || type.type == 99
+                                           ? std::string("unknown type ") + type.name
+                                           : std::string("type ") + type.name;
+          EXPECT_EQ(r.verdict, DngVerdict::TagType)
+              << t.name << " as " << type.name << (big ? ", big-endian" : ", little-endian")
+              << ", rows per strip " << rowsPerStrip << ": " << describeVerdict(r.verdict, r.info);
+          EXPECT_EQ(describeVerdict(r.verdict, r.info),
+                    std::string(t.name) + " has " + typeText + "; only SHORT or LONG is accepted");
+        }
+      }
+    }
+  }
+}
+
+TEST(DngStructure, ImageTagsOfTypeShortOrLongAreReadByTheirType) {
+  // Each tag in the other of the two types than the writer's, in both byte orders: a LONG
+  // read as 16 bits gives 0 in big-endian files, a SHORT read as 32 bits garbage in any.
+  using testing::longTag;
+  using testing::shortTag;
+  struct Case {
+    const char* name;
+    testing::ExtraTag tag;
+  };
+  const Case cases[] = {
+      {"ImageWidth SHORT", shortTag(256, {64})},
+      {"ImageLength SHORT", shortTag(257, {32})},
+      {"BitsPerSample LONG", longTag(258, {16})},
+      {"Compression LONG", longTag(259, {1})},
+      {"PhotometricInterpretation LONG", longTag(262, {32803})},
+      {"SamplesPerPixel LONG", longTag(277, {1})},
+      {"RowsPerStrip SHORT", shortTag(278, {32})},
+  };
+  for (const Case& c : cases) {
+    for (bool big : {false, true}) {
+      FixtureOptions options;
+      options.bigEndian = big;
+      options.rawIfdTags = {c.tag};
+      const Read r = readFixture(options);
+      EXPECT_EQ(r.verdict, DngVerdict::Recompressible)
+          << c.name << (big ? ", big-endian: " : ", little-endian: ")
+          << describeVerdict(r.verdict, r.info);
+      EXPECT_EQ(r.info.width, 64u) << c.name;
+      EXPECT_EQ(r.info.height, 32u) << c.name;
+      EXPECT_EQ(r.info.bitsPerSample, 16u) << c.name;
+      EXPECT_EQ(r.info.compression, 1u) << c.name;
+      EXPECT_EQ(r.info.photometric, 32803u) << c.name;
+      EXPECT_EQ(r.info.samplesPerPixel, 1u) << c.name;
+    }
+  }
+}
+
 TEST(DngStructure, ManyPointersAtOneIfdAreRefused) {
   // Exif entries turned into interoperability pointers, all at the same IFD: a few are copied
   // along, dozens would make the work grow with entries times pointers.

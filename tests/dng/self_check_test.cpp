@@ -1,0 +1,293 @@
+// The self-check of a recompressed file: it accepts what recompressDng writes for every kind of
+// input, and it rejects, with a reason, an output damaged in any of the ways an encoder or the
+// assembly could go wrong, at every bit depth and in both byte orders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dng/dng.h"
+#include "support/dng_writer.h"
+#include "tiff_inspect.h"
+
+namespace tamzel {
+namespace {
+
+using testing::FixtureOptions;
+using testing::SamplePattern;
+using testing::TiffEntry;
+using testing::TiffFile;
+using testing::TiffIfd;
+
+struct Pair {
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;  // exactly the recompressed length
+  RecompressResult result;
+};
+
+Pair recompressed(const FixtureOptions& options, bool premiere,
+                  SamplePattern pattern = SamplePattern::Realistic) {
+  Pair p;
+  const auto samples =
+      testing::makeSamples(options.width, options.height, options.bitsPerSample, pattern, 7);
+  p.input = testing::writeFixtureDng(options, samples);
+  p.output.resize(recompressCapacity(p.input.size()));
+  RecompressWorkspace ws;
+  p.result =
+      recompressDng(p.input.data(), p.input.size(), premiere, ws, p.output.data(), p.output.size());
+  p.output.resize(p.result.length);
+  return p;
+}
+
+// Runs the self-check on exactly sized copies, so a read past either end is caught by
+// AddressSanitizer.
+bool check(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output,
+           std::string& reason, SelfCheckWorkspace& ws) {
+  const std::vector<uint8_t> in(input), out(output);
+  return selfCheckRecompressed(in.data(), in.size(), out.empty() ? nullptr : out.data(), out.size(),
+                               ws, reason);
+}
+
+bool check(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output,
+           std::string& reason) {
+  SelfCheckWorkspace ws;
+  return check(input, output, reason, ws);
+}
+
+TEST(SelfCheck, AcceptsEveryRecompressedArrangement) {
+  struct Shape {
+    uint32_t width, height;
+    bool premiere;
+  };
+  // One tile column in two tile rows, the last of them partly below the image; two tile columns
+  // in two rows with a partial last row; the Premiere layout of one tile row; tiles 502 wide,
+  // which at 12 bits end on half a group of four samples (and cannot be cut at 14 bits).
+  const Shape shapes[] = {{64, 37, false}, {480, 487, false}, {480, 487, true}, {1004, 64, false}};
+  for (const Shape& shape : shapes) {
+    for (uint16_t bits : {8, 12, 14, 16}) {
+      if (bits == 14 && shape.width == 1004) continue;
+      for (bool big : {false, true}) {
+        for (bool sub : {false, true}) {
+          for (uint32_t rowsPerStrip : {0u, 5u}) {
+            SCOPED_TRACE(::testing::Message()
+                         << shape.width << " x " << shape.height
+                         << (shape.premiere ? " Premiere" : "") << ", " << bits << " bits, big "
+                         << big << ", sub " << sub << ", rows/strip " << rowsPerStrip);
+            FixtureOptions options;
+            options.width = shape.width;
+            options.height = shape.height;
+            options.bitsPerSample = bits;
+            options.bigEndian = big;
+            options.rawInSubIfd = sub;
+            options.rowsPerStrip = rowsPerStrip;
+            Pair p = recompressed(options, shape.premiere);
+            ASSERT_EQ(p.result.verdict, DngVerdict::Recompressible);
+            std::string reason;
+            EXPECT_TRUE(check(p.input, p.output, reason)) << reason;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SelfCheck, AcceptsTheRecompressedRealSensorFrame) {
+  const std::vector<uint8_t> input = testing::readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) +
+                                                       "/real-sensor-subifd-16bit-digest.dng");
+  ASSERT_FALSE(input.empty());
+  std::vector<uint8_t> output(recompressCapacity(input.size()));
+  RecompressWorkspace ws;
+  RecompressResult r =
+      recompressDng(input.data(), input.size(), false, ws, output.data(), output.size());
+  ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
+  output.resize(r.length);
+  std::string reason;
+  EXPECT_TRUE(check(input, output, reason)) << reason;
+}
+
+// Where the entropy-coded data of a lossless JPEG stream start: after the SOS segment.
+std::size_t scanDataStart(const uint8_t* tile, std::size_t length) {
+  for (std::size_t p = 0; p + 3 < length; ++p) {
+    if (tile[p] == 0xFF && tile[p + 1] == 0xDA) return p + 2 + (tile[p + 2] << 8 | tile[p + 3]);
+  }
+  return length;
+}
+
+struct OutputIfd {
+  TiffIfd ifd;
+  std::vector<uint64_t> offsets, counts;
+};
+
+OutputIfd outputIfd(const std::vector<uint8_t>& output) {
+  TiffFile f(output);
+  OutputIfd o;
+  o.ifd = f.ifd(f.firstIfd());
+  o.offsets = f.numbers(*o.ifd.find(324));
+  o.counts = f.numbers(*o.ifd.find(325));
+  return o;
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(std::vector<uint8_t>& output, bool big)> apply;
+  const char* reason;  // a part of the reason the self-check must give
+};
+
+std::vector<Damage> damages() {
+  return {
+      {"flipped bit in the entropy-coded data of tile 3",
+       [](std::vector<uint8_t>& out, bool) {
+         const OutputIfd o = outputIfd(out);
+         const std::size_t start = scanDataStart(out.data() + o.offsets[3], o.counts[3]);
+         ASSERT_LT(start + 16, o.counts[3]);
+         out[o.offsets[3] + start + (o.counts[3] - start) / 2] ^= 0x10;
+       },
+       "tile 3 "},
+      {"ImageWidth two samples narrower",
+       [](std::vector<uint8_t>& out, bool big) {
+         const OutputIfd o = outputIfd(out);
+         const TiffEntry* e = o.ifd.find(256);
+         TiffFile f(out);
+         const uint32_t width = static_cast<uint32_t>(f.number(o.ifd, 256));
+         if (e->type == 3) {
+           testing::patch16(out, e->at + 8, static_cast<uint16_t>(width - 2), big);
+         } else {
+           testing::patch32(out, e->at + 8, width - 2, big);
+         }
+       },
+       "width 480 read back as 478"},
+      {"tiles 0 and 1 swapped",
+       [](std::vector<uint8_t>& out, bool big) {
+         const OutputIfd o = outputIfd(out);
+         const TiffEntry* offsets = o.ifd.find(324);
+         const TiffEntry* counts = o.ifd.find(325);
+         ASSERT_TRUE(offsets->outOfLine && counts->outOfLine);
+         testing::patch32(out, offsets->field, static_cast<uint32_t>(o.offsets[1]), big);
+         testing::patch32(out, offsets->field + 4, static_cast<uint32_t>(o.offsets[0]), big);
+         testing::patch32(out, counts->field, static_cast<uint32_t>(o.counts[1]), big);
+         testing::patch32(out, counts->field + 4, static_cast<uint32_t>(o.counts[0]), big);
+       },
+       "tile 0 row 0 differs from the input"},
+      {"last 100 bytes cut off",
+       [](std::vector<uint8_t>& out, bool) { out.resize(out.size() - 100); },
+       "output unreadable: tile 5 lies outside the file"},
+      {"BitsPerSample changed",
+       [](std::vector<uint8_t>& out, bool big) {
+         const OutputIfd o = outputIfd(out);
+         const TiffEntry* e = o.ifd.find(258);
+         testing::patch16(out, e->at + 8, 10, big);
+       },
+       "read back as 10"},
+  };
+}
+
+TEST(SelfCheck, RejectsDamagedOutputAtEveryDepthAndByteOrder) {
+  for (const Damage& damage : damages()) {
+    for (uint16_t bits : {8, 12, 14, 16}) {
+      for (bool big : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << damage.name << ", " << bits << " bits, big " << big);
+        FixtureOptions options;
+        options.width = 480;  // 2 x 3 tiles of 240 x 243, the last row of tiles partial
+        options.height = 727;
+        options.bitsPerSample = bits;
+        options.bigEndian = big;
+        options.rowsPerStrip = 16;
+        Pair p = recompressed(options, false);
+        ASSERT_EQ(p.result.verdict, DngVerdict::Recompressible);
+        ASSERT_EQ(p.result.layout.tileCount, 6u);
+        std::string reason;
+        ASSERT_TRUE(check(p.input, p.output, reason)) << reason;
+        damage.apply(p.output, big);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_FALSE(check(p.input, p.output, reason));
+        EXPECT_NE(reason.find(damage.reason), std::string::npos) << reason;
+      }
+    }
+  }
+}
+
+TEST(SelfCheck, RejectsAnOutputOfAnotherInput) {
+  // Two frames of one size and depth but other samples: every tile decodes, none matches.
+  FixtureOptions options;
+  options.width = 480;
+  options.height = 64;
+  options.bitsPerSample = 12;
+  Pair a = recompressed(options, false, SamplePattern::Realistic);
+  Pair b = recompressed(options, false, SamplePattern::Noise);
+  std::string reason;
+  EXPECT_FALSE(check(a.input, b.output, reason));
+  EXPECT_EQ(reason, "tile 0 row 0 differs from the input");
+  // The input given twice is no recompressed file.
+  EXPECT_FALSE(check(a.input, a.input, reason));
+  EXPECT_EQ(reason, "output unreadable: compression 1, not lossless JPEG");
+  EXPECT_FALSE(check(a.output, a.output, reason));
+  EXPECT_EQ(reason, "input not recompressible: already compressed: lossless JPEG");
+}
+
+TEST(SelfCheck, SampleBeyondTheBitDepthIsNotHiddenByThePacking) {
+  // A 12-bit tile whose stream says 16 bits of precision could hold a sample with bit 12 set
+  // that packs to the same bytes; the frame header already gives it away.
+  FixtureOptions options;
+  options.width = 480;
+  options.height = 64;
+  options.bitsPerSample = 12;
+  Pair p = recompressed(options, false);
+  const OutputIfd o = outputIfd(p.output);
+  p.output[o.offsets[0] + 6] = 16;  // SOF3 precision
+  std::string reason;
+  EXPECT_FALSE(check(p.input, p.output, reason));
+  EXPECT_NE(reason.find("tile 0 holds"), std::string::npos) << reason;
+}
+
+TEST(SelfCheck, WorkspaceBuffersGrowOnlyAndAreReused) {
+  FixtureOptions large;
+  large.width = 960;
+  large.height = 500;
+  large.bitsPerSample = 14;
+  FixtureOptions small = large;
+  small.width = 64;
+  small.height = 37;
+  const Pair a = recompressed(large, false);
+  const Pair b = recompressed(small, false);
+  SelfCheckWorkspace ws;
+  std::string reason;
+  ASSERT_TRUE(check(a.input, a.output, reason, ws)) << reason;
+  const uint16_t* samples[2] = {ws.tiles[0].samples.data(), ws.tiles[1].samples.data()};
+  const uint8_t* row = ws.packedRow.data();
+  for (const Pair* p : {&b, &a, &a}) {
+    ASSERT_TRUE(check(p->input, p->output, reason, ws)) << reason;
+    EXPECT_EQ(ws.tiles[0].samples.data(), samples[0]);
+    EXPECT_EQ(ws.tiles[1].samples.data(), samples[1]);
+    EXPECT_EQ(ws.packedRow.data(), row);
+  }
+}
+
+void flipBitNearTheEnd(uint8_t* output, std::size_t length) {
+  output[length - 200] ^= 0x04;  // inside the last tile's entropy-coded data
+}
+
+TEST(SelfCheck, OutputHookDamagesWhatRecompressDngReturns) {
+  FixtureOptions options;
+  options.width = 480;
+  options.height = 64;
+  const auto samples = testing::makeSamples(480, 64, 16, SamplePattern::Noise, 3);
+  const std::vector<uint8_t> input = testing::writeFixtureDng(options, samples);
+  std::vector<uint8_t> output(recompressCapacity(input.size()));
+  RecompressWorkspace ws;
+  std::string reason;
+  for (bool hooked : {true, false}) {
+    setRecompressOutputHookForTesting(hooked ? flipBitNearTheEnd : nullptr);
+    RecompressResult r =
+        recompressDng(input.data(), input.size(), false, ws, output.data(), output.size());
+    setRecompressOutputHookForTesting(nullptr);
+    ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
+    const std::vector<uint8_t> written(output.begin(),
+                                       output.begin() + static_cast<std::ptrdiff_t>(r.length));
+    EXPECT_EQ(check(input, written, reason), !hooked) << reason;
+  }
+}
+
+}  // namespace
+}  // namespace tamzel
