@@ -12,8 +12,8 @@ namespace tamzel {
 
 namespace {
 
-// Bytes of `samples` samples at this depth; the callers keep 12-bit counts even and 14-bit
-// counts a multiple of 4, so the samples fill whole bytes.
+// Bytes of `samples` samples at this depth; the callers keep 12-bit counts even and 10- and
+// 14-bit counts a multiple of 4, so the samples fill whole bytes.
 uint64_t packedBytes(uint32_t bits, uint64_t samples) {
   return samples * bits / 8;
 }
@@ -61,6 +61,13 @@ uint32_t packRow(const uint16_t* s, uint32_t count, uint32_t bits, bool littleEn
       }
       break;
     }
+    case 10:
+      for (uint32_t k = 0; k + 3 < count; k += 4) {
+        const uint64_t a = s[k], b = s[k + 1], c = s[k + 2], d = s[k + 3];
+        all |= static_cast<uint32_t>(a | b | c | d);
+        out = putBigEndian(out, (a << 30) | (b << 20) | (c << 10) | d, 5);
+      }
+      break;
     case 14:
       for (uint32_t k = 0; k + 3 < count; k += 4) {
         const uint64_t a = s[k], b = s[k + 1], c = s[k + 2], d = s[k + 3];
@@ -139,9 +146,9 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
   const uint32_t bits = inInfo.bitsPerSample;
   const uint32_t width = inInfo.width;
   const uint32_t height = inInfo.height;
-  // Rows of 12- and 14-bit samples fill whole bytes only at these widths; the recompression
-  // refuses other widths.
-  const uint32_t group = bits == 12 ? 2 : bits == 14 ? 4 : 1;
+  // Rows of 10-, 12- and 14-bit samples fill whole bytes only at these widths; the
+  // recompression refuses other widths.
+  const uint32_t group = bits == 12 ? 2 : (bits == 10 || bits == 14) ? 4 : 1;
   if (width % group != 0) {
     return fail(reason, "input width " + number(width) + " does not fill whole bytes at " +
                             number(bits) + " bits");

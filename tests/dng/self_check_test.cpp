@@ -63,11 +63,11 @@ TEST(SelfCheck, AcceptsEveryRecompressedArrangement) {
   };
   // One tile column in two tile rows, the last of them partly below the image; two tile columns
   // in two rows with a partial last row; the Premiere layout of one tile row; tiles 502 wide,
-  // which at 12 bits end on half a group of four samples (and cannot be cut at 14 bits).
+  // which at 12 bits end on half a group of four samples (and cannot be cut at 10 or 14 bits).
   const Shape shapes[] = {{64, 37, false}, {480, 487, false}, {480, 487, true}, {1004, 64, false}};
   for (const Shape& shape : shapes) {
-    for (uint16_t bits : {8, 12, 14, 16}) {
-      if (bits == 14 && shape.width == 1004) continue;
+    for (uint16_t bits : {8, 10, 12, 14, 16}) {
+      if ((bits == 10 || bits == 14) && shape.width == 1004) continue;
       for (bool big : {false, true}) {
         for (bool sub : {false, true}) {
           for (uint32_t rowsPerStrip : {0u, 5u}) {
@@ -177,15 +177,15 @@ std::vector<Damage> damages() {
        [](std::vector<uint8_t>& out, bool big) {
          const OutputIfd o = outputIfd(out);
          const TiffEntry* e = o.ifd.find(258);
-         testing::patch16(out, e->at + 8, 10, big);
+         testing::patch16(out, e->at + 8, 11, big);  // a depth none of the frames has
        },
-       "read back as 10"},
+       "read back as 11"},
   };
 }
 
 TEST(SelfCheck, RejectsDamagedOutputAtEveryDepthAndByteOrder) {
   for (const Damage& damage : damages()) {
-    for (uint16_t bits : {8, 12, 14, 16}) {
+    for (uint16_t bits : {8, 10, 12, 14, 16}) {
       for (bool big : {false, true}) {
         SCOPED_TRACE(::testing::Message() << damage.name << ", " << bits << " bits, big " << big);
         FixtureOptions options;
