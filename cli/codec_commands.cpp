@@ -109,11 +109,17 @@ void printIfds(const DngStructure& structure, const RawImageInfo& info, bool raw
 
 // The strip line only when the reader got as far as the strips: a value it never read is not
 // printed as if it were the file's.
-void printRawImage(const RawImageInfo& info) {
+// Nor is a bit depth that BitsPerSample does not hold as one value (`bitsRead` false).
+void printRawImage(const RawImageInfo& info, bool bitsRead = true) {
   std::printf("Raw image: IFD %" PRIu32 " (%s)\n", info.rawIfd,
               info.rawIsIfd0 ? "IFD0, CinemaDNG arrangement" : "a SubIFD behind IFD0");
-  std::printf("  width %" PRIu32 ", height %" PRIu32 ", %u bits per sample\n", info.width,
-              info.height, static_cast<unsigned>(info.bitsPerSample));
+  if (bitsRead) {
+    std::printf("  width %" PRIu32 ", height %" PRIu32 ", %u bits per sample\n", info.width,
+                info.height, static_cast<unsigned>(info.bitsPerSample));
+  } else {
+    std::printf("  width %" PRIu32 ", height %" PRIu32 ", BitsPerSample not a single value\n",
+                info.width, info.height);
+  }
   std::printf("  compression %u, photometric interpretation %u, samples per pixel %u\n",
               static_cast<unsigned>(info.compression), static_cast<unsigned>(info.photometric),
               static_cast<unsigned>(info.samplesPerPixel));
@@ -242,7 +248,9 @@ int runInspect(const std::vector<std::string>& args) {
     if (structure.ifdCount > 0) {
       std::printf("Found before the reader stopped (unchecked, may be incomplete):\n");
       printIfds(structure, info, false);
-      if (info.width != 0 || info.height != 0 || info.compression != 0) printRawImage(info);
+      if (info.width != 0 || info.height != 0 || info.compression != 0) {
+        printRawImage(info, verdict != DngVerdict::BitsCount);
+      }
     }
     std::printf("Verdict: %s\n", verdictText(verdict, info).c_str());
     return kExitOk;

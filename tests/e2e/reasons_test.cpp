@@ -15,17 +15,19 @@
 namespace tamzel::testing {
 namespace {
 
-// Words of a file the reader gave up on, and values of strips it never read.
+// Words of a file the reader gave up on (the first three: the heading of what it had found),
+// and values of strips it never read.
 const char* const kDamagedWords[] = {
     "Found before the reader stopped", "unchecked",      "may be incomplete",
     "first strip at offset 0",         " 0 strip bytes", "raw image is tiled\n"};
+constexpr std::size_t kHeadingWords = 3;
 
 struct Case {
   const char* name;
   std::function<std::vector<uint8_t>()> make;
   std::string recompressSays;            // after "IN: " in recompress's line
   std::vector<std::string> inspectSays;  // lines (or parts) inspect must print
-  bool damagedWordsAllowed = false;
+  bool damagedWordsAllowed = false;      // a malformed file: the reader's heading says so
 };
 
 FixtureOptions twelveBit(uint32_t width, uint32_t height) {
@@ -144,6 +146,16 @@ std::vector<Case> cases() {
        },
        "recompressed ",
        {"width 720, height 256, 10 bits per sample", "Verdict: recompressible"}},
+      {"BitsPerSample of three values on CFA data (a malformed file: its value is not printed)",
+       [] {
+         FixtureOptions o = twelveBit(64, 32);
+         o.rawIfdTags = {shortTag(258, {12, 12, 12})};
+         return fixture(o);
+       },
+       "passed through unchanged: more than one bits-per-sample value",
+       {"Found before the reader stopped", "width 64, height 32, BitsPerSample not a single value",
+        "Verdict: not recompressible: more than one bits-per-sample value"},
+       true},
       {"LinearRaw (RGB, uncompressed strips)",
        [] {
          FixtureOptions o = twelveBit(64, 32);
@@ -177,7 +189,9 @@ TEST(Reasons, RecompressAndInspectNameWhatTheRawImageIs) {
       EXPECT_NE(inspect.out.find(line), std::string::npos) << "missing '" << line << "' in\n"
                                                            << inspect.out;
     }
-    for (const char* words : kDamagedWords) {
+    for (std::size_t k = c.damagedWordsAllowed ? kHeadingWords : 0; k < std::size(kDamagedWords);
+         ++k) {
+      const char* words = kDamagedWords[k];
       EXPECT_EQ(inspect.out.find(words), std::string::npos) << "'" << words << "' in\n"
                                                             << inspect.out;
     }
