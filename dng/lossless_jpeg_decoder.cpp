@@ -81,6 +81,30 @@ bool buildDecodeTable(const uint8_t bits[16], const uint8_t* values, uint32_t co
   return true;
 }
 
+// Takes four to seven whole bytes into a left-aligned buffer holding `bits` < 57 bits, when the
+// eight bytes at `pos` hold no 0xFF (so neither a stuffed byte nor a marker). Returns false,
+// taking nothing, otherwise or near the end of the data.
+[[gnu::always_inline]] inline bool takeWord(const uint8_t* data, std::size_t size, std::size_t& pos,
+                                            uint64_t& acc, int& bits) {
+  if (size - pos < 8) return false;
+  uint64_t word;
+  std::memcpy(&word, data + pos, 8);
+  const uint64_t inverted = ~word;  // a 0xFF byte is a zero byte here
+  if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0) {
+    return false;
+  }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  const uint64_t big = word;
+#else
+  const uint64_t big = __builtin_bswap64(word);
+#endif
+  const int take = (63 - bits) >> 3;
+  acc |= (big & ~(~uint64_t{0} >> (8 * take))) >> bits;
+  bits += 8 * take;
+  pos += static_cast<std::size_t>(take);
+  return true;
+}
+
 // Reads the entropy-coded bytes of a scan: removes the 0x00 after each 0xFF and stops in
 // front of a marker or at the end of the data, feeding zero bits from there on. Bits fed that
 // way are counted, so reading into them is noticed: once the bits held are fewer than the
@@ -100,26 +124,7 @@ struct BitReader {
 
   // Called with at most 56 bits held.
   void refill() {
-    // Eight bytes at once when they hold no 0xFF (so neither stuffing nor a marker).
-    if (!stopped && size - pos >= 8) {
-      uint64_t word;
-      std::memcpy(&word, data + pos, 8);
-      const uint64_t inverted = ~word;  // a 0xFF byte is a zero byte here
-      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        const uint64_t big = word;
-#else
-        const uint64_t big = __builtin_bswap64(word);
-#endif
-        const int take = (64 - bits) >> 3;
-        const uint64_t kept = take == 8 ? big : big & ~(~uint64_t{0} >> (8 * take));
-        acc |= kept >> bits;
-        bits += 8 * take;
-        pos += static_cast<std::size_t>(take);
-        return;
-      }
-    }
-    refillBytes();
+    if (stopped || !takeWord(data, size, pos, acc, bits)) refillBytes();
   }
 
   // Byte by byte, through stuffed bytes, markers and the end of the data.
@@ -147,9 +152,7 @@ struct BitReader {
     }
   }
 
-  uint32_t peek(int n) const {
-    return static_cast<uint32_t>(acc >> (64 - n));
-  }
+  uint32_t peek(int n) const { return static_cast<uint32_t>(acc >> (64 - n)); }
 
   void consume(int n) {
     acc <<= n;
@@ -297,29 +300,10 @@ struct HotReader {
   }
 
   [[gnu::always_inline]] bool next(const DecodeTable& table, int32_t& difference) {
-    if (bits < 32) {
-      uint64_t word;
-      if (wordsLeft && size - pos >= 8) {
-        std::memcpy(&word, data + pos, 8);
-      } else {
-        word = ~uint64_t{0};
-      }
-      const uint64_t inverted = ~word;  // a 0xFF byte is a zero byte here
-      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        const uint64_t big = word;
-#else
-        const uint64_t big = __builtin_bswap64(word);
-#endif
-        const int take = (63 - bits) >> 3;  // 4 to 7 bytes
-        acc |= (big & ~(~uint64_t{0} >> (8 * take))) >> bits;
-        bits += 8 * take;
-        pos += static_cast<std::size_t>(take);
-      } else {
-        store();
-        reader.refillBytes();
-        load();
-      }
+    if (bits < 32 && !(wordsLeft && takeWord(data, size, pos, acc, bits))) {
+      store();
+      reader.refillBytes();
+      load();
     }
     const int32_t whole = table.full[acc >> (64 - kFullBits)];
     if (whole != 0) {

@@ -194,6 +194,19 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
     uint32_t offset[2] = {}, length[2] = {};
     DecodeStatus status[2] = {DecodeStatus::Ok, DecodeStatus::Ok};
     tileExtent(out, outInfo, t, offset[0], length[0]);
+    // The input rows of these tiles are fetched into the cache while the tiles are decoded.
+    {
+      const uint32_t across = layout.tilesAcross;
+      const uint32_t row0 = t / across * layout.tileLength;
+      const uint32_t rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
+      const uint64_t first = packedBytes(bits, uint64_t{t % across} * layout.tileWidth);
+      uint64_t bytes = packedBytes(bits, uint64_t{two ? 2u : 1u} * layout.tileWidth);
+      if (bytes > stride - first) bytes = stride - first;  // not past the image row
+      const uint8_t* row = strips + uint64_t{row0} * stride + first;
+      for (uint32_t y = 0; y < rows; ++y, row += stride) {
+        for (uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+      }
+    }
     if (two) {
       tileExtent(out, outInfo, t + 1, offset[1], length[1]);
       decodeLosslessJpegPair(output + offset[0], length[0], output + offset[1], length[1],
