@@ -107,9 +107,9 @@ void printIfds(const DngStructure& structure, const RawImageInfo& info, bool raw
   }
 }
 
-// The strip line only when the reader got as far as the strips: a value it never read is not
-// printed as if it were the file's.
-// Nor is a bit depth that BitsPerSample does not hold as one value (`bitsRead` false).
+// The strip line only when the reader got as far as the strips, and the bit depth only when
+// BitsPerSample holds one value (`bitsRead`): a value the reader never read is not printed as if
+// it were the file's.
 void printRawImage(const RawImageInfo& info, bool bitsRead = true) {
   std::printf("Raw image: IFD %" PRIu32 " (%s)\n", info.rawIfd,
               info.rawIsIfd0 ? "IFD0, CinemaDNG arrangement" : "a SubIFD behind IFD0");
@@ -238,7 +238,10 @@ int runInspect(const std::vector<std::string>& args) {
                          verdict == DngVerdict::TooFewRows;
   if (compressed || otherKind) {
     printIfds(structure, info, true);
-    printOtherRaw(compressed ? "Compressed DNG" : "Uncompressed DNG", structure, info);
+    const char* heading = !compressed             ? "Uncompressed DNG"
+                          : info.compression == 1 ? "Tiled uncompressed DNG"
+                                                  : "Compressed DNG";
+    printOtherRaw(heading, structure, info);
     std::printf("Verdict: %s\n", verdictText(verdict, info).c_str());
     return kExitOk;
   }

@@ -126,7 +126,7 @@ std::vector<Case> cases() {
       {"tiled uncompressed",
        [] { return storedAs(1, true); },
        "passed through unchanged: raw image is tiled (uncompressed)",
-       {"Compressed DNG: raw image in IFD 0", "compression 1 (uncompressed)",
+       {"Tiled uncompressed DNG: raw image in IFD 0", "compression 1 (uncompressed)",
         "tiles: 2 x 1 of 256 x 256, 2 tile offsets",
         "Verdict: not recompressible: raw image is tiled (uncompressed)"}},
       {"10-bit packed, width not a multiple of 4",
