@@ -47,6 +47,7 @@ void TheApp::StartUp() {
   Config->Read("CopyAll", &AppSettings->CopyAll, true);
   Config->Read("SkipExisting", &AppSettings->SkipExisting, true);
   Config->Read("PremiereCCCompat", &AppSettings->PremiereCCCompat, false);
+  Config->Read("WidestCompatibility", &AppSettings->WidestCompatibility, false);
   Config->Read("SelfCheck", &AppSettings->SelfCheck, true);
   Config->Read("GenerateChecks", &AppSettings->GenerateChecks, false);
   Config->Read("VerificationPass", &AppSettings->VerificationPass, false);
@@ -81,6 +82,7 @@ void TheApp::WriteSettingsAndRelease() {
     Config->Write("CopyAll", AppSettings->CopyAll);
     Config->Write("SkipExisting", AppSettings->SkipExisting);
     Config->Write("PremiereCCCompat", AppSettings->PremiereCCCompat);
+    Config->Write("WidestCompatibility", AppSettings->WidestCompatibility);
     Config->Write("SelfCheck", AppSettings->SelfCheck);
     Config->Write("GenerateChecks", AppSettings->GenerateChecks);
     Config->Write("VerificationPass", AppSettings->VerificationPass);

@@ -508,8 +508,9 @@ int runCompress(const std::vector<std::string>& args) {
   std::vector<std::string> given;
   std::string error;
   if (!parseJobArgs(args,
-                    {"--no-recurse", "--no-copy", "--overwrite", "--premiere", "--checksums",
-                     "--verify", "--in-place", "--no-self-check"},
+                    {"--no-recurse", "--no-copy", "--overwrite", "--premiere",
+                     "--widest-compatibility", "--checksums", "--verify", "--in-place",
+                     "--no-self-check"},
                     2, options, given, error)) {
     return usageError(error);
   }
@@ -519,6 +520,7 @@ int runCompress(const std::vector<std::string>& args) {
   s.CopyAll = has(given, "--no-copy") ? 0 : 1;
   s.SkipExisting = has(given, "--overwrite") ? 0 : 1;
   s.PremiereCCCompat = has(given, "--premiere") ? 1 : 0;
+  s.WidestCompatibility = has(given, "--widest-compatibility") ? 1 : 0;
   s.GenerateChecks = has(given, "--checksums") ? 1 : 0;
   s.VerificationPass = has(given, "--verify") ? 1 : 0;
   s.SelfCheck = has(given, "--no-self-check") ? 0 : 1;  // always on in place

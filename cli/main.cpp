@@ -18,22 +18,24 @@ int runVerify(const std::vector<std::string>& args);
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"recompress", "recompress IN.dng OUT.dng [--premiere]",
+      {"recompress", "recompress IN.dng OUT.dng [--premiere] [--widest-compatibility]",
        "recompress one DNG file losslessly, or copy it unchanged when it cannot be",
        "  Writes OUT.dng as a tiled lossless-JPEG DNG holding the same raw samples, or as a\n"
        "  byte-identical copy of IN.dng when the file cannot be recompressed, and prints which\n"
        "  and why. OUT.dng is complete or untouched: it is written under a temporary name and\n"
        "  renamed. OUT.dng may be IN.dng itself: a recompressed file replaces it, a file that\n"
        "  cannot be recompressed is left alone.\n"
-       "  --premiere  one tile row spanning the image height, the layout Premiere CC expects\n",
+       "  --premiere  one tile row spanning the image height, the layout Premiere CC expects\n"
+       "  --widest-compatibility  every tile coded with predictor 1, as Adobe's writer does:\n"
+       "              about 1% larger, read also by darktable and other rawspeed-based programs\n",
        runRecompress},
       {"inspect", "inspect FILE.dng",
        "print a DNG file's IFD tree, raw image, tile grid and whether it is recompressible",
        nullptr, runInspect},
       {"compress",
        "compress INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--premiere] "
-       "[--checksums] [--verify] [--in-place] [--no-self-check] [--on-error=MODE] [--log FILE] "
-       "[--quiet]",
+       "[--widest-compatibility] [--checksums] [--verify] [--in-place] [--no-self-check] "
+       "[--on-error=MODE] [--log FILE] [--quiet]",
        "recompress a folder tree of DNG frames into a mirrored output folder",
        "  Mirrors INPUT into the existing folder OUTPUT: DNG frames are recompressed, other\n"
        "  files copied, exactly as the desktop application's Start Job does.\n"
@@ -41,6 +43,9 @@ const std::vector<Command>& commands() {
        "  --no-copy       do not copy files that are not DNG images\n"
        "  --overwrite     replace existing output files (default: skip them)\n"
        "  --premiere      one tile row, the layout Premiere CC expects\n"
+       "  --widest-compatibility\n"
+       "                  every tile coded with predictor 1, as Adobe's writer does: about 1%\n"
+       "                  larger, read also by darktable and other rawspeed-based programs\n"
        "  --checksums     write a checksum list (checksum.tz) into every output folder\n"
        "  --verify        verify the output against the new lists afterwards (needs --checksums)\n"
        "  --no-self-check do not decode each recompressed frame and compare it with its input\n"

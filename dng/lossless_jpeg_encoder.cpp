@@ -1,7 +1,8 @@
 // Lossless JPEG (T.81 process 14, SOF3) encoding of one tile held as two half-width planes.
 //
 // Per tile: three predictors are tried on both planes, each costed from its category
-// histogram and Huffman code lengths alone; only the cheapest predictor's scan is written.
+// histogram and Huffman code lengths alone; only the cheapest predictor's scan is written. In
+// the widest-compatibility mode only predictor 1 is tried and written.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -341,8 +342,9 @@ std::size_t encodeTile(EncoderScratch& scratch, uint32_t bitsPerSample, const Ti
 
   static constexpr int kPredictors[3] = {1, 4, 5};
   const uint32_t initialPrediction = 1u << (bitsPerSample - 1);
+  const int tried = scratch.predictorOneOnly ? 1 : 3;
   ComponentAnalysis analyses[2][3];
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < tried; ++k) {
     for (int p = 0; p < 2; ++p) {
       analyses[p][k] =
           analyseComponent(scratch.samples[p], columns, rows, kPredictors[k], initialPrediction,
@@ -351,7 +353,7 @@ std::size_t encodeTile(EncoderScratch& scratch, uint32_t bitsPerSample, const Ti
   }
   int chosen = 0;
   uint64_t best = std::numeric_limits<uint64_t>::max();
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < tried; ++k) {
     const uint64_t sum = uint64_t{analyses[0][k].estimate} + analyses[1][k].estimate;
     if (sum < best) {
       best = sum;

@@ -46,7 +46,8 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 }
 
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
-                               RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity) {
+                               RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
+                               bool widestCompatibility) {
   RecompressResult result;
   DngStructure structure;
   result.verdict = readDngStructure(input, inputSize, structure, result.info);
@@ -74,12 +75,14 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   EncoderScratch& scratch = workspace.scratch;
   scratch.refuseCategory16 = info.bitsPerSample == 16 && declaresDngBefore11(structure, info);
   scratch.refusedCategory16 = false;
+  scratch.predictorOneOnly = widestCompatibility;
   result.length = rewriteDng(structure, info, result.layout, scratch, out, capacity);
   if (result.length == 0) {
     result.verdict =
         scratch.refusedCategory16 ? DngVerdict::LegacyDifference16 : DngVerdict::OutputTooLarge;
   }
   scratch.refuseCategory16 = false;
+  scratch.predictorOneOnly = false;
   if (result.length != 0) {
     if (RecompressOutputHook hook = outputHook.load(std::memory_order_acquire)) {
       hook(out, result.length);

@@ -49,10 +49,11 @@ DngVerdict checkTileLayout(const RawImageInfo& info, const TileLayout& layout) {
       uint64_t{layout.tilesAcross} * layout.tilesDown != layout.tileCount) {
     return DngVerdict::WidthNotSplittable;
   }
-  // Two equal planes per tile; 14-bit rows and tile columns must start on 7-byte groups, 12-bit
-  // tile columns on 3-byte groups.
+  // Two equal planes per tile; 14-bit rows and tile columns must start on 7-byte groups, 10-bit
+  // ones on 5-byte groups, 12-bit tile columns on 3-byte groups.
   if (info.width % 2 != 0 || layout.tileWidth % 2 != 0) return DngVerdict::WidthNotSplittable;
-  if (info.bitsPerSample == 14 && (info.width % 4 != 0 || layout.tileWidth % 4 != 0)) {
+  const bool fourSampleGroups = info.bitsPerSample == 10 || info.bitsPerSample == 14;
+  if (fourSampleGroups && (info.width % 4 != 0 || layout.tileWidth % 4 != 0)) {
     return DngVerdict::WidthNotSplittable;
   }
   // A JPEG frame header holds 16-bit line and sample counts.
@@ -68,6 +69,8 @@ uint64_t rowBytes(uint32_t bits, uint32_t width) {
   switch (bits) {
     case 8:
       return width;
+    case 10:
+      return uint64_t{width / 4} * 5;
     case 12:
       return uint64_t{width / 2} * 3;
     case 14:
@@ -81,6 +84,8 @@ uint64_t columnOffset(uint32_t bits, uint32_t tileWidth, uint32_t column) {
   switch (bits) {
     case 8:
       return uint64_t{column} * tileWidth;
+    case 10:
+      return uint64_t{column} * (tileWidth / 4) * 5;
     case 12:
       return uint64_t{column} * (tileWidth / 2) * 3;
     case 14:
@@ -102,6 +107,17 @@ void unpackRow12(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd
   for (uint32_t k = 0; k < pairs; ++k, p += 3) {
     even[k] = static_cast<uint16_t>((p[0] << 4) | (p[1] >> 4));
     odd[k] = static_cast<uint16_t>(((p[1] & 0x0F) << 8) | p[2]);
+  }
+}
+
+// pairs is even here: 10-bit tile widths are multiples of 4. Four samples in five bytes, most
+// significant bit first.
+void unpackRow10(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd) {
+  for (uint32_t k = 0; k + 1 < pairs; k += 2, p += 5) {
+    even[k] = static_cast<uint16_t>((p[0] << 2) | (p[1] >> 6));
+    odd[k] = static_cast<uint16_t>(((p[1] & 0x3F) << 4) | (p[2] >> 4));
+    even[k + 1] = static_cast<uint16_t>(((p[2] & 0x0F) << 6) | (p[3] >> 2));
+    odd[k + 1] = static_cast<uint16_t>(((p[3] & 0x03) << 8) | p[4]);
   }
 }
 
@@ -163,6 +179,9 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
     switch (bits) {
       case 8:
         unpackRow8(p, pairs, e, o);
+        break;
+      case 10:
+        unpackRow10(p, pairs, e, o);
         break;
       case 12:
         unpackRow12(p, pairs, e, o);

@@ -283,6 +283,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.SkipExisting = settings.SkipExisting;
   state.CopyAll = settings.CopyAll;
   state.PremiereCCCompat = settings.PremiereCCCompat;
+  state.WidestCompatibility = settings.WidestCompatibility;
   state.GenerateChecks = settings.GenerateChecks;
   state.VerificationPass = settings.GenerateChecks ? settings.VerificationPass : 0;
   state.InPlace = 0;

@@ -83,6 +83,7 @@ struct JobSettings {
   uint8_t InPlace = 0;
   uint8_t CopyAll = 1;
   uint8_t PremiereCCCompat = 0;
+  uint8_t WidestCompatibility = 0;  // every tile coded with predictor 1
   uint8_t GenerateChecks = 0;
   uint8_t VerificationPass = 0;
   uint8_t VerifyOnly = 0;

@@ -79,6 +79,8 @@ std::string buildProcessingSummary(const JobState& state) {
     double ratio = before ? static_cast<double>(after) / static_cast<double>(before) : 1.0;
     t += "\n    Files reduced to " + fixed(100.0 * ratio, 1) +
          "% of the original size, a compression ratio of " + fixed(1.0 / ratio, 2) + ":1\n";
+    if (state.WidestCompatibility)
+      t += "    Widest compatibility: every tile coded with predictor 1\n";
     if (compressed == filesProcessed && compressed > 50 && !state.WasPaused &&
         state.ErrorPrompts.load() == 0 && elapsed > 0) {
       t += "    Processing speed: " + fixed(compressed / elapsed, 1) + " fps\n";

@@ -53,8 +53,9 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
     // The output path follows the file in the record, so the file may use the rest only.
     const std::size_t room = out->capacity > pathBytes ? out->capacity - pathBytes : 0;
-    RecompressResult recompressed = recompressDng(input, item.size, state.PremiereCCCompat != 0,
-                                                  scratch.recompress, out->data, room);
+    RecompressResult recompressed =
+        recompressDng(input, item.size, state.PremiereCCCompat != 0, scratch.recompress, out->data,
+                      room, state.WidestCompatibility != 0);
     bool accepted = recompressed.verdict == DngVerdict::Recompressible &&
                     recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
     if (accepted && (state.SelfCheck || state.InPlace)) {

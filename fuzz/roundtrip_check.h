@@ -26,7 +26,7 @@ inline uint64_t rowBytes(uint32_t width, uint32_t bits) {
   return (uint64_t{width} * bits + 7) / 8;
 }
 
-// The raw samples of the accepted input in raster order: 8-, 12- and 14-bit packed most
+// The raw samples of the accepted input in raster order: 8-, 10-, 12- and 14-bit packed most
 // significant bit first, 16-bit in the file's byte order. Rows start on byte boundaries.
 inline std::vector<uint16_t> readInputSamples(const uint8_t* file, std::size_t size,
                                               const RawImageInfo& info, bool littleEndian) {

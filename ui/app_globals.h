@@ -17,6 +17,7 @@ struct SAppSettings {
   bool CopyAll = true;
   bool SkipExisting = true;
   bool PremiereCCCompat = false;
+  bool WidestCompatibility = false;
   bool SelfCheck = true;
   bool GenerateChecks = false;
   bool VerificationPass = false;

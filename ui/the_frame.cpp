@@ -130,6 +130,7 @@ void TheFrame::BuildControls() {
   PolicyBox = new wxRadioBox(panel, wxID_ANY, "Existing files policy", wxDefaultPosition,
                              wxDefaultSize, 2, policies, 0, wxRA_SPECIFY_ROWS);
   PremiereBox = new wxCheckBox(panel, wxID_ANY, "Premiere CC compatibility");
+  WidestBox = new wxCheckBox(panel, wxID_ANY, "Widest compatibility");
   SelfCheckBox = new wxCheckBox(panel, wxID_ANY, "Check every frame after compression");
   GenerateChecksBox = new wxCheckBox(panel, ID_GENERATE_CHECKS, "Generate checksums");
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
@@ -162,6 +163,9 @@ void TheFrame::BuildControls() {
   PremiereBox->SetToolTip(
       "Output Adobe Premiere Pro CC and Adobe Speedgrade CC compatible cinemaDNG files but "
       "sacrificing a little bit of compression.");
+  WidestBox->SetToolTip(
+      "Code every tile with predictor 1, as Adobe's DNG writer does, so that darktable and "
+      "other programs built on rawspeed read the files too; about 1% larger.");
   SelfCheckBox->SetToolTip(
       "Decode every recompressed frame and compare it with its original before it is written; a "
       "frame that does not match is kept uncompressed. Always on for in-place jobs.");
@@ -210,6 +214,7 @@ void TheFrame::BuildControls() {
   options->Add(CopyAllBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(PolicyBox, 0, wxEXPAND | wxALL, 10);
   options->Add(PremiereBox, 0, wxLEFT | wxBOTTOM, 15);
+  options->Add(WidestBox, 0, wxLEFT | wxBOTTOM, 15);
   // The column's longest label: a margin keeps it off the window's edge.
   options->Add(SelfCheckBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
   options->Add(GenerateChecksBox, 0, wxLEFT | wxBOTTOM, 15);
@@ -233,6 +238,7 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   CopyAllBox->SetValue(settings.CopyAll);
   PolicyBox->SetSelection(settings.SkipExisting ? 0 : 1);
   PremiereBox->SetValue(settings.PremiereCCCompat);
+  WidestBox->SetValue(settings.WidestCompatibility);
   SelfCheckBox->SetValue(settings.SelfCheck);
   GenerateChecksBox->SetValue(settings.GenerateChecks);
   VerificationPassBox->SetValue(settings.VerificationPass);
@@ -254,6 +260,7 @@ void TheFrame::StoreSettings(SAppSettings& settings) const {
   settings.CopyAll = CopyAllBox->GetValue();
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.WidestCompatibility = WidestBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
@@ -270,6 +277,7 @@ void TheFrame::EnterRunningState() {
   CopyAllBox->Disable();
   PolicyBox->Disable();
   PremiereBox->Disable();
+  WidestBox->Disable();
   SelfCheckBox->Disable();
   GenerateChecksBox->Disable();
   VerificationPassBox->Disable();
@@ -287,6 +295,7 @@ void TheFrame::ReturnToIdle() {
   CopyAllBox->Enable();
   PolicyBox->Enable();
   PremiereBox->Enable();
+  WidestBox->Enable();
   SelfCheckBox->Enable();
   GenerateChecksBox->Enable();
   VerificationPassBox->Enable(GenerateChecksBox->GetValue());
@@ -391,6 +400,7 @@ void TheFrame::ResetJob(bool verifyOnly) {
   settings.InPlace = 0;
   settings.CopyAll = CopyAllBox->GetValue();
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.WidestCompatibility = WidestBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();

@@ -80,6 +80,7 @@ class TheFrame : public wxFrame {
   wxCheckBox* CopyAllBox = nullptr;
   wxRadioBox* PolicyBox = nullptr;
   wxCheckBox* PremiereBox = nullptr;
+  wxCheckBox* WidestBox = nullptr;
   wxCheckBox* SelfCheckBox = nullptr;
   wxCheckBox* GenerateChecksBox = nullptr;
   wxCheckBox* VerificationPassBox = nullptr;

@@ -296,7 +296,7 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {shortTag(259, {1, 1})};
        },
        DngVerdict::TagCount},
-      {"10 bits", [](FixtureOptions& s) { s.bitsPerSample = 10; }, DngVerdict::UnsupportedBits},
+      {"11 bits", [](FixtureOptions& s) { s.bitsPerSample = 11; }, DngVerdict::UnsupportedBits},
       {"width 0", [](FixtureOptions& s) { s.rawIfdTags = {longTag(256, {0})}; },
        DngVerdict::EmptyImage},
       {"height 3", [](FixtureOptions& s) { s.height = 3; }, DngVerdict::TooFewRows},
@@ -623,6 +623,38 @@ TEST(DngStructure, DescribesVerdictsInShortWords) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
     seen.push_back(text);
   }
+}
+
+TEST(DngStructure, ACompressedOrTiledRawImageIsNamedByItsCompression) {
+  struct Case {
+    DngVerdict verdict;
+    uint16_t compression;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DngVerdict::AlreadyTiled, 7, "already compressed: lossless JPEG"},
+      {DngVerdict::Compressed, 7, "already compressed: lossless JPEG"},
+      {DngVerdict::AlreadyTiled, 9, "already compressed: VC-5"},
+      {DngVerdict::Compressed, 34892, "already compressed: lossy JPEG"},
+      {DngVerdict::AlreadyTiled, 34892, "already compressed: lossy JPEG"},
+      {DngVerdict::Compressed, 8, "already compressed: deflate"},
+      {DngVerdict::AlreadyTiled, 32946, "already compressed: deflate"},
+      {DngVerdict::Compressed, 6, "already compressed: compression 6"},
+      {DngVerdict::AlreadyTiled, 65535, "already compressed: compression 65535"},
+      {DngVerdict::AlreadyTiled, 1, "raw image is tiled (uncompressed)"},
+      // No Compression tag: nothing to name.
+      {DngVerdict::AlreadyTiled, 0, "raw image is tiled"},
+      {DngVerdict::Compressed, 0, "raw image is already compressed"},
+  };
+  for (const Case& c : cases) {
+    RawImageInfo info;
+    info.compression = c.compression;
+    EXPECT_EQ(describeVerdict(c.verdict, info), c.text) << c.compression;
+  }
+  RawImageInfo linear;
+  linear.photometric = 34892;
+  EXPECT_EQ(describeVerdict(DngVerdict::NotCfa, linear),
+            "raw image is LinearRaw, not colour filter array data");
 }
 
 TEST(DngStructure, RealFilesFromOtherWritersAreRefused) {

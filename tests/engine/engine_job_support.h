@@ -33,11 +33,12 @@ inline std::vector<uint8_t> dngFrame(
 
 // What the job must write for `input`: the recompressed form, or the input itself when the
 // codec passes it on.
-inline std::vector<uint8_t> expectedOutput(const std::vector<uint8_t>& input, bool premiere) {
+inline std::vector<uint8_t> expectedOutput(const std::vector<uint8_t>& input, bool premiere,
+                                           bool widest = false) {
   RecompressWorkspace workspace;
   std::vector<uint8_t> out(recompressCapacity(input.size()));
-  RecompressResult result =
-      recompressDng(input.data(), input.size(), premiere, workspace, out.data(), out.size());
+  RecompressResult result = recompressDng(input.data(), input.size(), premiere, workspace,
+                                          out.data(), out.size(), widest);
   if (result.verdict != DngVerdict::Recompressible) return input;
   out.resize(result.length);
   return out;

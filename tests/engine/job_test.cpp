@@ -382,6 +382,26 @@ TEST(ProcessingJob, PremiereLayoutReachesTheOutput) {
   }
 }
 
+TEST(ProcessingJob, WidestCompatibilityReachesTheOutputAndTheSummary) {
+  Trees t;
+  std::vector<uint8_t> frame = dngFrame(720, 256, testing::SamplePattern::Realistic, 5, 12);
+  writeBytes(t.in + "w.dng", frame);
+  const std::vector<uint8_t> widest = expectedOutput(frame, false, true);
+  const std::vector<uint8_t> ordinary = expectedOutput(frame, false);
+  ASSERT_NE(widest, ordinary) << "the frame must need a predictor other than 1 somewhere";
+  for (uint8_t mode : {1, 0}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    removeTree(t.out + "w.dng");
+    JobSettings settings = processingSettings();
+    settings.WidestCompatibility = mode;
+    JobRecord job{settings};
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_EQ(readBytes(t.out + "w.dng"), mode ? widest : ordinary);
+    const std::string summary = buildProcessingSummary(job.state);
+    EXPECT_EQ(summary.find("Widest compatibility") != std::string::npos, mode == 1) << summary;
+  }
+}
+
 // The size limit: a DNG name over 200,000,000 bytes is copied by the walker (sparse files keep
 // the disk use small), one of exactly 200,000,000 bytes is loaded for the workers.
 TEST(ProcessingJob, DngFilesOverTheSizeLimitAreCopiedNotQueued) {

@@ -17,7 +17,8 @@ struct Recompressed {
   RecompressResult result;
   std::vector<uint8_t> bytes;  // the output file when recompressed, else empty
 };
-Recompressed recompressBytes(const std::vector<uint8_t>& input, bool premiere);
+Recompressed recompressBytes(const std::vector<uint8_t>& input, bool premiere,
+                             bool widestCompatibility = false);
 
 // The tamzel-cli binary next to the test executables, and a run of it.
 std::string cliPath();

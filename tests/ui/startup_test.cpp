@@ -17,8 +17,8 @@ namespace {
 using StartupTest = UiTest;
 
 const char* const kDefaultsFile =
-    "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nSelfCheck=1\nGenerateChecks=0\n"
-    "VerificationPass=0\nInputDir=\nOutputDir=\n";
+    "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nWidestCompatibility=0\n"
+    "SelfCheck=1\nGenerateChecks=0\nVerificationPass=0\nInputDir=\nOutputDir=\n";
 
 TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   ASSERT_FALSE(exists(settingsFolder()));
@@ -33,6 +33,7 @@ TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   EXPECT_TRUE(frame->CopyAllBox->GetValue());
   EXPECT_EQ(frame->PolicyBox->GetSelection(), 0);
   EXPECT_FALSE(frame->PremiereBox->GetValue());
+  EXPECT_FALSE(frame->WidestBox->GetValue());
   EXPECT_TRUE(frame->SelfCheckBox->GetValue());
   EXPECT_FALSE(frame->GenerateChecksBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->GetValue());
@@ -123,6 +124,31 @@ TEST_F(StartupTest, SettingsFileValuesReachTheControls) {
   }
 }
 
+TEST_F(StartupTest, WidestCompatibilityKeyReachesItsCheckBoxAndIsWrittenBack) {
+  struct Case {
+    const char* file;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"", false},  // off by default
+      {"WidestCompatibility=1\n", true},
+      {"WidestCompatibility=0\n", false},
+      {"WidestCompatibility=7\n", true},      // any non-zero integer
+      {"WidestCompatibility=junk\n", false},  // not an integer: the default
+      {"PremiereCCCompat=1\n", false},        // the Premiere switch is another key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeSettings(c.file);
+    TheFrame* frame = startApp();
+    EXPECT_EQ(frame->WidestBox->GetValue(), c.checked);
+    quitApp();
+    const std::string written = std::string("WidestCompatibility=") + (c.checked ? "1" : "0");
+    EXPECT_NE(readText(settingsFile()).find(written + "\n"), std::string::npos)
+        << readText(settingsFile());
+  }
+}
+
 TEST_F(StartupTest, MissingStoredFolderIsHiddenButWrittenBack) {
   const std::string missing = scratch_ + "/disconnected drive/footage";
   const std::string present = scratch_ + "/out $HOME dir";  // stored verbatim, "$" and all
@@ -166,7 +192,8 @@ TEST_F(StartupTest, ChosenFoldersAndChangedOptionsAreWrittenAtExit) {
   frame->PolicyBox->SetSelection(1);
   quitApp();
   EXPECT_EQ(readText(settingsFile()),
-            "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nSelfCheck=0\n"
+            "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nWidestCompatibility=0\n"
+            "SelfCheck=0\n"
             "GenerateChecks=1\nVerificationPass=1\nInputDir=" +
                 in + "\nOutputDir=" + out + "\n");
 }
@@ -230,6 +257,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
       {frame->PremiereBox, wxID_ANY, "Premiere CC compatibility",
        "Output Adobe Premiere Pro CC and Adobe Speedgrade CC compatible cinemaDNG files but "
        "sacrificing a little bit of compression."},
+      {frame->WidestBox, wxID_ANY, "Widest compatibility",
+       "Code every tile with predictor 1, as Adobe's DNG writer does, so that darktable and "
+       "other programs built on rawspeed read the files too; about 1% larger."},
       {frame->SelfCheckBox, wxID_ANY, "Check every frame after compression",
        "Decode every recompressed frame and compare it with its original before it is written; "
        "a frame that does not match is kept uncompressed. Always on for in-place jobs."},
@@ -263,7 +293,7 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   wxWindow* panel = frame->InputChooseButton->GetParent();
   std::vector<wxWindow*> order;
   for (wxWindow* child : panel->GetChildren()) order.push_back(child);
-  ASSERT_EQ(order.size(), 20u);
+  ASSERT_EQ(order.size(), 21u);
   const std::vector<wxWindow*> members = {frame->InputChooseButton, frame->InputLabel,
                                           frame->InputVerifyButton, frame->OutputChooseButton,
                                           frame->OutputLabel,       frame->OutputVerifyButton};
@@ -273,9 +303,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   EXPECT_NE(dynamic_cast<wxStaticLine*>(order[8]), nullptr);
   EXPECT_EQ(order[9]->GetLabel(), "Choose a location to store processed files:");
   const std::vector<wxWindow*> rest = {
-      frame->RecurseBox,   frame->CopyAllBox,        frame->PolicyBox,           frame->PremiereBox,
-      frame->SelfCheckBox, frame->GenerateChecksBox, frame->VerificationPassBox, frame->PauseButton,
-      frame->StartButton,  frame->ProgressText};
+      frame->RecurseBox,   frame->CopyAllBox,   frame->PolicyBox,           frame->PremiereBox,
+      frame->WidestBox,    frame->SelfCheckBox, frame->GenerateChecksBox,   frame->VerificationPassBox,
+      frame->PauseButton,  frame->StartButton,  frame->ProgressText};
   for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(order[10 + i], rest[i]) << i;
 }
 
