@@ -452,17 +452,16 @@ struct Stream {
   uint32_t pointTransform = 0;
 };
 
-// Starts a stream: the image is emptied (its buffer keeps its room) and SOI checked.
+// Starts a stream: the image's description is cleared and SOI checked. The sample buffer keeps
+// its room and contents from call to call (decoding tile after tile allocates only when a tile
+// is larger than any before); the scans write every sample before reading it.
 DecodeStatus beginStream(Stream& st, const uint8_t* data, std::size_t size, LosslessImage& image,
                          std::size_t maxSamples) {
   st.data = data;
   st.size = size;
   st.maxSamples = maxSamples;
   st.image = &image;
-  // The sample buffer keeps its room from call to call: decoding tile after tile allocates only
-  // when a tile is larger than any before.
   image.width = image.height = image.components = image.precision = image.predictor = 0;
-  image.samples.clear();
   const ByteView view(data, size);
   if (!view.contains(0, 2)) return DecodeStatus::Truncated;
   if (data[0] != 0xFF || data[1] != 0xD8) return DecodeStatus::BadMarker;
@@ -622,8 +621,7 @@ DecodeStatus nextScan(Stream& st, bool& scanReady) {
         const uint64_t scanSamples = uint64_t{frame.width} * frame.height * scanCount;
         if (scanSamples > 8 * uint64_t{size - after}) return DecodeStatus::Truncated;
         if (!st.allocated) {
-          st.image->samples.assign(std::size_t{frame.width} * frame.height * frame.componentCount,
-                                   0);
+          st.image->samples.resize(std::size_t{frame.width} * frame.height * frame.componentCount);
           st.allocated = true;
         }
         st.scanCount = scanCount;
@@ -860,15 +858,27 @@ bool pairable(const Stream& st) {
 DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessImage& image,
                                 std::size_t maxSamples) {
   Stream st;
-  if (DecodeStatus s = beginStream(st, data, size, image, maxSamples); s != DecodeStatus::Ok) {
-    return s;
-  }
-  return finishStream(st, false);
+  DecodeStatus status = beginStream(st, data, size, image, maxSamples);
+  if (status == DecodeStatus::Ok) status = finishStream(st, false);
+  // Nothing of a failed decode is left to be taken for samples.
+  if (status != DecodeStatus::Ok) image.samples.clear();
+  return status;
 }
 
 void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8_t* dataB,
                             std::size_t sizeB, LosslessImage& imageA, LosslessImage& imageB,
                             DecodeStatus& statusA, DecodeStatus& statusB, std::size_t maxSamples) {
+  // Nothing of a failed decode is left to be taken for samples.
+  struct ClearFailed {
+    LosslessImage& a;
+    LosslessImage& b;
+    const DecodeStatus& statusA;
+    const DecodeStatus& statusB;
+    ~ClearFailed() {
+      if (statusA != DecodeStatus::Ok) a.samples.clear();
+      if (statusB != DecodeStatus::Ok) b.samples.clear();
+    }
+  } clearFailed{imageA, imageB, statusA, statusB};
   Stream a, b;
   bool scanA = false, scanB = false;
   statusA = beginStream(a, dataA, sizeA, imageA, maxSamples);
