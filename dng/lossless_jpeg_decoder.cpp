@@ -124,7 +124,8 @@ struct BitReader {
 
   // Called with at most 56 bits held.
   void refill() {
-    if (stopped || !takeWord(data, size, pos, acc, bits)) refillBytes();
+    // A reader stops only at a 0xFF or the end of the data, where no word is taken either.
+    if (!takeWord(data, size, pos, acc, bits)) refillBytes();
   }
 
   // Byte by byte, through stuffed bytes, markers and the end of the data.
@@ -277,16 +278,9 @@ struct HotReader {
   std::size_t pos;
   const uint8_t* const data;
   const std::size_t size;
-  bool wordsLeft;  // eight bytes may be taken at once
 
   explicit HotReader(BitReader& r)
-      : reader(r),
-        acc(r.acc),
-        bits(r.bits),
-        pos(r.pos),
-        data(r.data),
-        size(r.size),
-        wordsLeft(!r.stopped) {}
+      : reader(r), acc(r.acc), bits(r.bits), pos(r.pos), data(r.data), size(r.size) {}
   void store() {
     reader.acc = acc;
     reader.bits = bits;
@@ -296,11 +290,11 @@ struct HotReader {
     acc = reader.acc;
     bits = reader.bits;
     pos = reader.pos;
-    wordsLeft = !reader.stopped;
   }
 
   [[gnu::always_inline]] bool next(const DecodeTable& table, int32_t& difference) {
-    if (bits < 32 && !(wordsLeft && takeWord(data, size, pos, acc, bits))) {
+    // A reader stops only at a 0xFF or the end of the data, where no word is taken either.
+    if (bits < 32 && !takeWord(data, size, pos, acc, bits)) {
       store();
       reader.refillBytes();
       load();
@@ -312,9 +306,12 @@ struct HotReader {
       difference = whole >> 8;
       return true;
     }
+    // Through a local of its own, so that the caller's difference never needs an address.
+    int32_t slow = 0;
     store();
-    const bool ok = decodeLongDifference(reader, table, difference);
+    const bool ok = decodeLongDifference(reader, table, slow);
     load();
+    difference = slow;
     return ok;
   }
 };
