@@ -211,8 +211,10 @@ pugi::xml_document newDocument() {
   return document;
 }
 
-// Parses with whitespace-only text kept (a name of spaces is a name).
-std::string loadDocument(pugi::xml_document& document, const char* text, std::size_t length) {
+// Parses with whitespace-only text kept (a name of spaces is a name) and finds the root
+// element, which must be named `rootName`. Returns "" or what is wrong with the text.
+std::string loadRoot(pugi::xml_document& document, const char* text, std::size_t length,
+                     std::string_view rootName, const char* kind, pugi::xml_node& root) {
   if (length > kMaxMhlDocumentSize) return "is larger than the documents that are read";
   const pugi::xml_parse_result result = document.load_buffer(
       text, length, pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_auto);
@@ -220,6 +222,10 @@ std::string loadDocument(pugi::xml_document& document, const char* text, std::si
     return std::string("is not well-formed XML (") + result.description() + " at byte " +
            std::to_string(result.offset) + ")";
   }
+  root = document.document_element();
+  if (localName(root.name()) != rootName)
+    return std::string("is not an ASC MHL ") + kind + " (its root element is " +
+           quoted(root.name()) + ")";
   return "";
 }
 
@@ -760,14 +766,9 @@ std::string buildMhl(const MhlManifest& manifest, std::string* problem) {
 ParsedMhl parseMhl(const char* text, std::size_t length) {
   ParsedMhl out;
   pugi::xml_document document;
-  out.problem = loadDocument(document, text, length);
+  pugi::xml_node hashlist;
+  out.problem = loadRoot(document, text, length, "hashlist", "manifest", hashlist);
   if (!out.ok()) return out;
-  pugi::xml_node hashlist = document.document_element();
-  if (localName(hashlist.name()) != "hashlist") {
-    out.problem =
-        "is not an ASC MHL manifest (its root element is " + quoted(hashlist.name()) + ")";
-    return out;
-  }
   const std::string_view version = trimmed(attributeNamed(hashlist, "version").value());
   if (version != "2.0") {
     out.problem = "is not an ASC MHL v2 manifest (version " + quoted(version) + ")";
@@ -993,13 +994,9 @@ std::string buildMhlChain(const MhlChain& chain, std::string* problem) {
 ParsedMhlChain parseMhlChain(const char* text, std::size_t length) {
   ParsedMhlChain out;
   pugi::xml_document document;
-  out.problem = loadDocument(document, text, length);
+  pugi::xml_node root;
+  out.problem = loadRoot(document, text, length, "ascmhldirectory", "chain", root);
   if (!out.ok()) return out;
-  pugi::xml_node root = document.document_element();
-  if (localName(root.name()) != "ascmhldirectory") {
-    out.problem = "is not an ASC MHL chain (its root element is " + quoted(root.name()) + ")";
-    return out;
-  }
   for (pugi::xml_node node : childrenNamed(root, "hashlist")) {
     MhlChainEntry entry;
     uint64_t number = 0;
