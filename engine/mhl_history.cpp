@@ -87,9 +87,13 @@ bool writeComplete(const std::string& target, const std::string& bytes, const Mh
   meta.mode = 0644;
   meta.modified.seconds = time.seconds;
   errno = 0;
+  renamed = false;
   bool ok = beginOutput(target.c_str(), out) && appendOutput(out, bytes.data(), bytes.size()) &&
-            completeOutput(out, &meta) && publishOutput(out, target.c_str());
-  renamed = out.fd < 0 && out.path[0] == '\0';
+            completeOutput(out, &meta);
+  if (ok) {
+    ok = publishOutput(out, target.c_str());
+    renamed = out.path[0] == '\0';
+  }
   if (!ok) {
     error = errno != 0 ? errno : EIO;
     discardOutput(out);
@@ -356,7 +360,10 @@ MhlWriteResult writeMhlGeneration(const MhlGenerationRequest& request) {
       ::unlink(result.generationPath.c_str());
       platform::syncFolder(folder.c_str());
     }
-    result.problem = chainPath + ": cannot be written (" + errorText(result.error) + ")";
+    result.problem =
+        chainPath +
+        (renamed ? ": written, but its folder could not be synced (" : ": cannot be written (") +
+        errorText(result.error) + ")";
     return result;
   }
   result.ok = true;
