@@ -64,7 +64,12 @@ DngVerdict readIfdHeader(const DngStructure& s, uint64_t offset, uint16_t& count
   return DngVerdict::Recompressible;
 }
 
-DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth) {
+// Records every IFD with a NewSubfileType entry. That entry decides which IFD is the raw image
+// and is carried into the output, so it must be one SHORT or LONG, once per IFD: a value read
+// from a field that holds an offset, or two entries of which a reader may take either, could
+// make the raw image another kind of image in the output. `wrongType` gets the type of one
+// that is neither (verdict TagType).
+DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth, uint16_t& wrongType) {
   if (depth > kMaxIfdDepth) return DngVerdict::BadIfdTree;
   uint16_t count = 0;
   if (DngVerdict v = readIfdHeader(s, offset, count); v != DngVerdict::Recompressible) return v;
@@ -75,7 +80,7 @@ DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth) {
     const Entry e = readEntry(s, uint64_t{offset} + 2 + uint64_t{12} * i);
     if (e.tag == kSubIfds) {
       if (e.count == 1) {
-        DngVerdict v = walkIfd(s, fieldU32(s, e), depth + 1);
+        DngVerdict v = walkIfd(s, fieldU32(s, e), depth + 1, wrongType);
         if (v != DngVerdict::Recompressible) return v;
       } else if (e.count > 1) {
         const uint64_t array = fieldU32(s, e);
@@ -83,11 +88,16 @@ DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth) {
         for (uint32_t k = 0; k < e.count; ++k) {
           uint32_t child = 0;
           s.base.read32(array + uint64_t{4} * k, s.byteOrder, child);
-          DngVerdict v = walkIfd(s, child, depth + 1);
+          DngVerdict v = walkIfd(s, child, depth + 1, wrongType);
           if (v != DngVerdict::Recompressible) return v;
         }
       }
     } else if (e.tag == kNewSubfileType) {
+      if (e.type != kTypeShort && e.type != kTypeLong) {
+        wrongType = e.type;
+        return DngVerdict::TagType;
+      }
+      if (e.count != 1 || found) return DngVerdict::TagCount;
       const uint32_t kind = fieldByType(s, e);
       if (kind != 0 && kind != 1 && kind != 0x10001) return DngVerdict::UnsupportedSubfile;
       if (s.ifdCount >= kMaxIfds) return DngVerdict::BadIfdTree;
@@ -177,6 +187,8 @@ DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool is
 
 const char* tagName(uint16_t tag) {
   switch (tag) {
+    case kNewSubfileType:
+      return "NewSubfileType";
     case kImageWidth:
       return "ImageWidth";
     case kImageLength:
@@ -221,7 +233,7 @@ std::string typeName(uint16_t type) {
 
 // The byte order, the IFD tree, IFD0 and the main image: the last of each kind in walk order.
 DngVerdict readTree(const uint8_t* bytes, std::size_t size, DngStructure& s, uint32_t& ifd0,
-                    uint32_t& mainIfd) {
+                    uint32_t& mainIfd, RawImageInfo& wrong) {
   s = DngStructure{};
   s.base = ByteView(bytes, bytes == nullptr ? 0 : size);
   uint8_t b0 = 0, b1 = 0;
@@ -235,7 +247,14 @@ DngVerdict readTree(const uint8_t* bytes, std::size_t size, DngStructure& s, uin
       !s.base.read32(4, s.byteOrder, ifd0Offset)) {
     return DngVerdict::NotTiff;
   }
-  if (DngVerdict v = walkIfd(s, ifd0Offset, 0); v != DngVerdict::Recompressible) return v;
+  uint16_t wrongType = 0;
+  if (DngVerdict v = walkIfd(s, ifd0Offset, 0, wrongType); v != DngVerdict::Recompressible) {
+    if (v == DngVerdict::TagType) {
+      wrong.wrongTypeTag = kNewSubfileType;
+      wrong.wrongType = wrongType;
+    }
+    return v;
+  }
   if (s.ifdCount == 0) return DngVerdict::BadIfdTree;
   bool haveMain = false;
   for (uint32_t i = 0; i < s.ifdCount; ++i) {
@@ -352,7 +371,7 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   info = RawImageInfo{};
   DngStructure& s = structure;
   // 1.-3. Byte order, the IFD tree, IFD0 and the raw image.
-  if (DngVerdict v = readTree(bytes, size, s, info.ifd0, info.rawIfd);
+  if (DngVerdict v = readTree(bytes, size, s, info.ifd0, info.rawIfd, info);
       v != DngVerdict::Recompressible) {
     return v;
   }
@@ -512,8 +531,10 @@ bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& str
   info = TiledRawInfo{};
   DngStructure& s = structure;
   uint32_t ifd0 = 0;
-  if (DngVerdict v = readTree(bytes, size, s, ifd0, info.rawIfd); v != DngVerdict::Recompressible) {
-    reason = describeVerdict(v, RawImageInfo{});
+  RawImageInfo wrong;
+  if (DngVerdict v = readTree(bytes, size, s, ifd0, info.rawIfd, wrong);
+      v != DngVerdict::Recompressible) {
+    reason = describeVerdict(v, wrong);
     return false;
   }
   const ImageTags tags = readImageTags(s, s.ifds[info.rawIfd]);

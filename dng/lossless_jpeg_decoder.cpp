@@ -124,7 +124,8 @@ struct BitReader {
 
   // Called with at most 56 bits held.
   void refill() {
-    if (stopped || !takeWord(data, size, pos, acc, bits)) refillBytes();
+    // A reader stops only at a 0xFF or the end of the data, where no word is taken either.
+    if (!takeWord(data, size, pos, acc, bits)) refillBytes();
   }
 
   // Byte by byte, through stuffed bytes, markers and the end of the data.
@@ -277,16 +278,9 @@ struct HotReader {
   std::size_t pos;
   const uint8_t* const data;
   const std::size_t size;
-  bool wordsLeft;  // eight bytes may be taken at once
 
   explicit HotReader(BitReader& r)
-      : reader(r),
-        acc(r.acc),
-        bits(r.bits),
-        pos(r.pos),
-        data(r.data),
-        size(r.size),
-        wordsLeft(!r.stopped) {}
+      : reader(r), acc(r.acc), bits(r.bits), pos(r.pos), data(r.data), size(r.size) {}
   void store() {
     reader.acc = acc;
     reader.bits = bits;
@@ -296,11 +290,11 @@ struct HotReader {
     acc = reader.acc;
     bits = reader.bits;
     pos = reader.pos;
-    wordsLeft = !reader.stopped;
   }
 
   [[gnu::always_inline]] bool next(const DecodeTable& table, int32_t& difference) {
-    if (bits < 32 && !(wordsLeft && takeWord(data, size, pos, acc, bits))) {
+    // A reader stops only at a 0xFF or the end of the data, where no word is taken either.
+    if (bits < 32 && !takeWord(data, size, pos, acc, bits)) {
       store();
       reader.refillBytes();
       load();
@@ -312,9 +306,12 @@ struct HotReader {
       difference = whole >> 8;
       return true;
     }
+    // Through a local of its own, so that the caller's difference never needs an address.
+    int32_t slow = 0;
     store();
-    const bool ok = decodeLongDifference(reader, table, difference);
+    const bool ok = decodeLongDifference(reader, table, slow);
     load();
+    difference = slow;
     return ok;
   }
 };
@@ -452,17 +449,16 @@ struct Stream {
   uint32_t pointTransform = 0;
 };
 
-// Starts a stream: the image is emptied (its buffer keeps its room) and SOI checked.
+// Starts a stream: the image's description is cleared and SOI checked. The sample buffer keeps
+// its room and contents from call to call (decoding tile after tile allocates only when a tile
+// is larger than any before); the scans write every sample before reading it.
 DecodeStatus beginStream(Stream& st, const uint8_t* data, std::size_t size, LosslessImage& image,
                          std::size_t maxSamples) {
   st.data = data;
   st.size = size;
   st.maxSamples = maxSamples;
   st.image = &image;
-  // The sample buffer keeps its room from call to call: decoding tile after tile allocates only
-  // when a tile is larger than any before.
   image.width = image.height = image.components = image.precision = image.predictor = 0;
-  image.samples.clear();
   const ByteView view(data, size);
   if (!view.contains(0, 2)) return DecodeStatus::Truncated;
   if (data[0] != 0xFF || data[1] != 0xD8) return DecodeStatus::BadMarker;
@@ -622,8 +618,7 @@ DecodeStatus nextScan(Stream& st, bool& scanReady) {
         const uint64_t scanSamples = uint64_t{frame.width} * frame.height * scanCount;
         if (scanSamples > 8 * uint64_t{size - after}) return DecodeStatus::Truncated;
         if (!st.allocated) {
-          st.image->samples.assign(std::size_t{frame.width} * frame.height * frame.componentCount,
-                                   0);
+          st.image->samples.resize(std::size_t{frame.width} * frame.height * frame.componentCount);
           st.allocated = true;
         }
         st.scanCount = scanCount;
@@ -860,15 +855,27 @@ bool pairable(const Stream& st) {
 DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessImage& image,
                                 std::size_t maxSamples) {
   Stream st;
-  if (DecodeStatus s = beginStream(st, data, size, image, maxSamples); s != DecodeStatus::Ok) {
-    return s;
-  }
-  return finishStream(st, false);
+  DecodeStatus status = beginStream(st, data, size, image, maxSamples);
+  if (status == DecodeStatus::Ok) status = finishStream(st, false);
+  // Nothing of a failed decode is left to be taken for samples.
+  if (status != DecodeStatus::Ok) image.samples.clear();
+  return status;
 }
 
 void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8_t* dataB,
                             std::size_t sizeB, LosslessImage& imageA, LosslessImage& imageB,
                             DecodeStatus& statusA, DecodeStatus& statusB, std::size_t maxSamples) {
+  // Nothing of a failed decode is left to be taken for samples.
+  struct ClearFailed {
+    LosslessImage& a;
+    LosslessImage& b;
+    const DecodeStatus& statusA;
+    const DecodeStatus& statusB;
+    ~ClearFailed() {
+      if (statusA != DecodeStatus::Ok) a.samples.clear();
+      if (statusB != DecodeStatus::Ok) b.samples.clear();
+    }
+  } clearFailed{imageA, imageB, statusA, statusB};
   Stream a, b;
   bool scanA = false, scanB = false;
   statusA = beginStream(a, dataA, sizeA, imageA, maxSamples);

@@ -130,7 +130,6 @@ PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
   char scratch[kErrorTextSize] = {};
   const char* described = errorTextResult(strerror_r(errorCode, scratch, sizeof scratch), scratch);
   std::snprintf(prompt.text, sizeof prompt.text, "%s", described);
-  state->ErrorPrompts.fetch_add(1);
   prompt.path = path;
   prompt.message = prompt.text;
   prompt.errorCode = errorCode;
@@ -138,6 +137,8 @@ PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
   prompt.choices = 7;
   prompt.answer = PromptAnswer::NoAnswer;
   state->PromptQueue->push(&prompt);
+  // Counted once queued: whoever sees the count can find the prompt in the queue.
+  state->ErrorPrompts.fetch_add(1);
   std::unique_lock<std::mutex> guard(prompt.lock);
   prompt.answered.wait(guard, [&] { return prompt.answer != PromptAnswer::NoAnswer; });
   return prompt.answer;
