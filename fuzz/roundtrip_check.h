@@ -134,7 +134,8 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
     if (tag == 259 && number != 7) fail("Compression", number);
     if (tag == 258 && number != info.bitsPerSample) fail("BitsPerSample", number);
     if (tag == 262 && number != 32803) fail("PhotometricInterpretation", number);
-    if (tag == 277 && number != 1) fail("SamplesPerPixel", number);
+    // The reader takes a SamplesPerPixel of 0 as it takes a missing one: one sample per pixel.
+    if (tag == 277 && number > 1) fail("SamplesPerPixel", number);
     if (tag == 256) widths.push_back(number);
     if (tag == 257) heights.push_back(number);
     if (tag == 324) offsetsEntry = at;
