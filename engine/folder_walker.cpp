@@ -61,6 +61,14 @@ std::string skippedFile(const char* path) {
   return std::string("Not written (skipped after an error): ") + path;
 }
 
+// The same for a file whose input could not be read: both places are named.
+std::string skippedUnread(const char* input, const char* output) {
+  if (std::strcmp(input, output) == 0) {
+    return std::string("Not processed (skipped after an error reading it): ") + input;
+  }
+  return std::string("Not written (skipped after an error reading ") + input + "): " + output;
+}
+
 // Reads the names of a folder, sorted in byte order, before any of them is handled: files the
 // job itself creates in that folder never show up as entries of the walk. A folder that cannot
 // be read (opendir or readdir failing) is put to the user like any other file-system error.
@@ -176,9 +184,10 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   if (!ensureCopyBuffer(pipeline)) return CopyResult::Stop;
-  auto answerToResult = [&](PromptAnswer answer, const char* path) {
+  auto answerToResult = [&](PromptAnswer answer, bool unread) {
     if (answer == PromptAnswer::Abort) return CopyResult::Stop;
-    reportProblem(state, ProblemKind::SkippedAfterError, skippedFile(path));
+    reportProblem(state, ProblemKind::SkippedAfterError,
+                  unread ? skippedUnread(input, output) : skippedFile(output));
     return CopyResult::Skipped;
   };
   for (;;) {  // one attempt per turn; Retry starts the whole file again
@@ -189,7 +198,7 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
     if (in == nullptr) {
       PromptAnswer answer = askUser(input, PromptKind::OpenRead);
       if (answer == PromptAnswer::Retry) continue;
-      return answerToResult(answer, output);
+      return answerToResult(answer, true);
     }
     TemporaryOutput out;
     errno = 0;
@@ -198,7 +207,7 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
       std::fclose(in);
       PromptAnswer answer = askUser(output, PromptKind::OpenWrite, error);
       if (answer == PromptAnswer::Retry) continue;
-      return answerToResult(answer, output);
+      return answerToResult(answer, false);
     }
     crc = 0;
     int readError = 0;
@@ -219,15 +228,22 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
     std::fclose(in);
     if (readError == 0 && writeError == 0) {
       errno = 0;
-      if (!completeOutput(out, &meta) || !publishOutput(out, output))
+      if (!completeOutput(out, &meta)) {
         writeError = errno != 0 ? errno : EIO;
+      } else if (!publishOutput(out, output)) {
+        writeError = errno != 0 ? errno : EIO;
+        if (out.path[0] == '\0') {  // in place, only its folder not synced
+          settleUnsyncedFolder(output, writeError, true);
+          return CopyResult::Copied;
+        }
+      }
     }
     if (readError == 0 && writeError == 0) return CopyResult::Copied;
     discardOutput(out);
     PromptAnswer answer = readError != 0 ? askUser(input, PromptKind::OpenRead, readError)
                                          : askUser(output, PromptKind::Write, writeError);
     if (answer == PromptAnswer::Retry) continue;
-    return answerToResult(answer, output);
+    return answerToResult(answer, readError != 0);
   }
 }
 
@@ -279,8 +295,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
   bool dispatched = false;
   auto skipped = [&](PromptAnswer answer) {
     if (answer == PromptAnswer::Abort) return LoadResult::Stop;
-    reportProblem(state, ProblemKind::SkippedAfterError,
-                  skippedFile(state.InPlace ? input : output));
+    reportProblem(state, ProblemKind::SkippedAfterError, skippedUnread(input, output));
     return LoadResult::Skipped;
   };
   for (;;) {  // Retry after a short read starts the file again from its size

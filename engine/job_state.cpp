@@ -213,7 +213,7 @@ bool saveIssueLog(const IssueLog& log) {
   // Written without questions: the job is over, and a log that cannot be saved is reported.
   return writeWholeFile(log.path,
                         reinterpret_cast<const uint8_t*>(log.text != nullptr ? log.text : ""),
-                        log.length, nullptr, false) == WriteOutcome::Written;
+                        log.length, nullptr, false) != WriteOutcome::Skipped;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,7 +244,18 @@ void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
   state.Problems[static_cast<std::size_t>(kind)].fetch_add(1);
   std::lock_guard<std::mutex> guard(state.IssuesLock);
   if (state.Issues == nullptr) return;
-  std::string line = "\n" + text;
+  // One line per problem whatever the names hold: line breaks in a name are written as \n, \r.
+  std::string line = "\n";
+  line.reserve(text.size() + 1);
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
   appendIssue(*state.Issues, line.c_str());
 }
 

@@ -109,6 +109,10 @@ void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
             ? writeWholeFile(listPath.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
                              text.size(), nullptr, ask)
             : WriteOutcome::Skipped;
+    if (outcome == WriteOutcome::WrittenUnsynced) {
+      settleUnsyncedFolder(listPath.c_str(), EIO, false);  // no questions any more: a problem
+      outcome = WriteOutcome::Written;
+    }
     if (outcome == WriteOutcome::Written) {
       state.ListsWritten.fetch_add(1);
       state.FilesListed.fetch_add(static_cast<uint32_t>(count - refused.size()));

@@ -120,7 +120,14 @@ bool completeOutput(TemporaryOutput& out, const OutputMeta* meta);
 bool publishOutput(TemporaryOutput& out, const char* target);
 void discardOutput(TemporaryOutput& out);
 
-enum class WriteOutcome : uint8_t { Written, Skipped, Aborted };
+// WrittenUnsynced: only without questions, the file is whole and in place but its folder could
+// not be synced.
+enum class WriteOutcome : uint8_t { Written, WrittenUnsynced, Skipped, Aborted };
+
+// After a rename into place whose folder could not be synced (`error`): asks (Write) while the
+// user says Retry and the sync still fails. The file stays in place in every case; a Skip (or
+// `ask` false) is a problem naming it, an Abort sets the job's Abort.
+void settleUnsyncedFolder(const char* target, int error, bool ask);
 
 // Writes a whole buffer as `target`, asking the user about every failure (OpenWrite for the
 // temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary

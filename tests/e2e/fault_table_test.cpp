@@ -540,7 +540,7 @@ void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& 
   static const std::regex finished(
       R"(Finished with ([0-9]+) problems?\. (?:The full list is in|(The error log could not be saved to)) (.+)\.)");
   static const std::regex aborted(
-      R"(Job was aborted!(?: ([0-9]+) problems? (?:is|are) listed in (.+)\.)?)");
+      R"(Job was aborted!(?: ([0-9]+) problems?; the (?:full list is in|error log could not be saved to) (.+)\.)?)");
   std::smatch m;
   std::size_t problems = 0;
   std::string listedIn;
