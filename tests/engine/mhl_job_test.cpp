@@ -283,6 +283,24 @@ TEST(MhlVerify, OutputOfAJobVerifiesAndEveryKindOfTamperingIsNamed) {
   }
 }
 
+// A folder with both a checksum list and a history has both checked.
+TEST(MhlVerify, ListsAndHistoryAreBothChecked) {
+  MhlTrees t;
+  {
+    JobRecord job{mhlSettings()};  // with checksum lists
+    runJobAndWait(job.state, t.in, t.out);
+  }
+  std::vector<uint8_t> bytes = readBytes(t.out + "A001/a.dng");
+  bytes[bytes.size() / 3] ^= 0x20;
+  writeBytes(t.out + "A001/a.dng", bytes);
+  JobRecord job{verifySettings(), true};
+  runJobAndWait(job.state, t.out, nullptr);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::ChecksumError), 1u) << issuesOf(job);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), 1u) << issuesOf(job);
+  EXPECT_EQ(totalProblems(job.state), 2u) << issuesOf(job);
+  EXPECT_EQ(job.state.MhlFilesVerified.load(), 3u);
+}
+
 TEST(MhlVerify, FlippedByteNamesBothHashes) {
   VerifiedOutput t;
   const std::vector<uint8_t> before = readBytes(t.out + "A001/a.dng");
