@@ -51,6 +51,8 @@ void TheApp::StartUp() {
   Config->Read("SelfCheck", &AppSettings->SelfCheck, true);
   Config->Read("GenerateChecks", &AppSettings->GenerateChecks, false);
   Config->Read("VerificationPass", &AppSettings->VerificationPass, false);
+  Config->Read("AscMhl", &AppSettings->AscMhl, false);
+  Config->Read("AscMhlHash", &AppSettings->AscMhlHash, "xxh64");
   Config->Read("InputDir", &AppSettings->InputDir, wxString());
   Config->Read("OutputDir", &AppSettings->OutputDir, wxString());
 
@@ -86,6 +88,8 @@ void TheApp::WriteSettingsAndRelease() {
     Config->Write("SelfCheck", AppSettings->SelfCheck);
     Config->Write("GenerateChecks", AppSettings->GenerateChecks);
     Config->Write("VerificationPass", AppSettings->VerificationPass);
+    Config->Write("AscMhl", AppSettings->AscMhl);
+    Config->Write("AscMhlHash", AppSettings->AscMhlHash);
     Config->Write("InputDir", AppSettings->InputDir);
     Config->Write("OutputDir", AppSettings->OutputDir);
   }

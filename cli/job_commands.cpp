@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/job_state.h"
 #include "engine/summary.h"
+#include "integrity/media_hash.h"
 #include "platform/platform.h"
 
 namespace tamzel::cli {
@@ -503,14 +505,49 @@ int runJobToEnd(const std::string& source, const std::string* destination,
 
 }  // namespace
 
-int runCompress(const std::vector<std::string>& args) {
+// Takes "--mhl-hash FORMAT" (or "--mhl-hash=FORMAT") out of `args`; false with `error` set for
+// a missing or unknown format.
+bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& format,
+                 std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    std::string value;
+    std::size_t taken = 1;
+    if (args[i] == "--mhl-hash") {
+      if (i + 1 >= args.size()) {
+        error = "--mhl-hash needs a value: xxh64, xxh3, xxh128, md5, sha1 or c4";
+        return false;
+      }
+      value = args[i + 1];
+      taken = 2;
+    } else if (args[i].rfind("--mhl-hash=", 0) == 0) {
+      value = args[i].substr(11);
+    } else {
+      continue;
+    }
+    format = hashFormatFromName(value);
+    if (!format) {
+      error = "--mhl-hash: unknown value '" + value + "' (xxh64, xxh3, xxh128, md5, sha1 or c4)";
+      return false;
+    }
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(i + taken));
+    --i;
+  }
+  return true;
+}
+
+int runCompress(const std::vector<std::string>& givenArgs) {
   JobOptions options;
   std::vector<std::string> given;
   std::string error;
+  std::vector<std::string> args = givenArgs;
+  std::optional<HashFormat> mhlHash;
+  if (!takeMhlHash(args, mhlHash, error)) return usageError(error);
   if (!parseJobArgs(args,
                     {"--no-recurse", "--no-copy", "--overwrite", "--premiere",
                      "--widest-compatibility", "--checksums", "--verify", "--in-place",
-                     "--no-self-check"},
+                     "--no-self-check", "--mhl", "--no-source-check"},
                     2, options, given, error)) {
     return usageError(error);
   }
@@ -524,6 +561,10 @@ int runCompress(const std::vector<std::string>& args) {
   s.GenerateChecks = has(given, "--checksums") ? 1 : 0;
   s.VerificationPass = has(given, "--verify") ? 1 : 0;
   s.SelfCheck = has(given, "--no-self-check") ? 0 : 1;  // always on in place
+  s.AscMhl = has(given, "--mhl") ? 1 : 0;
+  s.SourceCheck = has(given, "--no-source-check") ? 0 : 1;
+  s.AscMhlHash = static_cast<uint8_t>(mhlHash.value_or(HashFormat::Xxh64));
+  if (mhlHash && !s.AscMhl) return usageError("--mhl-hash needs --mhl");
   if (s.VerificationPass && !s.GenerateChecks) {
     return usageError("--verify needs --checksums (the verification pass checks the new lists)");
   }
@@ -549,6 +590,9 @@ int runCompress(const std::vector<std::string>& args) {
           "(Give --in-place to confirm.)\n",
           stderr);
       return kExitUsage;
+    }
+    if (s.AscMhl) {
+      return usageError("--mhl needs an output folder: the generation records a new output tree");
     }
     options.inPlace = true;
   } else {

@@ -34,8 +34,9 @@ const std::vector<Command>& commands() {
        nullptr, runInspect},
       {"compress",
        "compress INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--premiere] "
-       "[--widest-compatibility] [--checksums] [--verify] [--in-place] [--no-self-check] "
-       "[--on-error=MODE] [--log FILE] [--quiet]",
+       "[--widest-compatibility] [--checksums] [--verify] [--mhl [--mhl-hash FORMAT]] "
+       "[--no-source-check] [--in-place] [--no-self-check] [--on-error=MODE] [--log FILE] "
+       "[--quiet]",
        "recompress a folder tree of DNG frames into a mirrored output folder",
        "  Mirrors INPUT into the existing folder OUTPUT: DNG frames are recompressed, other\n"
        "  files copied, exactly as the desktop application's Start Job does.\n"
@@ -48,6 +49,14 @@ const std::vector<Command>& commands() {
        "                  larger, read also by darktable and other rawspeed-based programs\n"
        "  --checksums     write a checksum list (checksum.tz) into every output folder\n"
        "  --verify        verify the output against the new lists afterwards (needs --checksums)\n"
+       "  --mhl           add an ASC MHL generation for the output tree to OUTPUT/ascmhl/, with\n"
+       "                  the hashes of the bytes as they were written\n"
+       "  --mhl-hash FORMAT\n"
+       "                  its hash format: xxh64 (the default), xxh3, xxh128, md5, sha1 or c4\n"
+       "  --no-source-check\n"
+       "                  do not check the input files against the ASC MHL history the input\n"
+       "                  carries (by default each file read is hashed and compared with its\n"
+       "                  record: a mismatch is asked about, an unrecorded file reported)\n"
        "  --no-self-check do not decode each recompressed frame and compare it with its input\n"
        "                  before writing it (always done with --in-place)\n"
        "  --in-place      confirms that INPUT and OUTPUT are the same folder: the originals are\n"
@@ -64,9 +73,12 @@ const std::vector<Command>& commands() {
        "  refused folders.\n",
        runCompress},
       {"verify", "verify FOLDER [--no-recurse] [--on-error=MODE] [--log FILE] [--quiet]",
-       "check a folder tree against the checksum lists in it",
+       "check a folder tree against the checksum lists and ASC MHL histories in it",
        "  Checks every file named in every checksum.tz of FOLDER (and its subfolders unless\n"
-       "  --no-recurse) and writes the problems found to the error log.\n"
+       "  --no-recurse) and writes the problems found to the error log. The ASC MHL histories\n"
+       "  in FOLDER, in its subfolders and in its nearest ancestor are checked too: every file\n"
+       "  they record is hashed and compared; changed, missing and unrecorded files are\n"
+       "  problems.\n"
        "  Exit codes: 0 no problems, 1 checksum errors, missing or unlisted files, damaged\n"
        "  or missing lists, 2 aborted or files skipped after errors, 64 usage error.\n",
        runVerify},

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dng/dng.h"
+#include "engine/mhl_job.h"
 #include "engine/pipeline.h"
 #include "integrity/crc32c.h"
+#include "integrity/media_hash.h"
 #include "platform/platform.h"
 
 namespace tamzel {
@@ -180,7 +183,8 @@ std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
 // the copy is in place, has the input's mode and time, and its checksum is in `crc`.
 enum class CopyResult : uint8_t { Copied, Skipped, Stop };
 
-CopyResult copyFile(FolderContext& folder, const char* input, const char* output, uint32_t& crc) {
+CopyResult copyFile(FolderContext& folder, const char* input, const char* output, uint32_t& crc,
+                    uint64_t& copied, std::string& mhlHash) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   if (!ensureCopyBuffer(pipeline)) return CopyResult::Stop;
@@ -210,6 +214,12 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
       return answerToResult(answer, false);
     }
     crc = 0;
+    copied = 0;
+    std::optional<MediaHasher> hasher;
+    if (state.AscMhl) hasher.emplace(static_cast<HashFormat>(state.AscMhlHash));
+    const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
+    std::optional<MediaHasher> sourceHasher;
+    if (expected.recorded) sourceHasher.emplace(expected.hash.value.format);
     int readError = 0;
     int writeError = 0;
     for (;;) {
@@ -224,8 +234,19 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
         break;
       }
       crc = Crc32c(crc, pipeline.copyBuffer, got);
+      if (hasher) hasher->update(pipeline.copyBuffer, got);
+      if (sourceHasher) sourceHasher->update(pipeline.copyBuffer, got);
+      copied += got;
     }
     std::fclose(in);
+    if (readError == 0 && writeError == 0 && expected.checked) {
+      const std::string found = sourceHasher ? sourceHasher->final() : "";
+      const SourceStep step = settleSource(state, *pipeline.sourceMhl, expected, found, input);
+      if (step != SourceStep::Go) discardOutput(out);
+      if (step == SourceStep::Retry) continue;
+      if (step == SourceStep::Skip) return CopyResult::Skipped;
+      if (step == SourceStep::Stop) return CopyResult::Stop;
+    }
     if (readError == 0 && writeError == 0) {
       errno = 0;
       if (!completeOutput(out, &meta)) {
@@ -238,7 +259,10 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
         }
       }
     }
-    if (readError == 0 && writeError == 0) return CopyResult::Copied;
+    if (readError == 0 && writeError == 0) {
+      mhlHash = hasher ? hasher->final() : std::string();
+      return CopyResult::Copied;
+    }
     discardOutput(out);
     PromptAnswer answer = readError != 0 ? askUser(input, PromptKind::OpenRead, readError)
                                          : askUser(output, PromptKind::Write, writeError);
@@ -340,6 +364,17 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       PromptAnswer answer = askUser(input, PromptKind::OpenRead, readError);
       if (answer == PromptAnswer::Retry) continue;
       return skipped(answer);
+    }
+    // The input's ASC MHL history, checked on the bytes just read.
+    const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
+    if (expected.checked) {
+      const std::string found =
+          expected.recorded ? hashBytes(expected.hash.value.format, record->data, got) : "";
+      const SourceStep step = settleSource(state, *pipeline.sourceMhl, expected, found, input);
+      if (step != SourceStep::Go) giveBack(pipeline, record);
+      if (step == SourceStep::Retry) continue;
+      if (step == SourceStep::Skip) return LoadResult::Skipped;
+      if (step == SourceStep::Stop) return LoadResult::Stop;
     }
 
     const std::size_t pathAt = got + (got & 1);
@@ -476,6 +511,8 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     }
   }
   uint32_t crc = 0;
+  uint64_t copied = 0;
+  std::string mhlHash;
   if (inPlace) {
     // Nothing is copied onto the input itself; the file is listed as it stands.
     if (dng) state.DngPassedThrough.fetch_add(1);
@@ -484,8 +521,9 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     if (checksumInPlace(folder, input, crc, stop)) recordEntry(folder.output, name, crc);
     return stop ? Step::Stop : Step::Next;
   }
-  switch (copyFile(folder, input, output, crc)) {
+  switch (copyFile(folder, input, output, crc, copied, mhlHash)) {
     case CopyResult::Copied:
+      if (state.AscMhl) recordMhlWritten(folder.output, name, copied, mhlHash.c_str());
       if (dng) {
         state.DngPassedThrough.fetch_add(1);
       } else {

@@ -123,12 +123,12 @@ PromptAnswer askUser(const char* path, PromptKind kind) {
   return askUser(path, kind, errno);
 }
 
-PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
+namespace {
+
+PromptAnswer ask(const char* path, PromptKind kind, int errorCode, const char* described) {
   JobState* state = TheJobState;
   if (state == nullptr || state->PromptQueue == nullptr) return PromptAnswer::Abort;
   ErrorPrompt prompt;
-  char scratch[kErrorTextSize] = {};
-  const char* described = errorTextResult(strerror_r(errorCode, scratch, sizeof scratch), scratch);
   std::snprintf(prompt.text, sizeof prompt.text, "%s", described);
   prompt.path = path;
   prompt.message = prompt.text;
@@ -142,6 +142,18 @@ PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
   std::unique_lock<std::mutex> guard(prompt.lock);
   prompt.answered.wait(guard, [&] { return prompt.answer != PromptAnswer::NoAnswer; });
   return prompt.answer;
+}
+
+}  // namespace
+
+PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
+  char scratch[kErrorTextSize] = {};
+  const char* described = errorTextResult(strerror_r(errorCode, scratch, sizeof scratch), scratch);
+  return ask(path, kind, errorCode, described);
+}
+
+PromptAnswer askUserAbout(const char* path, PromptKind kind, const std::string& detail) {
+  return ask(path, kind, 0, detail.c_str());
 }
 
 void answerPrompts(JobState& state, const std::function<PromptAnswer(const ErrorPrompt&)>& show) {
@@ -238,6 +250,10 @@ void clearJobCounters(JobState& state) {
   state.FilesListed.store(0);
   state.ListsWritten.store(0);
   state.FilesUnlisted.store(0);
+  state.MhlGeneration.store(0);
+  state.MhlFilesRecorded.store(0);
+  state.MhlHistories.store(0);
+  state.MhlFilesVerified.store(0);
 }
 
 void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
@@ -301,6 +317,9 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.InPlace = 0;
   state.VerifyOnly = verifyOnly ? 1 : 0;
   state.SelfCheck = settings.SelfCheck;
+  state.AscMhl = settings.AscMhl;
+  state.AscMhlHash = settings.AscMhlHash;
+  state.SourceCheck = settings.SourceCheck;
 
   delete queueSlot;
   queueSlot = new tamzel::PromptQueue();

@@ -424,19 +424,11 @@ MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& form
 
   std::function<void(const std::string&, const std::string&)> walk =
       [&](const std::string& folder, const std::string& relative) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) {
+        MhlFolderEntries entries;
+        if (!listMhlFolder(folder, entries)) {
           tree.problems.push_back((relative.empty() ? "." : relative) + ": " + errorText(errno));
           return;
         }
-        std::vector<std::pair<std::string, unsigned char>> entries;
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-          const std::string name = entry->d_name;
-          if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
-        }
-        ::closedir(dir);
-        std::sort(entries.begin(), entries.end());
         for (const auto& [name, type] : entries) {
           const std::string path = joined(folder, name);
           const std::string child = relative.empty() ? name : relative + "/" + name;
@@ -457,6 +449,19 @@ MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& form
       };
   walk(root, "");
   return tree;
+}
+
+bool listMhlFolder(const std::string& folder, MhlFolderEntries& entries) {
+  entries.clear();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end());
+  return true;
 }
 
 MhlVerification verifyMhlRecords(const MhlHistory& history, const std::vector<MhlFileHash>& tree,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "integrity/ascmhl.h"
@@ -96,6 +97,11 @@ MhlWriteResult writeMhlGeneration(const MhlGenerationRequest& request);
 
 // ---------------------------------------------------------------------------------------------
 // Hashing a tree and checking it against a history
+
+// The entries of a folder ("." and ".." left out) with their dirent types, names in byte
+// order. False with errno set when the folder cannot be read.
+using MhlFolderEntries = std::vector<std::pair<std::string, unsigned char>>;
+bool listMhlFolder(const std::string& folder, MhlFolderEntries& entries);
 
 struct MhlTree {
   std::vector<MhlFileHash> files;        // in walk order (names in byte order, depth first)

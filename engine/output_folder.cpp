@@ -188,6 +188,11 @@ void recordEntry(OutputFolder* folder, const char* name, uint32_t crc) {
   folder->entries.push_back({name, crc});
 }
 
+void recordMhlWritten(OutputFolder* folder, const char* name, uint64_t size, const char* hash) {
+  std::lock_guard<std::mutex> guard(folder->lock);
+  folder->mhlWritten.push_back({name, size, hash});
+}
+
 void resolvePending(JobState& state, OutputFolder* folder) {
   bool finish = false;
   {

@@ -1,6 +1,7 @@
 // Worker threads: each takes DNG files from the work queue, recompresses them into a second
 // pool record, proves the result against the input, checksums what is to be written and hands
 // it to the writer.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,12 +9,23 @@
 #include "dng/dng.h"
 #include "engine/pipeline.h"
 #include "integrity/crc32c.h"
+#include "integrity/media_hash.h"
 
 namespace tamzel {
 
 namespace {
 
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
+
+// The ASC MHL hash of the bytes the writer will write, from the buffer it writes them from.
+void hashForMhl(const JobState& state, PipelineItem& item, const uint8_t* data, std::size_t size) {
+  item.mhlHash[0] = '\0';
+  if (!state.AscMhl) return;
+  const std::string text = hashBytes(static_cast<HashFormat>(state.AscMhlHash), data, size);
+  const std::size_t length = std::min(text.size(), kMhlHashTextSize - 1);
+  std::memcpy(item.mhlHash, text.data(), length);
+  item.mhlHash[length] = '\0';
+}
 
 struct WorkerScratch {
   RecompressWorkspace recompress;
@@ -84,6 +96,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
       result.size = static_cast<uint32_t>(length);
       result.recompressed = true;
       result.crc = listing ? Crc32c(0, out->data, length) : 0;
+      hashForMhl(state, result, out->data, length);
       giveBack(pipeline, item.buffer);
       return Outcome::Recompressed;
     }
@@ -101,6 +114,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
   result = item;
   result.recompressed = false;
   result.crc = listing ? Crc32c(0, input, item.size) : 0;
+  hashForMhl(state, result, input, item.size);
   return Outcome::Unchanged;
 }
 

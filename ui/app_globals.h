@@ -21,6 +21,8 @@ struct SAppSettings {
   bool SelfCheck = true;
   bool GenerateChecks = false;
   bool VerificationPass = false;
+  bool AscMhl = false;
+  wxString AscMhlHash = "xxh64";  // the name of a hash format the manifests know
 };
 
 // Created by TheApp::OnInit before anything reads it, released by TheApp::OnExit.

@@ -10,10 +10,12 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "integrity/media_hash.h"
 #include "ui/about_dialog.h"
 #include "ui/app_globals.h"
 #include "ui/texts.h"
@@ -30,8 +32,13 @@ TheFrame::JobThreadStarter TheFrame::StartJobThread = &TheFrame::StartEngineJobT
 namespace {
 
 const char* const kVerifyToolTip =
-    "Verify this folder's content against its previously generated checksums. (The Process "
-    "subfolders setting applies.)";
+    "Verify this folder's content against its previously generated checksums and the ASC MHL "
+    "histories in it or above it. (The Process subfolders setting applies.)";
+
+// The hash formats offered for ASC MHL, the default first.
+constexpr std::array<tamzel::HashFormat, 6> kAscMhlHashChoices = {
+    tamzel::HashFormat::Xxh64, tamzel::HashFormat::Xxh3, tamzel::HashFormat::Xxh128,
+    tamzel::HashFormat::Md5,   tamzel::HashFormat::Sha1, tamzel::HashFormat::C4};
 
 // Engine texts are bytes in the platform's multibyte encoding (file names, system messages).
 // Fall back to UTF-8 and then Latin-1 so that no text is ever dropped.
@@ -133,6 +140,12 @@ void TheFrame::BuildControls() {
   WidestBox = new wxCheckBox(panel, wxID_ANY, "Widest compatibility");
   SelfCheckBox = new wxCheckBox(panel, wxID_ANY, "Check every frame after compression");
   GenerateChecksBox = new wxCheckBox(panel, ID_GENERATE_CHECKS, "Generate checksums");
+  AscMhlBox = new wxCheckBox(panel, wxID_ANY, "Write ASC MHL");
+  wxArrayString hashNames;
+  for (tamzel::HashFormat format : kAscMhlHashChoices) {
+    hashNames.Add(wxString::FromUTF8(std::string(tamzel::hashFormatName(format))));
+  }
+  AscMhlHashChoice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, hashNames);
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
   PauseButton = new wxButton(panel, ID_PAUSE, "Resume Job");
   StartButton = new wxButton(panel, ID_START, "Start Job");
@@ -153,6 +166,7 @@ void TheFrame::BuildControls() {
   PolicyBox->SetSelection(0);
   SelfCheckBox->SetValue(true);
   VerificationPassBox->Disable();
+  AscMhlHashChoice->SetSelection(0);
 
   InputVerifyButton->SetToolTip(kVerifyToolTip);
   OutputVerifyButton->SetToolTip(kVerifyToolTip);
@@ -172,6 +186,10 @@ void TheFrame::BuildControls() {
   GenerateChecksBox->SetToolTip(
       "Generate checksums to facilitate tracking data integrity through post and archiving.");
   VerificationPassBox->SetToolTip("After processing is finished verify data in the output folder.");
+  AscMhlBox->SetToolTip(
+      "Add an ASC MHL generation to the output folder's ascmhl folder: every file with its size, "
+      "date and hash, computed as it was written. Verify checks ASC MHL histories too.");
+  AscMhlHashChoice->SetToolTip("The hash format of the ASC MHL generation.");
 
   auto* mainSizer = new wxBoxSizer(wxVERTICAL);
 
@@ -217,7 +235,11 @@ void TheFrame::BuildControls() {
   options->Add(WidestBox, 0, wxLEFT | wxBOTTOM, 15);
   // The column's longest label: a margin keeps it off the window's edge.
   options->Add(SelfCheckBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
-  options->Add(GenerateChecksBox, 0, wxLEFT | wxBOTTOM, 15);
+  auto* checksRow = new wxBoxSizer(wxHORIZONTAL);
+  options->Add(checksRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  checksRow->Add(GenerateChecksBox, 0, wxALIGN_CENTER_VERTICAL, 0);
+  checksRow->Add(AscMhlBox, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 15);
+  checksRow->Add(AscMhlHashChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   options->Add(VerificationPassBox, 0, wxLEFT, 35);
   options->AddSpacer(15);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -243,6 +265,9 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   GenerateChecksBox->SetValue(settings.GenerateChecks);
   VerificationPassBox->SetValue(settings.VerificationPass);
   if (settings.GenerateChecks) VerificationPassBox->Enable();
+  AscMhlBox->SetValue(settings.AscMhl);
+  const int hashIndex = AscMhlHashChoice->FindString(settings.AscMhlHash);
+  AscMhlHashChoice->SetSelection(hashIndex == wxNOT_FOUND ? 0 : hashIndex);
 
   if (!settings.InputDir.empty() && pathExists(settings.InputDir.fn_str())) {
     InputLabel->SetLabelText(settings.InputDir);
@@ -264,6 +289,8 @@ void TheFrame::StoreSettings(SAppSettings& settings) const {
   settings.SelfCheck = SelfCheckBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
+  settings.AscMhl = AscMhlBox->GetValue();
+  settings.AscMhlHash = AscMhlHashChoice->GetStringSelection();
   if (InputChosen) settings.InputDir = InputLabel->GetLabelText();
   if (OutputChosen) settings.OutputDir = OutputLabel->GetLabelText();
 }
@@ -281,6 +308,8 @@ void TheFrame::EnterRunningState() {
   SelfCheckBox->Disable();
   GenerateChecksBox->Disable();
   VerificationPassBox->Disable();
+  AscMhlBox->Disable();
+  AscMhlHashChoice->Disable();
   PauseButton->SetLabel("Pause Job");
   PauseButton->Show();
   StartButton->SetLabel("Abort Job");
@@ -299,6 +328,8 @@ void TheFrame::ReturnToIdle() {
   SelfCheckBox->Enable();
   GenerateChecksBox->Enable();
   VerificationPassBox->Enable(GenerateChecksBox->GetValue());
+  AscMhlBox->Enable();
+  AscMhlHashChoice->Enable();
   PauseButton->Hide();
   StartButton->SetLabel("Start Job");
 }
@@ -404,6 +435,13 @@ void TheFrame::ResetJob(bool verifyOnly) {
   settings.SelfCheck = SelfCheckBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
+  settings.AscMhl = AscMhlBox->GetValue();
+  const int hashIndex = AscMhlHashChoice->GetSelection();
+  settings.AscMhlHash = static_cast<uint8_t>(
+      kAscMhlHashChoices[hashIndex >= 0 &&
+                                 static_cast<std::size_t>(hashIndex) < kAscMhlHashChoices.size()
+                             ? static_cast<std::size_t>(hashIndex)
+                             : 0]);
   settings.VerifyOnly = verifyOnly;
   const wxCharBuffer logPath = ErrorLogPath.fn_str();
   tamzel::resetJobState(State, settings, verifyOnly, Prompts, Issues,

@@ -4,6 +4,7 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/choice.h>
 #include <wx/frame.h>
 #include <wx/radiobox.h>
 #include <wx/stattext.h>
@@ -84,6 +85,8 @@ class TheFrame : public wxFrame {
   wxCheckBox* SelfCheckBox = nullptr;
   wxCheckBox* GenerateChecksBox = nullptr;
   wxCheckBox* VerificationPassBox = nullptr;
+  wxCheckBox* AscMhlBox = nullptr;
+  wxChoice* AscMhlHashChoice = nullptr;
   CUnfocusableTextCtrl* ProgressText = nullptr;
   bool InputChosen = false;
   bool OutputChosen = false;

@@ -10,12 +10,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/mhl_history.h"
 #include "support/decoders.h"
+#include "support/dng_writer.h"
+#include "support/e2e_helpers.h"
 
 namespace tamzel::testing {
 namespace {
@@ -298,6 +302,235 @@ TEST_F(AscMhlOracle, ReferenceGenerationsAreReadAndVerifiedByRecords) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Jobs writing ASC MHL: a compress job with --mhl leaves a generation of the output tree.
+
+// An input tree of recompressible frames, a sidecar and a nested folder.
+void makeJobInput(const fs::path& in) {
+  FixtureOptions frame;
+  frame.width = 256;
+  frame.height = 32;
+  frame.bitsPerSample = 12;
+  uint32_t seed = 11;
+  for (const char* name : {"A001/A001_0001.dng", "A001/A001_0002.dng", "B002/sub/B002_0001.dng"}) {
+    fs::create_directories((in / name).parent_path());
+    tamzel::testing::writeFile(
+        (in / name).string(),
+        writeFixtureDng(
+            frame, makeSamples(frame.width, frame.height, 12, SamplePattern::Realistic, seed++)));
+  }
+  writeFile(in / "A001/notes.txt", "slate 1, take 2\n");
+}
+
+ProcessResult compressWithMhl(const fs::path& in, const fs::path& out,
+                              std::vector<std::string> extra) {
+  std::vector<std::string> args = {"compress",   in.string(),
+                                   out.string(), "--mhl",
+                                   "--log",      (out.parent_path() / "errors.log").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return runCli(args);
+}
+
+TEST_F(AscMhlOracle, CompressJobWritesAGenerationTheReferenceToolVerifies) {
+  REQUIRE_ORACLE();
+  for (const char* format : {"xxh64", "md5", "c4"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const fs::path in = fs::path(dir.path()) / "in";
+    const fs::path out = fs::path(dir.path()) / "Roll 1";
+    makeJobInput(in);
+    fs::create_directories(out);
+    ProcessResult job = compressWithMhl(in, out, {"--checksums", "--mhl-hash", format});
+    ASSERT_EQ(job.exitStatus, 0) << job.out << job.err;
+    EXPECT_NE(job.out.find("ASC MHL generation 0001 written, with 4 files"), std::string::npos)
+        << job.out;
+    ASSERT_EQ(generationFiles(out).size(), 1u);
+    EXPECT_EQ(generationFiles(out)[0].substr(0, 12), "0001_Roll 1_");
+    expectSchemaValid(out);
+
+    const MhlHistory history = readMhlHistory(out.string());
+    ASSERT_TRUE(history.problems.empty()) << history.problems.front();
+    ASSERT_EQ(history.generations.size(), 1u);
+    const MhlManifest& manifest = history.generations[0].manifest;
+    EXPECT_EQ(manifest.creatorInfo.toolName, "Tamzel");
+    EXPECT_FALSE(manifest.creatorInfo.hostName.empty());
+    EXPECT_EQ(manifest.processInfo.process, MhlProcess::InPlace);
+    EXPECT_TRUE(manifest.processInfo.rootHash);
+    const auto& patterns = manifest.processInfo.ignorePatterns;
+    for (const char* own : {"checksum.tz", "tamzel-report-*.csv", ".tamzel-*.tmp"}) {
+      EXPECT_NE(std::find(patterns.begin(), patterns.end(), own), patterns.end()) << own;
+    }
+    ASSERT_EQ(manifest.files.size(), 4u);
+    for (const MhlFileHash& file : manifest.files) {
+      ASSERT_EQ(file.hashes.size(), 1u) << file.path;
+      EXPECT_EQ(hashFormatName(file.hashes[0].format), format);
+      EXPECT_EQ(file.hashes[0].action, HashAction::Original) << file.path;
+      // The hash is of the bytes that are in the output.
+      const std::vector<uint8_t> bytes = readFile((out / file.path).string());
+      EXPECT_EQ(file.hashes[0].value, hashBytes(file.hashes[0].format, bytes.data(), bytes.size()))
+          << file.path;
+      EXPECT_EQ(file.size, bytes.size()) << file.path;
+    }
+
+    ProcessResult verify = runTool("run-debug", {"verify", out.string()});
+    EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
+    ProcessResult info = runTool("run", {"info", "-v", out.string()});
+    EXPECT_EQ(info.exitStatus, 0) << info.err;
+    EXPECT_NE(info.out.find("Generation 1"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Tamzel " TAMZEL_VERSION), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("ProcessInfo: in-place"), std::string::npos) << info.out;
+  }
+}
+
+// A flipped byte, a deleted file and an added file in the output: the reference tool refuses
+// the tree.
+TEST_F(AscMhlOracle, TamperedJobOutputIsRefusedByTheReferenceTool) {
+  REQUIRE_ORACLE();
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> tamperings = {
+      {"flipped byte",
+       [](const fs::path& out) {
+         const fs::path frame = out / "A001/A001_0002.dng";
+         std::vector<uint8_t> bytes = readFile(frame.string());
+         bytes[bytes.size() / 2] ^= 0x10;
+         tamzel::testing::writeFile(frame.string(), bytes);
+       }},
+      {"deleted file", [](const fs::path& out) { fs::remove(out / "B002/sub/B002_0001.dng"); }},
+      {"added file", [](const fs::path& out) { writeFile(out / "A001/stranger.txt", "new\n"); }},
+  };
+  for (const auto& [what, tamper] : tamperings) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const fs::path in = fs::path(dir.path()) / "in";
+    const fs::path out = fs::path(dir.path()) / "out";
+    makeJobInput(in);
+    fs::create_directories(out);
+    ProcessResult job = compressWithMhl(in, out, {});
+    ASSERT_EQ(job.exitStatus, 0) << job.out << job.err;
+    tamper(out);
+    ProcessResult verify = runTool("run-debug", {"verify", out.string()});
+    EXPECT_NE(verify.exitStatus, 0) << verify.out << verify.err;
+    // Tamzel's verify fails the same way.
+    ProcessResult ours =
+        runCli({"verify", out.string(), "--log", (fs::path(dir.path()) / "v.log").string()});
+    EXPECT_EQ(ours.exitStatus, 1) << ours.out << ours.err;
+  }
+}
+
+// The other way round: histories the reference tool wrote are verified by tamzel-cli verify,
+// and a tampered file is caught, named with its generation.
+TEST_F(AscMhlOracle, ReferenceHistoriesAreVerifiedByTamzel) {
+  REQUIRE_ORACLE();
+  for (const char* format : {"xxh64", "md5", "c4"}) {
+    SCOPED_TRACE(format);
+    TempDir dir;
+    const fs::path root = fs::path(dir.path()) / "A003";
+    const std::size_t fileCount = makeFixtureTree(root);
+    ProcessResult create = runTool("run", {"create", root.string(), "-h", format});
+    ASSERT_EQ(create.exitStatus, 0) << create.out << create.err;
+    const std::string log = (fs::path(dir.path()) / "v.log").string();
+    ProcessResult clean = runCli({"verify", root.string(), "--log", log});
+    EXPECT_EQ(clean.exitStatus, 0) << clean.out << clean.err;
+    EXPECT_NE(clean.out.find("ASC MHL histories verified: 1, files matching their records: " +
+                             std::to_string(fileCount)),
+              std::string::npos)
+        << clean.out;
+
+    std::string bytes = patternBytes(300000, 1);
+    bytes[1234] ^= 0x02;
+    writeFile(root / "A001C001/A001C001_000000.dng", bytes);
+    ProcessResult tampered = runCli({"verify", root.string(), "--log", log});
+    EXPECT_EQ(tampered.exitStatus, 1) << tampered.out;
+    std::ifstream logFile(log);
+    const std::string issues((std::istreambuf_iterator<char>(logFile)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(
+        issues.find("does not match its ASC MHL record (generation 0001, " + std::string(format)),
+        std::string::npos)
+        << issues;
+    EXPECT_NE(issues.find("A001C001/A001C001_000000.dng"), std::string::npos) << issues;
+  }
+}
+
+// The source check against a reference-tool history: one corrupted frame is named and asked
+// about; the other frames are processed; Skip leaves it out, Abort ends the job.
+TEST_F(AscMhlOracle, SourceCheckAgainstAReferenceHistoryNamesTheCorruptedFrame) {
+  REQUIRE_ORACLE();
+  for (const char* answer : {"skip", "abort"}) {
+    SCOPED_TRACE(answer);
+    TempDir dir;
+    const fs::path in = fs::path(dir.path()) / "card";
+    const fs::path out = fs::path(dir.path()) / "out";
+    makeJobInput(in);
+    fs::create_directories(out);
+    ProcessResult create = runTool("run", {"create", in.string(), "-h", "xxh64"});
+    ASSERT_EQ(create.exitStatus, 0) << create.out << create.err;
+    const fs::path victim = in / "A001/A001_0001.dng";
+    std::vector<uint8_t> bytes = readFile(victim.string());
+    bytes[bytes.size() - 7] ^= 0x01;
+    tamzel::testing::writeFile(victim.string(), bytes);
+
+    ProcessResult job = runCli({"compress", in.string(), out.string(), "--on-error", answer,
+                                "--log", (fs::path(dir.path()) / "e.log").string()});
+    EXPECT_EQ(job.exitStatus, 2) << job.out << job.err;
+    EXPECT_NE(job.err.find("Source file does not match its ASC MHL record"), std::string::npos)
+        << job.err;
+    EXPECT_NE(job.err.find(victim.string()), std::string::npos) << job.err;
+    EXPECT_FALSE(fs::exists(out / "A001/A001_0001.dng"));
+    if (std::string(answer) == "skip") {
+      EXPECT_TRUE(fs::exists(out / "A001/A001_0002.dng"));
+      EXPECT_TRUE(fs::exists(out / "B002/sub/B002_0001.dng"));
+      EXPECT_NE(job.out.find("Files unlike their ASC MHL records: 1"), std::string::npos)
+          << job.out;
+    } else {
+      EXPECT_FALSE(fs::exists(out / "B002/sub/B002_0001.dng"));
+    }
+  }
+}
+
+// Two jobs into one output: generations 0001 and 0002, the second recording the files the
+// second job kept as verified (read again and hashed) and the reference tool accepting both.
+TEST_F(AscMhlOracle, TwoJobsIntoOneOutputGiveTwoGenerations) {
+  REQUIRE_ORACLE();
+  TempDir dir;
+  const fs::path in = fs::path(dir.path()) / "in";
+  const fs::path out = fs::path(dir.path()) / "out";
+  makeJobInput(in);
+  fs::create_directories(out);
+  ProcessResult first = compressWithMhl(in, out, {"--checksums"});
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  // A new frame for the second job; the others are kept.
+  FixtureOptions frame;
+  frame.width = 256;
+  frame.height = 32;
+  frame.bitsPerSample = 12;
+  tamzel::testing::writeFile(
+      (in / "A001/A001_0003.dng").string(),
+      writeFixtureDng(frame, makeSamples(256, 32, 12, SamplePattern::Realistic, 40)));
+  ProcessResult second = compressWithMhl(in, out, {"--checksums"});
+  ASSERT_EQ(second.exitStatus, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("ASC MHL generation 0002 written, with 5 files"), std::string::npos)
+      << second.out;
+
+  const std::vector<std::string> names = generationFiles(out);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].substr(0, 5), "0001_");
+  EXPECT_EQ(names[1].substr(0, 5), "0002_");
+  expectSchemaValid(out);
+  const MhlHistory history = readMhlHistory(out.string());
+  ASSERT_TRUE(history.problems.empty()) << history.problems.front();
+  ASSERT_EQ(history.generations.size(), 2u);
+  for (const MhlFileHash& file : history.generations[1].manifest.files) {
+    ASSERT_EQ(file.hashes.size(), 1u);
+    EXPECT_EQ(file.hashes[0].action,
+              file.path == "A001/A001_0003.dng" ? HashAction::Original : HashAction::Verified)
+        << file.path;
+  }
+  ProcessResult verify = runTool("run-debug", {"verify", out.string()});
+  EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
+  ProcessResult info = runTool("run", {"info", out.string()});
+  EXPECT_NE(info.out.find("Generation 2"), std::string::npos) << info.out;
 }
 
 }  // namespace

@@ -444,6 +444,9 @@ TEST(SummaryTest, PromptTexts) {
        "subfolders of this folder."},
       {PromptKind::QueryFile, 2, "Error querying file", "Skip File",
        "Cannot get file info:\n/p\n\nThe system reported: why"},
+      {PromptKind::SourceMismatch, 0, "Source file does not match its ASC MHL record", "Skip File",
+       "The input file is not what its ASC MHL history records:\n/p\n\nwhy\n\nRetry reads it "
+       "again; Skip File leaves it out of the output."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

@@ -18,7 +18,8 @@ using StartupTest = UiTest;
 
 const char* const kDefaultsFile =
     "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nWidestCompatibility=0\n"
-    "SelfCheck=1\nGenerateChecks=0\nVerificationPass=0\nInputDir=\nOutputDir=\n";
+    "SelfCheck=1\nGenerateChecks=0\nVerificationPass=0\nAscMhl=0\nAscMhlHash=xxh64\n"
+    "InputDir=\nOutputDir=\n";
 
 TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   ASSERT_FALSE(exists(settingsFolder()));
@@ -38,6 +39,8 @@ TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   EXPECT_FALSE(frame->GenerateChecksBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->IsEnabled());
+  EXPECT_FALSE(frame->AscMhlBox->GetValue());
+  EXPECT_EQ(frame->AscMhlHashChoice->GetStringSelection(), "xxh64");
   EXPECT_EQ(frame->InputLabel->GetLabelText(), kNoFolderSelected);
   EXPECT_EQ(frame->OutputLabel->GetLabelText(), kNoFolderSelected);
   EXPECT_FALSE(frame->InputChosen);
@@ -189,12 +192,14 @@ TEST_F(StartupTest, ChosenFoldersAndChangedOptionsAreWrittenAtExit) {
   click(frame->GenerateChecksBox);
   click(frame->VerificationPassBox);
   click(frame->SelfCheckBox);
+  click(frame->AscMhlBox);
+  frame->AscMhlHashChoice->SetStringSelection("c4");
   frame->PolicyBox->SetSelection(1);
   quitApp();
   EXPECT_EQ(readText(settingsFile()),
             "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nWidestCompatibility=0\n"
             "SelfCheck=0\n"
-            "GenerateChecks=1\nVerificationPass=1\nInputDir=" +
+            "GenerateChecks=1\nVerificationPass=1\nAscMhl=1\nAscMhlHash=c4\nInputDir=" +
                 in + "\nOutputDir=" + out + "\n");
 }
 
@@ -237,8 +242,8 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
     const char* toolTip;  // nullptr: none
   };
   const char* verifyTip =
-      "Verify this folder's content against its previously generated checksums. (The Process "
-      "subfolders setting applies.)";
+      "Verify this folder's content against its previously generated checksums and the ASC MHL "
+      "histories in it or above it. (The Process subfolders setting applies.)";
   const ControlCase controls[] = {
       {frame->InputChooseButton, 2, "Choose Folder...", nullptr},
       {frame->OutputChooseButton, 3, "Choose Folder...", nullptr},
@@ -265,6 +270,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
        "a frame that does not match is kept uncompressed. Always on for in-place jobs."},
       {frame->VerificationPassBox, wxID_ANY, "Run a verification pass",
        "After processing is finished verify data in the output folder."},
+      {frame->AscMhlBox, wxID_ANY, "Write ASC MHL",
+       "Add an ASC MHL generation to the output folder's ascmhl folder: every file with its "
+       "size, date and hash, computed as it was written. Verify checks ASC MHL histories too."},
   };
   for (const ControlCase& c : controls) {
     SCOPED_TRACE(c.label);
@@ -293,7 +301,7 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   wxWindow* panel = frame->InputChooseButton->GetParent();
   std::vector<wxWindow*> order;
   for (wxWindow* child : panel->GetChildren()) order.push_back(child);
-  ASSERT_EQ(order.size(), 21u);
+  ASSERT_EQ(order.size(), 23u);
   const std::vector<wxWindow*> members = {frame->InputChooseButton, frame->InputLabel,
                                           frame->InputVerifyButton, frame->OutputChooseButton,
                                           frame->OutputLabel,       frame->OutputVerifyButton};
@@ -304,8 +312,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   EXPECT_EQ(order[9]->GetLabel(), "Choose a location to store processed files:");
   const std::vector<wxWindow*> rest = {
       frame->RecurseBox,   frame->CopyAllBox,   frame->PolicyBox,           frame->PremiereBox,
-      frame->WidestBox,    frame->SelfCheckBox, frame->GenerateChecksBox,   frame->VerificationPassBox,
-      frame->PauseButton,  frame->StartButton,  frame->ProgressText};
+      frame->WidestBox,    frame->SelfCheckBox, frame->GenerateChecksBox,   frame->AscMhlBox,
+      frame->AscMhlHashChoice, frame->VerificationPassBox, frame->PauseButton,
+      frame->StartButton,  frame->ProgressText};
   for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(order[10 + i], rest[i]) << i;
 }
 
