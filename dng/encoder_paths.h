@@ -22,7 +22,8 @@ const char* encoderPathName(EncoderPath path);
 // when the path is not supported here. Set it while no encoding runs.
 bool setEncoderPathForTesting(EncoderPath path);
 
-// The path chosen at start-up: the widest the processor has.
+// The path chosen at start-up: AVX2 where the processor has it (measured faster than AVX-512
+// on processors with both), else the scalar one.
 EncoderPath defaultEncoderPath();
 
 }  // namespace tamzel

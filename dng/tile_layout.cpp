@@ -185,6 +185,12 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
     const uint8_t* p = base + start + y * stride;
     uint16_t* e = even + y * pairs;
     uint16_t* o = odd + y * pairs;
+    if (shuffles && y + 8 < rows) {
+      // Rows a tile apart are a whole image row apart, too far for the hardware to guess: ask
+      // for row y + 8's bytes now (a hint only; the address lies inside the proven tile).
+      const uint8_t* ahead = p + 8 * stride;
+      for (uint64_t at = 0; at < tileRowBytes; at += 64) __builtin_prefetch(ahead + at);
+    }
     switch (bits) {
       case 8:
         unpackRow8(p, pairs, e, o);
