@@ -289,6 +289,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.InPlace = 0;
   state.VerifyOnly = verifyOnly ? 1 : 0;
   state.SelfCheck = settings.SelfCheck;
+  state.Workers = settings.Workers;
 
   delete queueSlot;
   queueSlot = new tamzel::PromptQueue();

@@ -88,6 +88,7 @@ struct JobSettings {
   uint8_t VerificationPass = 0;
   uint8_t VerifyOnly = 0;
   uint8_t SelfCheck = 1;  // every recompressed frame decoded and compared before it is written
+  uint32_t Workers = 0;   // worker threads of a processing job; 0: from the hardware
 };
 
 // ---------------------------------------------------------------------------------------------
