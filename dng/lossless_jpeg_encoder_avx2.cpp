@@ -11,6 +11,8 @@
 #if defined(__x86_64__) && defined(__AVX2__)
 #include <immintrin.h>
 
+#include "dng/lossless_jpeg_encoder_categories_avx2.h"
+
 namespace tamzel {
 
 namespace {
@@ -23,7 +25,8 @@ uint8_t largestCategory(const uint8_t* categories, uint32_t n) {
 
 // Category 0 is what the others leave; each other category up to the largest present is
 // counted in byte lanes (at most 255 blocks before they are summed).
-__attribute__((noinline)) void countCategories(const uint8_t* categories, uint32_t n, uint32_t* histogram) {
+__attribute__((noinline)) void countCategories(const uint8_t* categories, uint32_t n,
+                                               uint32_t* histogram) {
   const uint32_t largest = largestCategory(categories, n);
   uint32_t counted = 0;
   const __m256i zero = _mm256_setzero_si256();

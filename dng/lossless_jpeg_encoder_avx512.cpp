@@ -11,6 +11,8 @@
 #if defined(__x86_64__) && defined(__AVX512BW__)
 #include <immintrin.h>
 
+#include "dng/lossless_jpeg_encoder_categories_avx2.h"
+
 namespace tamzel {
 
 namespace {

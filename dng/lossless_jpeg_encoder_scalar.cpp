@@ -27,6 +27,12 @@ void countCategories(const uint8_t* categories, uint32_t n, uint32_t* histogram)
   }
 }
 
+// No wide loop here: the plain one does every entry.
+inline uint32_t categoriesOfThreeWide(const uint16_t*, const uint16_t*, uint32_t, uint8_t*,
+                                      uint8_t*, uint8_t*) {
+  return 1;
+}
+
 }  // namespace
 
 #define TAMZEL_ENCODE_TILE_FUNCTION encodeTileScalar
