@@ -82,5 +82,44 @@ inline uint32_t categoriesOfThreeWide(const uint16_t* current, const uint16_t* a
   return columns;
 }
 
+// Entries at..at+31 of a row coded with `predictor` (1, 4 or 5; `above` is the row itself in
+// row 0, where every predictor is 1): differences (negative ones less one) and categories.
+inline void differencesBlock(const uint16_t* current, const uint16_t* above, uint32_t at,
+                             int predictor, uint16_t* differences, uint8_t* categories) {
+  __m256i cats[2];
+  for (int h = 0; h < 2; ++h) {
+    const uint32_t i = at + 16 * h;
+    const __m256i a = load16x16(current + i - 1);
+    const __m256i x = load16x16(current + i);
+    __m256i prediction = a;
+    if (predictor == 4) {
+      prediction =
+          _mm256_sub_epi16(_mm256_add_epi16(a, load16x16(above + i)), load16x16(above + i - 1));
+    } else if (predictor == 5) {
+      prediction = predictFive(a, load16x16(above + i), load16x16(above + i - 1));
+    }
+    const __m256i d = _mm256_sub_epi16(x, prediction);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(differences + i),
+                        _mm256_add_epi16(d, _mm256_srai_epi16(d, 15)));
+    cats[h] = categoriesOf16(d);
+  }
+  storeCategories(categories + at, cats[0], cats[1]);
+}
+
+// Entries 1..columns-1 as differencesBlock does them, the last block overlapping; rows of fewer
+// than 33 entries are left whole. Returns the first entry not done.
+inline uint32_t differencesWide(const uint16_t* current, const uint16_t* above, uint32_t columns,
+                                int predictor, uint16_t* differences, uint8_t* categories) {
+  if (columns < 33) return 1;
+  uint32_t i = 1;
+  for (; i + 32 <= columns; i += 32) {
+    differencesBlock(current, above, i, predictor, differences, categories);
+  }
+  if (i < columns) {
+    differencesBlock(current, above, columns - 32, predictor, differences, categories);
+  }
+  return columns;
+}
+
 }  // namespace
 }  // namespace tamzel

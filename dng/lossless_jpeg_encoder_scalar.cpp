@@ -33,6 +33,11 @@ inline uint32_t categoriesOfThreeWide(const uint16_t*, const uint16_t*, uint32_t
   return 1;
 }
 
+inline uint32_t differencesWide(const uint16_t*, const uint16_t*, uint32_t, int, uint16_t*,
+                                uint8_t*) {
+  return 1;
+}
+
 }  // namespace
 
 #define TAMZEL_ENCODE_TILE_FUNCTION encodeTileScalar
