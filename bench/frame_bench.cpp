@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/output_buffer.h"
 #include "dng/dng.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
@@ -34,19 +35,7 @@ const std::vector<uint8_t>& frame() {
   return file;
 }
 
-// A page-aligned output buffer like the program's pool buffers, touched once so page faults
-// stay out of the timing.
-struct OutputBuffer {
-  explicit OutputBuffer(std::size_t n)
-      : data(static_cast<uint8_t*>(tamzel::platform::allocPageAligned(n))), size(n) {
-    if (data) std::memset(data, 0, size);
-  }
-  ~OutputBuffer() { tamzel::platform::freePageAligned(data); }
-  OutputBuffer(const OutputBuffer&) = delete;
-  OutputBuffer& operator=(const OutputBuffer&) = delete;
-  uint8_t* data;
-  std::size_t size;
-};
+using tamzel::bench::OutputBuffer;
 
 // Baseline: one pass reading the input frame as 64-bit words.
 void BM_FramePlainRead(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/output_buffer.h"
 #include "dng/dng.h"
 #include "dng/encoder_paths.h"
 #include "platform/platform.h"
@@ -71,17 +72,7 @@ const std::vector<uint8_t>& frame(uint16_t bits, int content) {
   return frames[key] = tamzel::testing::writeFixtureDng(options, samples);
 }
 
-struct OutputBuffer {
-  explicit OutputBuffer(std::size_t n)
-      : data(static_cast<uint8_t*>(tamzel::platform::allocPageAligned(n))), size(n) {
-    if (data) std::memset(data, 0, size);
-  }
-  ~OutputBuffer() { tamzel::platform::freePageAligned(data); }
-  OutputBuffer(const OutputBuffer&) = delete;
-  OutputBuffer& operator=(const OutputBuffer&) = delete;
-  uint8_t* data;
-  std::size_t size;
-};
+using tamzel::bench::OutputBuffer;
 
 void BM_FramePath(benchmark::State& state) {
   const auto bits = static_cast<uint16_t>(state.range(0));
@@ -107,7 +98,6 @@ void BM_FramePath(benchmark::State& state) {
     return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-  state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(result.length);
 }
 
 void pathArguments(benchmark::internal::Benchmark* b) {

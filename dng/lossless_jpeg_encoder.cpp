@@ -16,6 +16,7 @@ namespace tamzel {
 
 namespace {
 
+using encoder_detail::countRow;
 using encoder_detail::kReserved;
 using encoder_detail::kSymbols;
 
@@ -62,19 +63,6 @@ inline void predictRow(const uint16_t* __restrict current, const uint16_t* __res
     categories[i] =
         static_cast<uint8_t>(categoryOfMagnitude(static_cast<uint32_t>((d ^ sign) - sign)));
   }
-}
-
-// Counts one row's categories (still in the first-level cache) into four histograms, so
-// runs of one category do not serialise on a single counter.
-inline void countRow(const uint8_t* categories, uint32_t n, uint32_t (*histograms)[kSymbols]) {
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++histograms[0][categories[i]];
-    ++histograms[1][categories[i + 1]];
-    ++histograms[2][categories[i + 2]];
-    ++histograms[3][categories[i + 3]];
-  }
-  for (; i < n; ++i) ++histograms[0][categories[i]];
 }
 
 // Huffman code lengths by T.81 Annex K.2 (Figure K.1) from an 18-entry histogram whose entry

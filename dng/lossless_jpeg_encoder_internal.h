@@ -18,6 +18,19 @@ constexpr int kSymbols = 18;  // categories 0..16 plus the reserved symbol 17
 constexpr int kReserved = 17;
 constexpr int kPredictors[3] = {1, 4, 5};
 
+// Counts a row's (or a batch's) categories, still in the first-level cache, into four histograms,
+// so runs of one category do not serialise on a single counter.
+inline void countRow(const uint8_t* categories, uint32_t n, uint32_t (*histograms)[kSymbols]) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++histograms[0][categories[i]];
+    ++histograms[1][categories[i + 1]];
+    ++histograms[2][categories[i + 2]];
+    ++histograms[3][categories[i + 3]];
+  }
+  for (; i < n; ++i) ++histograms[0][categories[i]];
+}
+
 // Code lengths and the size estimate from an 18-entry histogram; entry 17 (the reserved
 // symbol) is set to 1 here, whatever the caller left in it.
 ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols]);

@@ -14,14 +14,7 @@ namespace {
 // Four histograms, so runs of one category do not serialise on a single counter.
 void countCategories(const uint8_t* categories, uint32_t n, uint32_t* histogram) {
   uint32_t histograms[4][encoder_detail::kSymbols] = {};
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++histograms[0][categories[i]];
-    ++histograms[1][categories[i + 1]];
-    ++histograms[2][categories[i + 2]];
-    ++histograms[3][categories[i + 3]];
-  }
-  for (; i < n; ++i) ++histograms[0][categories[i]];
+  encoder_detail::countRow(categories, n, histograms);
   for (int s = 0; s < encoder_detail::kSymbols; ++s) {
     histogram[s] += histograms[0][s] + histograms[1][s] + histograms[2][s] + histograms[3][s];
   }
