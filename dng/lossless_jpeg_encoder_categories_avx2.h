@@ -82,6 +82,22 @@ inline uint32_t categoriesOfThreeWide(const uint16_t* current, const uint16_t* a
   return columns;
 }
 
+// Predictor 1 alone (the widest-compatibility mode), entries 1..columns-1 as
+// categoriesOfThreeWide does them. Returns the first entry not done.
+inline uint32_t categoriesOfOneWide(const uint16_t* current, uint32_t columns, uint8_t* out1) {
+  if (columns < 33) return 1;
+  auto block = [&](uint32_t at) {
+    const __m256i low = _mm256_sub_epi16(load16x16(current + at), load16x16(current + at - 1));
+    const __m256i high =
+        _mm256_sub_epi16(load16x16(current + at + 16), load16x16(current + at + 15));
+    storeCategories(out1 + at - 1, categoriesOf16(low), categoriesOf16(high));
+  };
+  uint32_t i = 1;
+  for (; i + 32 <= columns; i += 32) block(i);
+  if (i < columns) block(columns - 32);
+  return columns;
+}
+
 // Entries at..at+31 of a row coded with `predictor` (1, 4 or 5; `above` is the row itself in
 // row 0, where every predictor is 1): differences (negative ones less one) and categories.
 inline void differencesBlock(const uint16_t* current, const uint16_t* above, uint32_t at,

@@ -26,6 +26,10 @@ inline uint32_t categoriesOfThreeWide(const uint16_t*, const uint16_t*, uint32_t
   return 1;
 }
 
+inline uint32_t categoriesOfOneWide(const uint16_t*, uint32_t, uint8_t*) {
+  return 1;
+}
+
 inline uint32_t differencesWide(const uint16_t*, const uint16_t*, uint32_t, int, uint16_t*,
                                 uint8_t*) {
   return 1;
