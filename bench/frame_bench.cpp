@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/output_buffer.h"
+#include "bench/bench_support.h"
 #include "dng/dng.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
@@ -111,29 +111,7 @@ BENCHMARK(BM_RecompressAndSelfCheckFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMill
 
 // The self-check alone on one recompressed frame.
 void BM_SelfCheckFrame(benchmark::State& state) {
-  const auto& in = frame();
-  OutputBuffer out(tamzel::recompressCapacity(in.size()));
-  if (!out.data) {
-    state.SkipWithError("out of memory");
-    return;
-  }
-  tamzel::RecompressWorkspace workspace;
-  const tamzel::RecompressResult result =
-      tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size);
-  tamzel::SelfCheckWorkspace checkWorkspace;
-  std::string reason;
-  bool proven = result.length != 0;
-  for (auto _ : state) {
-    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, result.length,
-                                                     checkWorkspace, reason);
-    benchmark::DoNotOptimize(proven);
-  }
-  if (!proven) {
-    const std::string why = "self-check failed: " + reason;
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  tamzel::bench::selfCheckFrames(state, frame());
 }
 BENCHMARK(BM_SelfCheckFrame)->Unit(benchmark::kMillisecond);
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/output_buffer.h"
+#include "bench/bench_support.h"
 #include "dng/dng.h"
 #include "dng/encoder_paths.h"
 #include "platform/platform.h"
@@ -113,25 +113,8 @@ BENCHMARK(BM_FramePath)->Apply(pathArguments)->Unit(benchmark::kMillisecond);
 
 // The self-check alone of one recompressed frame (default path and mode).
 void BM_FrameSelfCheck(benchmark::State& state) {
-  const auto bits = static_cast<uint16_t>(state.range(0));
-  const auto& in = frame(bits, static_cast<int>(state.range(1)));
-  OutputBuffer out(tamzel::recompressCapacity(in.size()));
-  tamzel::RecompressWorkspace workspace;
-  const tamzel::RecompressResult result =
-      tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size);
-  tamzel::SelfCheckWorkspace checkWorkspace;
-  std::string reason;
-  bool proven = result.length != 0;
-  for (auto _ : state) {
-    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, result.length,
-                                                     checkWorkspace, reason);
-    benchmark::DoNotOptimize(proven);
-  }
-  if (!proven) {
-    state.SkipWithError(("self-check failed: " + reason).c_str());
-    return;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  tamzel::bench::selfCheckFrames(
+      state, frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1))));
 }
 BENCHMARK(BM_FrameSelfCheck)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
 
