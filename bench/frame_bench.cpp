@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "dng/dng.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
@@ -34,19 +35,7 @@ const std::vector<uint8_t>& frame() {
   return file;
 }
 
-// A page-aligned output buffer like the program's pool buffers, touched once so page faults
-// stay out of the timing.
-struct OutputBuffer {
-  explicit OutputBuffer(std::size_t n)
-      : data(static_cast<uint8_t*>(tamzel::platform::allocPageAligned(n))), size(n) {
-    if (data) std::memset(data, 0, size);
-  }
-  ~OutputBuffer() { tamzel::platform::freePageAligned(data); }
-  OutputBuffer(const OutputBuffer&) = delete;
-  OutputBuffer& operator=(const OutputBuffer&) = delete;
-  uint8_t* data;
-  std::size_t size;
-};
+using tamzel::bench::OutputBuffer;
 
 // Baseline: one pass reading the input frame as 64-bit words.
 void BM_FramePlainRead(benchmark::State& state) {
@@ -122,29 +111,7 @@ BENCHMARK(BM_RecompressAndSelfCheckFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMill
 
 // The self-check alone on one recompressed frame.
 void BM_SelfCheckFrame(benchmark::State& state) {
-  const auto& in = frame();
-  OutputBuffer out(tamzel::recompressCapacity(in.size()));
-  if (!out.data) {
-    state.SkipWithError("out of memory");
-    return;
-  }
-  tamzel::RecompressWorkspace workspace;
-  const tamzel::RecompressResult result =
-      tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size);
-  tamzel::SelfCheckWorkspace checkWorkspace;
-  std::string reason;
-  bool proven = result.length != 0;
-  for (auto _ : state) {
-    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, result.length,
-                                                     checkWorkspace, reason);
-    benchmark::DoNotOptimize(proven);
-  }
-  if (!proven) {
-    const std::string why = "self-check failed: " + reason;
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  tamzel::bench::selfCheckFrames(state, frame());
 }
 BENCHMARK(BM_SelfCheckFrame)->Unit(benchmark::kMillisecond);
 

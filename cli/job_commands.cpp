@@ -93,6 +93,25 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "--on-error: unknown value '" + value + "' (ask, retry-then-skip, skip or abort)";
         return false;
       }
+    } else if (a == "--workers" || a.rfind("--workers=", 0) == 0) {
+      std::string value;
+      if (a == "--workers") {
+        if (i + 1 >= args.size()) {
+          error = "--workers needs a number from 1 to 256";
+          return false;
+        }
+        value = args[++i];
+      } else {
+        value = a.substr(10);
+      }
+      const bool digits = !value.empty() && value.size() <= 3 &&
+                          value.find_first_not_of("0123456789") == std::string::npos;
+      const unsigned long n = digits ? std::stoul(value) : 0;
+      if (n < 1 || n > 256) {
+        error = "--workers needs a number from 1 to 256, not '" + value + "'";
+        return false;
+      }
+      options.settings.Workers = static_cast<uint32_t>(n);
     } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
       if (a == "--log") {
         if (i + 1 >= args.size()) {

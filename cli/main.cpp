@@ -35,8 +35,8 @@ const std::vector<Command>& commands() {
       {"compress",
        "compress INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--premiere] "
        "[--widest-compatibility] [--checksums] [--verify] [--mhl [--mhl-hash FORMAT]] "
-       "[--no-source-check] [--in-place] [--no-self-check] [--on-error=MODE] [--log FILE] "
-       "[--quiet]",
+       "[--no-source-check] [--in-place] [--no-self-check] [--workers N] [--on-error=MODE] "
+       "[--log FILE] [--quiet]",
        "recompress a folder tree of DNG frames into a mirrored output folder",
        "  Mirrors INPUT into the existing folder OUTPUT: DNG frames are recompressed, other\n"
        "  files copied, exactly as the desktop application's Start Job does.\n"
@@ -61,6 +61,7 @@ const std::vector<Command>& commands() {
        "                  before writing it (always done with --in-place)\n"
        "  --in-place      confirms that INPUT and OUTPUT are the same folder: the originals are\n"
        "                  overwritten by the recompressed files (needs --overwrite)\n"
+       "  --workers N     recompress on N threads (1 to 256; default: from the processor count)\n"
        "  --on-error=MODE what to do when a file cannot be read or written: ask (the default on\n"
        "                  a terminal), retry-then-skip, skip, or abort (the default otherwise)\n"
        "  --log FILE      where the job's error log goes (default: TamzelError.log in the user\n"

@@ -153,6 +153,7 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
             const PipelineSizes* forcedSizes, JobRunReport* reportOut) {
   JobRunReport report;
   report.sizes = forcedSizes != nullptr ? *forcedSizes
+                 : state.Workers != 0   ? pipelineSizesForWorkers(state.Workers)
                                         : computePipelineSizes(std::thread::hardware_concurrency());
   TheJobState = &state;
 

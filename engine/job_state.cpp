@@ -320,6 +320,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.AscMhl = settings.AscMhl;
   state.AscMhlHash = settings.AscMhlHash;
   state.SourceCheck = settings.SourceCheck;
+  state.Workers = settings.Workers;
 
   delete queueSlot;
   queueSlot = new tamzel::PromptQueue();

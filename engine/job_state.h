@@ -92,6 +92,7 @@ struct JobSettings {
   uint8_t AscMhl = 0;       // a processing job adds an ASC MHL generation to OUTPUT/ascmhl/
   uint8_t AscMhlHash = 5;   // its hash format: a HashFormat value (5: xxh64)
   uint8_t SourceCheck = 1;  // input files checked against an ASC MHL history the input carries
+  uint32_t Workers = 0;     // worker threads of a processing job; 0: from the hardware
 };
 
 // ---------------------------------------------------------------------------------------------

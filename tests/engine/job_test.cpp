@@ -700,3 +700,29 @@ TEST(WalkerFaults, ABufferThatCannotBeAllocatedStopsTheJobWithAMessage) {
 
 }  // namespace
 }  // namespace tamzel
+
+namespace tamzel {
+namespace {
+
+// The worker count a job is given (the command line's --workers) decides W, and Q and N follow
+// from it as for any W; 0 leaves it to the hardware rule.
+TEST(JobWorkers, TheGivenCountBuildsThePipeline) {
+  for (uint32_t workers : {0u, 1u, 3u}) {
+    Trees t;
+    writeBytes(t.in + "a.dng", dngFrame());
+    JobSettings settings = processingSettings();
+    settings.Workers = workers;
+    JobRecord job{settings};
+    const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
+    const PipelineSizes expected = workers == 0
+                                       ? computePipelineSizes(std::thread::hardware_concurrency())
+                                       : pipelineSizesForWorkers(workers);
+    EXPECT_EQ(report.sizes.workers, expected.workers) << workers;
+    EXPECT_EQ(report.sizes.poolSize, expected.poolSize) << workers;
+    EXPECT_EQ(report.workersStarted, expected.workers) << workers;
+    EXPECT_TRUE(exists(t.out + "a.dng")) << workers;
+  }
+}
+
+}  // namespace
+}  // namespace tamzel
