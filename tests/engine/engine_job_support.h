@@ -111,6 +111,17 @@ inline void expectPoolWhole(const JobRunReport& report) {
   EXPECT_EQ(report.recordsCreated, report.sizes.poolSize);
 }
 
+// An input and an output folder side by side in a temporary folder.
+struct Trees {
+  TempTree base;
+  std::string in = base / "in/";
+  std::string out = base / "out/";
+  explicit Trees(bool inMemory = false) : base(inMemory) {
+    makeFolder(in);
+    makeFolder(out);
+  }
+};
+
 inline JobSettings processingSettings() {
   JobSettings s;
   s.Recurse = 1;

@@ -22,16 +22,6 @@ namespace {
 
 using namespace enginetest;
 
-struct Trees {
-  TempTree base;
-  std::string in = base / "in/";
-  std::string out = base / "out/";
-  explicit Trees(bool inMemory = false) : base(inMemory) {
-    makeFolder(in);
-    makeFolder(out);
-  }
-};
-
 // in/: a.dng (recompressible), b.txt, junk.dng (not a DNG inside), .DS_Store, checksum.tz,
 //      sub/c.DNG, sub/e.bin, sub/deeper/d.dng, empty/
 struct SampleTree : Trees {

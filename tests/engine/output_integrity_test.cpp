@@ -19,16 +19,6 @@ namespace {
 
 using namespace enginetest;
 
-struct Trees {
-  TempTree base;
-  std::string in = base / "in/";
-  std::string out = base / "out/";
-  Trees() {
-    makeFolder(in);
-    makeFolder(out);
-  }
-};
-
 struct timespec modified(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
