@@ -46,7 +46,8 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 }
 
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
-                               RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity) {
+                               RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
+                               bool restorable) {
   RecompressResult result;
   DngStructure structure;
   result.verdict = readDngStructure(input, inputSize, structure, result.info);
@@ -74,7 +75,16 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   EncoderScratch& scratch = workspace.scratch;
   scratch.refuseCategory16 = info.bitsPerSample == 16 && declaresDngBefore11(structure, info);
   scratch.refusedCategory16 = false;
-  result.length = rewriteDng(structure, info, result.layout, scratch, out, capacity);
+  ByteView record;
+  if (restorable) {
+    if (!buildRestoreRecord(structure, info, workspace.restoreRecord)) {
+      result.verdict = DngVerdict::OutOfMemory;
+      return result;
+    }
+    record = ByteView(workspace.restoreRecord.data(), workspace.restoreRecord.size());
+  }
+  result.length = rewriteDng(structure, info, result.layout, scratch, out, capacity, record);
+  if (result.length != 0) result.restoreRecordBytes = record.size();
   if (result.length == 0) {
     result.verdict =
         scratch.refusedCategory16 ? DngVerdict::LegacyDifference16 : DngVerdict::OutputTooLarge;

@@ -1,0 +1,283 @@
+// The restore record and the way back: every arrangement of original comes back byte for byte
+// from its restorable recompressed form; without a record the result is an uncompressed DNG
+// with the same raw samples; a damaged record or tile is caught and nothing is given back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dng/dng.h"
+#include "support/dng_writer.h"
+
+namespace tamzel {
+namespace {
+
+using testing::ExtraTag;
+using testing::FixtureOptions;
+using testing::SamplePattern;
+
+struct Original {
+  const char* name;
+  FixtureOptions options;
+  uint32_t trailingBytes = 0;  // appended after the last strip
+  bool premiere = false;
+};
+
+FixtureOptions base(uint16_t bits, bool big) {
+  FixtureOptions o;
+  o.width = 480;
+  o.height = 250;
+  o.bitsPerSample = bits;
+  o.bigEndian = big;
+  return o;
+}
+
+// Every arrangement the fixture writer can make, at every depth and byte order.
+std::vector<Original> originals() {
+  std::vector<Original> all;
+  for (uint16_t bits : {8, 12, 14, 16}) {
+    for (bool big : {false, true}) {
+      Original plain{"CinemaDNG, one strip", base(bits, big)};
+      all.push_back(plain);
+      Original strips{"many strips", base(bits, big)};
+      strips.options.rowsPerStrip = 7;
+      all.push_back(strips);
+      Original sub{"raw in a SubIFD behind a preview, two more previews", base(bits, big)};
+      sub.options.rawInSubIfd = true;
+      sub.options.previewSubIfds = 2;
+      all.push_back(sub);
+      Original padded{"strip padding and trailing bytes", base(bits, big)};
+      padded.options.extraStripBytes = 37;
+      padded.trailingBytes = 1001;
+      all.push_back(padded);
+      Original metadata{"Exif, GPS and interoperability IFDs, a MakerNote", base(bits, big)};
+      metadata.options.withGps = true;
+      metadata.options.withInterop = true;
+      ExtraTag makerNote;
+      makerNote.tag = 37500;
+      makerNote.type = 7;
+      for (int k = 0; k < 700; ++k) makerNote.raw.push_back(static_cast<uint8_t>(k * 7 + 3));
+      metadata.options.exifTags.push_back(makerNote);
+      all.push_back(metadata);
+      Original premiere{"Premiere layout", base(bits, big)};
+      premiere.premiere = true;
+      all.push_back(premiere);
+    }
+  }
+  return all;
+}
+
+std::vector<uint8_t> makeOriginal(const Original& o) {
+  const auto samples = testing::makeSamples(o.options.width, o.options.height,
+                                            o.options.bitsPerSample, SamplePattern::Realistic, 5);
+  std::vector<uint8_t> file = testing::writeFixtureDng(o.options, samples);
+  for (uint32_t k = 0; k < o.trailingBytes; ++k) file.push_back(static_cast<uint8_t>(k ^ 0x5A));
+  return file;
+}
+
+std::vector<uint8_t> recompress(const std::vector<uint8_t>& input, bool premiere, bool restorable,
+                                RecompressResult* result = nullptr) {
+  std::vector<uint8_t> out(recompressCapacity(input.size()));
+  RecompressWorkspace ws;
+  RecompressResult r =
+      recompressDng(input.data(), input.size(), premiere, ws, out.data(), out.size(), restorable);
+  EXPECT_EQ(r.verdict, DngVerdict::Recompressible) << describeVerdict(r.verdict, r.info);
+  out.resize(r.length);
+  if (result != nullptr) *result = r;
+  return out;
+}
+
+// Restores exactly sized copies through the two-step room protocol, as the engine does.
+RestoreResult restore(const std::vector<uint8_t>& file, std::vector<uint8_t>& out) {
+  const std::vector<uint8_t> in(file);
+  RestoreWorkspace ws;
+  RestoreResult r = restoreDng(in.data(), in.size(), ws, nullptr, 0);
+  if (r.outcome != RestoreOutcome::NeedsRoom) return r;
+  out.assign(r.length, 0xEE);
+  r = restoreDng(in.data(), in.size(), ws, out.data(), out.size());
+  out.resize(r.outcome == RestoreOutcome::Restored || r.outcome == RestoreOutcome::Decompressed
+                 ? r.length
+                 : 0);
+  return r;
+}
+
+TEST(Restore, EveryOriginalComesBackByteForByte) {
+  for (const Original& o : originals()) {
+    SCOPED_TRACE(::testing::Message() << o.name << ", " << o.options.bitsPerSample << " bits, big "
+                                      << o.options.bigEndian);
+    const std::vector<uint8_t> input = makeOriginal(o);
+    RecompressResult r;
+    const std::vector<uint8_t> output = recompress(input, o.premiere, true, &r);
+    ASSERT_GT(r.restoreRecordBytes, kRestoreRecordHeaderBytes);
+    std::vector<uint8_t> restored;
+    const RestoreResult back = restore(output, restored);
+    ASSERT_EQ(back.outcome, RestoreOutcome::Restored) << back.reason;
+    EXPECT_TRUE(restored == input);
+    RestoreWorkspace rw;
+    std::vector<uint8_t> scratch;
+    std::string reason;
+    EXPECT_TRUE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(), rw,
+                                    scratch, reason))
+        << reason;
+  }
+}
+
+TEST(Restore, TheRealSensorFrameComesBackByteForByte) {
+  const std::vector<uint8_t> input = testing::readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) +
+                                                       "/real-sensor-subifd-16bit-digest.dng");
+  ASSERT_FALSE(input.empty());
+  const std::vector<uint8_t> output = recompress(input, false, true);
+  std::vector<uint8_t> restored;
+  const RestoreResult back = restore(output, restored);
+  ASSERT_EQ(back.outcome, RestoreOutcome::Restored) << back.reason;
+  EXPECT_TRUE(restored == input);
+}
+
+TEST(Restore, WithoutTheSettingTheOutputIsWhatItWasAndCarriesNoRecord) {
+  const Original o{"plain", base(12, false)};
+  const std::vector<uint8_t> input = makeOriginal(o);
+  std::vector<uint8_t> out(recompressCapacity(input.size()));
+  RecompressWorkspace ws;
+  const RecompressResult r =
+      recompressDng(input.data(), input.size(), false, ws, out.data(), out.size());
+  out.resize(r.length);
+  EXPECT_EQ(r.restoreRecordBytes, 0u);
+  EXPECT_TRUE(recompress(input, false, false) == out);
+  uint64_t at = 0, length = 0;
+  EXPECT_FALSE(findRestoreRecord(out.data(), out.size(), at, length));
+  const std::vector<uint8_t> with = recompress(input, false, true);
+  EXPECT_TRUE(findRestoreRecord(with.data(), with.size(), at, length));
+  EXPECT_GT(with.size(), out.size());
+}
+
+TEST(Restore, TheRecordIsTheSameForTheSameInput) {
+  const Original o{"metadata", base(14, true)};
+  const std::vector<uint8_t> input = makeOriginal(o);
+  EXPECT_TRUE(recompress(input, false, true) == recompress(input, false, true));
+}
+
+// The raw samples of an uncompressed DNG as the structure reader finds them.
+std::vector<uint8_t> packedSamples(const std::vector<uint8_t>& file, RawImageInfo& info) {
+  DngStructure s;
+  const DngVerdict v = readDngStructure(file.data(), file.size(), s, info);
+  EXPECT_EQ(v, DngVerdict::Recompressible) << describeVerdict(v, info);
+  if (v != DngVerdict::Recompressible) return {};
+  const std::size_t bytes = std::size_t{info.width} * info.height * info.bitsPerSample / 8;
+  return std::vector<uint8_t>(file.begin() + info.firstStripOffset,
+                              file.begin() + info.firstStripOffset + bytes);
+}
+
+TEST(Restore, WithoutARecordEveryFileBecomesAnUncompressedDngOfTheSameSamples) {
+  for (const Original& o : originals()) {
+    SCOPED_TRACE(::testing::Message() << o.name << ", " << o.options.bitsPerSample << " bits, big "
+                                      << o.options.bigEndian);
+    const std::vector<uint8_t> input = makeOriginal(o);
+    const std::vector<uint8_t> output = recompress(input, o.premiere, false);
+    std::vector<uint8_t> uncompressed;
+    const RestoreResult back = restore(output, uncompressed);
+    ASSERT_EQ(back.outcome, RestoreOutcome::Decompressed) << back.reason;
+    RawImageInfo before, after;
+    const std::vector<uint8_t> want = packedSamples(input, before);
+    const std::vector<uint8_t> got = packedSamples(uncompressed, after);
+    EXPECT_EQ(after.width, before.width);
+    EXPECT_EQ(after.height, before.height);
+    EXPECT_EQ(after.bitsPerSample, before.bitsPerSample);
+    EXPECT_EQ(after.compression, 1);
+    EXPECT_EQ(after.stripBytes, want.size());  // one strip, nothing more
+    EXPECT_TRUE(got == want);
+    // The tiles were the file's last bytes: they are gone, not left behind.
+    EXPECT_LT(uncompressed.size(), output.size() + want.size());
+  }
+}
+
+TEST(Restore, FilesThatAreNotLosslessJpegCfaDngsAreNotRestorable) {
+  const std::vector<uint8_t> uncompressed = makeOriginal(Original{"plain", base(16, false)});
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
+      {"an uncompressed DNG", uncompressed},
+      {"text", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}},
+      {"nothing", {}},
+  };
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> out;
+    const RestoreResult r = restore(bytes, out);
+    EXPECT_EQ(r.outcome, RestoreOutcome::NotRestorable);
+    EXPECT_NE(r.reason.find("not a lossless-JPEG CFA DNG"), std::string::npos) << r.reason;
+  }
+  const std::vector<uint8_t> linear = testing::readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) +
+                                                        "/linear-raw-tiled-jpeg.dng");
+  ASSERT_FALSE(linear.empty());
+  std::vector<uint8_t> out;
+  const RestoreResult r = restore(linear, out);
+  EXPECT_EQ(r.outcome, RestoreOutcome::NotRestorable);
+  EXPECT_NE(r.reason.find("not a lossless-JPEG CFA DNG: "), std::string::npos) << r.reason;
+}
+
+struct Corruption {
+  const char* name;
+  uint64_t (*where)(const std::vector<uint8_t>& output, uint64_t recordAt, uint64_t recordLength);
+  const char* reason;  // part of the reason restore must give
+};
+
+uint64_t firstTileMiddle(const std::vector<uint8_t>& output, uint64_t recordAt, uint64_t length) {
+  // The tiles follow the record; the middle of what follows lies inside a tile's coded data.
+  const uint64_t tilesAt = recordAt + length + (length & 1);
+  return tilesAt + (output.size() - tilesAt) / 3;
+}
+
+TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
+  const Corruption corruptions[] = {
+      {"a flipped byte in the stored bytes",
+       [](const std::vector<uint8_t>&, uint64_t at, uint64_t length) {
+         return at + kRestoreRecordHeaderBytes + (length - kRestoreRecordHeaderBytes) / 2;
+       },
+       ""},
+      {"a flipped byte in the digest", [](const std::vector<uint8_t>&, uint64_t at,
+                                          uint64_t) { return at + 55; },
+       "digest"},
+      {"a flipped byte in the original's size",
+       [](const std::vector<uint8_t>&, uint64_t at, uint64_t) { return at + 16; },
+       "restore record damaged"},
+      {"a flipped byte in the magic", [](const std::vector<uint8_t>&, uint64_t at,
+                                         uint64_t) { return at + 1; },
+       "not a restore record"},
+      {"a flipped byte in a tile", firstTileMiddle, ""},
+  };
+  for (const Corruption& c : corruptions) {
+    for (uint16_t bits : {12, 16}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << bits << " bits");
+      const std::vector<uint8_t> input = makeOriginal(Original{"metadata", base(bits, false)});
+      std::vector<uint8_t> output = recompress(input, false, true);
+      uint64_t at = 0, length = 0;
+      ASSERT_TRUE(findRestoreRecord(output.data(), output.size(), at, length));
+      output[c.where(output, at, length)] ^= 0x04;
+      std::vector<uint8_t> restored;
+      const RestoreResult r = restore(output, restored);
+      EXPECT_EQ(r.outcome, RestoreOutcome::Failed);
+      EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+      EXPECT_TRUE(restored.empty());
+      RestoreWorkspace rw;
+      std::vector<uint8_t> scratch;
+      std::string reason;
+      EXPECT_FALSE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(),
+                                       rw, scratch, reason));
+    }
+  }
+}
+
+TEST(Restore, ARecordTooSmallForTheRoomAsksForMore) {
+  const std::vector<uint8_t> input = makeOriginal(Original{"plain", base(8, false)});
+  const std::vector<uint8_t> output = recompress(input, false, true);
+  std::vector<uint8_t> small(input.size() - 1);
+  RestoreWorkspace ws;
+  const RestoreResult r =
+      restoreDng(output.data(), output.size(), ws, small.data(), small.size());
+  EXPECT_EQ(r.outcome, RestoreOutcome::NeedsRoom);
+  EXPECT_EQ(r.length, input.size());
+  const RestoreResult limited =
+      restoreDng(output.data(), output.size(), ws, nullptr, 0, input.size() - 1);
+  EXPECT_EQ(limited.outcome, RestoreOutcome::Failed);
+}
+
+}  // namespace
+}  // namespace tamzel
