@@ -410,11 +410,11 @@ bool parseRestoreRecord(const uint8_t* bytes, std::size_t size, RestoreRecord& r
 void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]);
 
 enum class RestoreOutcome : uint8_t {
-  Restored,      // the original, byte for byte, its digest proven
-  Decompressed,  // no record: a standard uncompressed DNG with the same raw samples
-  NotRestorable, // not a lossless-JPEG CFA DNG: to be copied unchanged (`reason` says why)
-  Failed,        // a record or tiles that do not give a correct file: nothing to be written
-  NeedsRoom,     // `capacity` is too small: `length` says how much is needed
+  Restored,       // the original, byte for byte, its digest proven
+  Decompressed,   // no record: a standard uncompressed DNG with the same raw samples
+  NotRestorable,  // not a lossless-JPEG CFA DNG: to be copied unchanged (`reason` says why)
+  Failed,         // a record or tiles that do not give a correct file: nothing to be written
+  NeedsRoom,      // `capacity` is too small: `length` says how much is needed
 };
 
 struct RestoreResult {
@@ -441,7 +441,6 @@ RestoreResult restoreDng(const uint8_t* input, std::size_t inputSize, RestoreWor
                          std::size_t maxLength = std::size_t{1} << 32);
 
 // Where the restore record of a tiled file lies; false when it has none.
-bool findRestoreRecord(const uint8_t* bytes, std::size_t size, uint64_t& offset,
-                       uint64_t& length);
+bool findRestoreRecord(const uint8_t* bytes, std::size_t size, uint64_t& offset, uint64_t& length);
 
 }  // namespace tamzel

@@ -170,8 +170,8 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   if (!o.fits(keysAt, uint64_t{8} * n)) return 0;
   uint64_t* keys = reinterpret_cast<uint64_t*>(out + keysAt);
   const uint32_t newBase = rawCount + ifd0Count;
-  static constexpr uint16_t kNewTags[5] = {kTileWidth, kTileLength, kTileOffsets,
-                                            kTileByteCounts, kRestoreRecordTag};
+  static constexpr uint16_t kNewTags[5] = {kTileWidth, kTileLength, kTileOffsets, kTileByteCounts,
+                                           kRestoreRecordTag};
   uint32_t k = 0;
   for (uint32_t i = 0; i < rawCount; ++i) {
     const uint16_t tag = entryTag(s, entryAt(raw, i));

@@ -373,7 +373,8 @@ RestoreResult decompress(const uint8_t* input, std::size_t inputSize, const DngS
   if (entryCount > 65535 || total > UINT32_MAX) {
     return failed("the uncompressed file would be too large for TIFF");
   }
-  if (total > maxLength) return failed("the uncompressed file would need " + number(total) + " bytes");
+  if (total > maxLength)
+    return failed("the uncompressed file would need " + number(total) + " bytes");
   const std::vector<uint64_t> references = referencesTo(s, raw.offset, cut);
   if (references.empty()) return failed("nothing points at the raw image's IFD");
   if (total > capacity || out == nullptr) {
@@ -429,8 +430,8 @@ RestoreResult decompress(const uint8_t* input, std::size_t inputSize, const DngS
   put.u32(ifdAt + 2 + 12 * entryCount, next);
   for (uint64_t where : references) put.u32(where, static_cast<uint32_t>(ifdAt));
 
-  if (!packImage(ws, info.width, info.height, bits, s.byteOrder.littleEndian, out + stripAt,
-                 stride, why)) {
+  if (!packImage(ws, info.width, info.height, bits, s.byteOrder.littleEndian, out + stripAt, stride,
+                 why)) {
     return failed(why);
   }
   RestoreResult r;
@@ -550,8 +551,7 @@ bool parseRestoreRecord(const uint8_t* bytes, std::size_t size, RestoreRecord& r
   return true;
 }
 
-bool findRestoreRecord(const uint8_t* bytes, std::size_t size, uint64_t& offset,
-                       uint64_t& length) {
+bool findRestoreRecord(const uint8_t* bytes, std::size_t size, uint64_t& offset, uint64_t& length) {
   DngStructure s;
   TiledRawInfo info;
   std::string reason;

@@ -204,8 +204,8 @@ TEST(Restore, FilesThatAreNotLosslessJpegCfaDngsAreNotRestorable) {
     EXPECT_EQ(r.outcome, RestoreOutcome::NotRestorable);
     EXPECT_NE(r.reason.find("not a lossless-JPEG CFA DNG"), std::string::npos) << r.reason;
   }
-  const std::vector<uint8_t> linear = testing::readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) +
-                                                        "/linear-raw-tiled-jpeg.dng");
+  const std::vector<uint8_t> linear =
+      testing::readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/linear-raw-tiled-jpeg.dng");
   ASSERT_FALSE(linear.empty());
   std::vector<uint8_t> out;
   const RestoreResult r = restore(linear, out);
@@ -232,14 +232,13 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
          return at + kRestoreRecordHeaderBytes + (length - kRestoreRecordHeaderBytes) / 2;
        },
        ""},
-      {"a flipped byte in the digest", [](const std::vector<uint8_t>&, uint64_t at,
-                                          uint64_t) { return at + 55; },
-       "digest"},
+      {"a flipped byte in the digest",
+       [](const std::vector<uint8_t>&, uint64_t at, uint64_t) { return at + 55; }, "digest"},
       {"a flipped byte in the original's size",
        [](const std::vector<uint8_t>&, uint64_t at, uint64_t) { return at + 16; },
        "restore record damaged"},
-      {"a flipped byte in the magic", [](const std::vector<uint8_t>&, uint64_t at,
-                                         uint64_t) { return at + 1; },
+      {"a flipped byte in the magic",
+       [](const std::vector<uint8_t>&, uint64_t at, uint64_t) { return at + 1; },
        "not a restore record"},
       {"a flipped byte in a tile", firstTileMiddle, ""},
   };
@@ -259,8 +258,8 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
       RestoreWorkspace rw;
       std::vector<uint8_t> scratch;
       std::string reason;
-      EXPECT_FALSE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(),
-                                       rw, scratch, reason));
+      EXPECT_FALSE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(), rw,
+                                       scratch, reason));
     }
   }
 }
@@ -270,8 +269,7 @@ TEST(Restore, ARecordTooSmallForTheRoomAsksForMore) {
   const std::vector<uint8_t> output = recompress(input, false, true);
   std::vector<uint8_t> small(input.size() - 1);
   RestoreWorkspace ws;
-  const RestoreResult r =
-      restoreDng(output.data(), output.size(), ws, small.data(), small.size());
+  const RestoreResult r = restoreDng(output.data(), output.size(), ws, small.data(), small.size());
   EXPECT_EQ(r.outcome, RestoreOutcome::NeedsRoom);
   EXPECT_EQ(r.length, input.size());
   const RestoreResult limited =
