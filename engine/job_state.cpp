@@ -225,6 +225,9 @@ void clearJobCounters(JobState& state) {
   state.DngCompressed.store(0);
   state.BytesBefore.store(0);
   state.BytesAfter.store(0);
+  state.RecordBytes.store(0);
+  state.DngRestored.store(0);
+  state.DngDecompressed.store(0);
   state.FilesSkipped.store(0);
   state.ErrorPrompts.store(0);
   state.FilesOk.store(0);
