@@ -291,6 +291,8 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.InPlace = 0;
   state.VerifyOnly = verifyOnly ? 1 : 0;
   state.SelfCheck = settings.SelfCheck;
+  state.Restorable = settings.Restorable;
+  state.Restore = settings.Restore;
 
   delete queueSlot;
   queueSlot = new tamzel::PromptQueue();
