@@ -48,6 +48,7 @@ void TheApp::StartUp() {
   Config->Read("SkipExisting", &AppSettings->SkipExisting, true);
   Config->Read("PremiereCCCompat", &AppSettings->PremiereCCCompat, false);
   Config->Read("SelfCheck", &AppSettings->SelfCheck, true);
+  Config->Read("Restorable", &AppSettings->Restorable, true);
   Config->Read("GenerateChecks", &AppSettings->GenerateChecks, false);
   Config->Read("VerificationPass", &AppSettings->VerificationPass, false);
   Config->Read("InputDir", &AppSettings->InputDir, wxString());
@@ -82,6 +83,7 @@ void TheApp::WriteSettingsAndRelease() {
     Config->Write("SkipExisting", AppSettings->SkipExisting);
     Config->Write("PremiereCCCompat", AppSettings->PremiereCCCompat);
     Config->Write("SelfCheck", AppSettings->SelfCheck);
+    Config->Write("Restorable", AppSettings->Restorable);
     Config->Write("GenerateChecks", AppSettings->GenerateChecks);
     Config->Write("VerificationPass", AppSettings->VerificationPass);
     Config->Write("InputDir", AppSettings->InputDir);

@@ -18,6 +18,7 @@ struct SAppSettings {
   bool SkipExisting = true;
   bool PremiereCCCompat = false;
   bool SelfCheck = true;
+  bool Restorable = true;
   bool GenerateChecks = false;
   bool VerificationPass = false;
 };

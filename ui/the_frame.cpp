@@ -131,9 +131,11 @@ void TheFrame::BuildControls() {
                              wxDefaultSize, 2, policies, 0, wxRA_SPECIFY_ROWS);
   PremiereBox = new wxCheckBox(panel, wxID_ANY, "Premiere CC compatibility");
   SelfCheckBox = new wxCheckBox(panel, wxID_ANY, "Check every frame after compression");
+  RestorableBox = new wxCheckBox(panel, wxID_ANY, "Keep originals restorable");
   GenerateChecksBox = new wxCheckBox(panel, ID_GENERATE_CHECKS, "Generate checksums");
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
   PauseButton = new wxButton(panel, ID_PAUSE, "Resume Job");
+  RestoreButton = new wxButton(panel, ID_RESTORE, "Restore");
   StartButton = new wxButton(panel, ID_START, "Start Job");
   wxString greeting = "Tamzel v";
   greeting += kTamzelVersion;
@@ -151,6 +153,7 @@ void TheFrame::BuildControls() {
   CopyAllBox->SetValue(true);
   PolicyBox->SetSelection(0);
   SelfCheckBox->SetValue(true);
+  RestorableBox->SetValue(true);
   VerificationPassBox->Disable();
 
   InputVerifyButton->SetToolTip(kVerifyToolTip);
@@ -165,6 +168,13 @@ void TheFrame::BuildControls() {
   SelfCheckBox->SetToolTip(
       "Decode every recompressed frame and compare it with its original before it is written; a "
       "frame that does not match is kept uncompressed. Always on for in-place jobs.");
+  RestorableBox->SetToolTip(
+      "Keep in every compressed frame the few kilobytes that, with its samples, give back the "
+      "original file byte for byte (Restore). Each frame is restored and compared with its "
+      "original before it is written when frames are checked.");
+  RestoreButton->SetToolTip(
+      "Restore the input folder into the output folder: every compressed frame becomes its "
+      "original again, byte for byte, or an uncompressed DNG when it carries no restore data.");
   GenerateChecksBox->SetToolTip(
       "Generate checksums to facilitate tracking data integrity through post and archiving.");
   VerificationPassBox->SetToolTip("After processing is finished verify data in the output folder.");
@@ -212,12 +222,14 @@ void TheFrame::BuildControls() {
   options->Add(PremiereBox, 0, wxLEFT | wxBOTTOM, 15);
   // The column's longest label: a margin keeps it off the window's edge.
   options->Add(SelfCheckBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  options->Add(RestorableBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(GenerateChecksBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(VerificationPassBox, 0, wxLEFT, 35);
   options->AddSpacer(15);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   options->Add(buttons, 0, wxALIGN_RIGHT, 0);
   buttons->Add(PauseButton, 0, wxALL | wxRESERVE_SPACE_EVEN_IF_HIDDEN, 10);
+  buttons->Add(RestoreButton, 0, wxTOP | wxBOTTOM | wxLEFT, 10);
   buttons->Add(StartButton, 0, wxALL, 10);
 
   auto* textRow = new wxBoxSizer(wxVERTICAL);
@@ -234,6 +246,7 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   PolicyBox->SetSelection(settings.SkipExisting ? 0 : 1);
   PremiereBox->SetValue(settings.PremiereCCCompat);
   SelfCheckBox->SetValue(settings.SelfCheck);
+  RestorableBox->SetValue(settings.Restorable);
   GenerateChecksBox->SetValue(settings.GenerateChecks);
   VerificationPassBox->SetValue(settings.VerificationPass);
   if (settings.GenerateChecks) VerificationPassBox->Enable();
@@ -255,6 +268,7 @@ void TheFrame::StoreSettings(SAppSettings& settings) const {
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
   settings.PremiereCCCompat = PremiereBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
+  settings.Restorable = RestorableBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   if (InputChosen) settings.InputDir = InputLabel->GetLabelText();
@@ -271,6 +285,8 @@ void TheFrame::EnterRunningState() {
   PolicyBox->Disable();
   PremiereBox->Disable();
   SelfCheckBox->Disable();
+  RestorableBox->Disable();
+  RestoreButton->Disable();
   GenerateChecksBox->Disable();
   VerificationPassBox->Disable();
   PauseButton->SetLabel("Pause Job");
@@ -288,6 +304,8 @@ void TheFrame::ReturnToIdle() {
   PolicyBox->Enable();
   PremiereBox->Enable();
   SelfCheckBox->Enable();
+  RestorableBox->Enable();
+  RestoreButton->Enable();
   GenerateChecksBox->Enable();
   VerificationPassBox->Enable(GenerateChecksBox->GetValue());
   PauseButton->Hide();
@@ -340,6 +358,9 @@ void TheFrame::OnButton(wxCommandEvent& event) {
     case ID_PAUSE:
       PauseOrResume();
       break;
+    case ID_RESTORE:
+      if (!JobThread) StartProcessing(true);
+      break;
     default:
       break;
   }
@@ -384,7 +405,7 @@ bool TheFrame::CopyToBuffer(const wxString& path, char* buffer) {
   return true;
 }
 
-void TheFrame::ResetJob(bool verifyOnly) {
+void TheFrame::ResetJob(bool verifyOnly, bool restore) {
   tamzel::JobSettings settings;
   settings.Recurse = RecurseBox->GetValue();
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
@@ -392,6 +413,8 @@ void TheFrame::ResetJob(bool verifyOnly) {
   settings.CopyAll = CopyAllBox->GetValue();
   settings.PremiereCCCompat = PremiereBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
+  settings.Restorable = RestorableBox->GetValue();
+  settings.Restore = restore && !verifyOnly;
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   settings.VerifyOnly = verifyOnly;
@@ -419,9 +442,10 @@ void TheFrame::StartVerify(bool input) {
   StartThread(VerifyFolderBuffer, nullptr);
 }
 
-void TheFrame::StartProcessing() {
+void TheFrame::StartProcessing(bool restore) {
+  const wxString title = restore ? "Restore" : "Start Job";
   if (!InputChosen || !OutputChosen) {
-    wxMessageBox("Please select input and output folders!", "Start Job", wxOK);
+    wxMessageBox("Please select input and output folders!", title, wxOK);
     return;
   }
   const wxString inputPath = InputLabel->GetLabelText();
@@ -438,7 +462,7 @@ void TheFrame::StartProcessing() {
     ShowFolderNotFound(outputPath, 1);
     return;
   }
-  ResetJob(false);
+  ResetJob(false, restore);
   bool inPlace = false;
   if (sameFolder(InputFolderBuffer, OutputFolderBuffer)) {
     if (PolicyBox->GetSelection() == 0) {
@@ -450,8 +474,10 @@ void TheFrame::StartProcessing() {
       return;
     }
     const int answer = wxMessageBox(
-        "Input and output folders seem to be identical!\n\nProceeding will overwrite the "
-        "original files with the compressed files.\n\nContinue?",
+        restore ? "Input and output folders seem to be identical!\n\nProceeding will overwrite "
+                  "the compressed files with the restored files.\n\nContinue?"
+                : "Input and output folders seem to be identical!\n\nProceeding will overwrite "
+                  "the original files with the compressed files.\n\nContinue?",
         "Warning", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_EXCLAMATION);
     if (answer != wxOK) return;
     inPlace = true;
@@ -684,6 +710,7 @@ wxBEGIN_EVENT_TABLE(TheFrame, wxFrame)
   EVT_BUTTON(ID_OUTPUT_VERIFY, TheFrame::OnButton)
   EVT_BUTTON(ID_START, TheFrame::OnButton)
   EVT_BUTTON(ID_PAUSE, TheFrame::OnButton)
+  EVT_BUTTON(ID_RESTORE, TheFrame::OnButton)
   EVT_CHECKBOX(ID_GENERATE_CHECKS, TheFrame::OnGenerateChecks)
   EVT_IDLE(TheFrame::OnIdle)
   EVT_CLOSE(TheFrame::OnCloseWindow)
