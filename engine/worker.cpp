@@ -22,6 +22,60 @@ struct WorkerScratch {
   std::vector<uint8_t> restored;  // the original rebuilt from a record, for the self-check
 };
 
+// An output record with room for `size` bytes of file and the output path after them; nullptr
+// (the job failed, nothing taken) when none can be had.
+SPoolMem* takeOutputRecord(Pipeline& pipeline, uint64_t size) {
+  JobState& state = *pipeline.state;
+  SPoolMem* out = pipeline.pool->take();
+  if (out == nullptr) {
+    failJob(state, "Internal error: the buffer pool ran empty.");
+    return nullptr;
+  }
+  if (!reserveRecord(out, size)) {
+    giveBack(pipeline, out);
+    failJob(state, "Not enough memory for an output file buffer; the job was stopped.");
+    return nullptr;
+  }
+  return out;
+}
+
+// The item that takes the `length` bytes of `out` to the writer in place of `item`, whose input
+// record goes back to the pool; the output path is copied after the bytes.
+PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* out,
+                        std::size_t length) {
+  const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
+  const std::size_t pathAt = length + (length & 1);
+  const std::size_t nameOffset = static_cast<std::size_t>(item.name - item.outputPath);
+  std::memcpy(out->data + pathAt, item.outputPath, pathBytes);
+  PipelineItem result = item;
+  result.outputPath = reinterpret_cast<const char*>(out->data + pathAt);
+  result.name = result.outputPath + nameOffset;
+  result.buffer = out;
+  result.size = static_cast<uint32_t>(length);
+  result.crc = item.folder->listing ? Crc32c(0, out->data, length) : 0;
+  giveBack(pipeline, item.buffer);
+  return result;
+}
+
+// A DNG file passed on as it is: in place it stays (listed as it stands) and Nothing is left to
+// write; otherwise it goes to the writer unchanged.
+Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& result) {
+  JobState& state = *pipeline.state;
+  const uint8_t* input = item.buffer->data;
+  const bool listing = item.folder->listing;
+  if (state.InPlace) {
+    if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
+    state.DngPassedThrough.fetch_add(1);
+    giveBack(pipeline, item.buffer);
+    resolvePending(state, item.folder);
+    return Outcome::Nothing;
+  }
+  result = item;
+  result.recompressed = false;
+  result.crc = listing ? Crc32c(0, input, item.size) : 0;
+  return Outcome::Unchanged;
+}
+
 // Recompresses one item. On Recompressed `result` describes the output record; on Unchanged it
 // is the input item; on Nothing the input record is back in the pool (in place, a file left as
 // it is) and the item is settled with its folder. `failed` is set when the job must end (an
@@ -30,7 +84,6 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                        PipelineItem& result, bool& failed) {
   JobState& state = *pipeline.state;
   const uint8_t* input = item.buffer->data;
-  const bool listing = item.folder->listing;
   failed = false;
 
   // A quick look at the structure first, so a file that is passed on never holds two records.
@@ -40,15 +93,8 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
       readDngStructure(input, item.size, structure, info) == DngVerdict::Recompressible;
 
   if (candidate) {
-    SPoolMem* out = pipeline.pool->take();
+    SPoolMem* out = takeOutputRecord(pipeline, item.size);
     if (out == nullptr) {
-      failJob(state, "Internal error: the buffer pool ran empty.");
-      failed = true;
-      return Outcome::Nothing;
-    }
-    if (!reserveRecord(out, item.size)) {
-      giveBack(pipeline, out);
-      failJob(state, "Not enough memory for an output file buffer; the job was stopped.");
       failed = true;
       return Outcome::Nothing;
     }
@@ -97,36 +143,14 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
       }
     }
     if (accepted) {
-      const std::size_t length = recompressed.length;
-      const std::size_t pathAt = length + (length & 1);
-      const std::size_t nameOffset = static_cast<std::size_t>(item.name - item.outputPath);
-      std::memcpy(out->data + pathAt, item.outputPath, pathBytes);
-      result = item;
-      result.outputPath = reinterpret_cast<const char*>(out->data + pathAt);
-      result.name = result.outputPath + nameOffset;
-      result.buffer = out;
-      result.size = static_cast<uint32_t>(length);
+      result = outputItem(pipeline, item, out, recompressed.length);
       result.recompressed = true;
       result.recordBytes = static_cast<uint32_t>(recompressed.restoreRecordBytes);
-      result.crc = listing ? Crc32c(0, out->data, length) : 0;
-      giveBack(pipeline, item.buffer);
       return Outcome::Recompressed;
     }
     giveBack(pipeline, out);  // could not be recompressed after all: passed on unchanged
   }
-
-  if (state.InPlace) {
-    // The original stays as it is; it is listed as it stands.
-    if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
-    state.DngPassedThrough.fetch_add(1);
-    giveBack(pipeline, item.buffer);
-    resolvePending(state, item.folder);
-    return Outcome::Nothing;
-  }
-  result = item;
-  result.recompressed = false;
-  result.crc = listing ? Crc32c(0, input, item.size) : 0;
-  return Outcome::Unchanged;
+  return passOn(pipeline, item, result);
 }
 
 // Restores one item: the original from its record, or an uncompressed DNG from a file without
@@ -144,15 +168,8 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
   RestoreResult restored = restoreDng(input, item.size, scratch.restore, nullptr, 0, maxLength);
   SPoolMem* out = nullptr;
   if (restored.outcome == RestoreOutcome::NeedsRoom) {
-    out = pipeline.pool->take();
+    out = takeOutputRecord(pipeline, restored.length + pathBytes);
     if (out == nullptr) {
-      failJob(state, "Internal error: the buffer pool ran empty.");
-      failed = true;
-      return Outcome::Nothing;
-    }
-    if (!reserveRecord(out, restored.length + pathBytes)) {
-      giveBack(pipeline, out);
-      failJob(state, "Not enough memory for an output file buffer; the job was stopped.");
       failed = true;
       return Outcome::Nothing;
     }
@@ -161,19 +178,9 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
   }
   if (restored.outcome == RestoreOutcome::Restored ||
       restored.outcome == RestoreOutcome::Decompressed) {
-    const std::size_t length = restored.length;
-    const std::size_t pathAt = length + (length & 1);
-    const std::size_t nameOffset = static_cast<std::size_t>(item.name - item.outputPath);
-    std::memcpy(out->data + pathAt, item.outputPath, pathBytes);
-    result = item;
-    result.outputPath = reinterpret_cast<const char*>(out->data + pathAt);
-    result.name = result.outputPath + nameOffset;
-    result.buffer = out;
-    result.size = static_cast<uint32_t>(length);
+    result = outputItem(pipeline, item, out, restored.length);
     result.restored = restored.outcome == RestoreOutcome::Restored;
     result.decompressed = !result.restored;
-    result.crc = listing ? Crc32c(0, out->data, length) : 0;
-    giveBack(pipeline, item.buffer);
     return Outcome::Recompressed;
   }
   if (out != nullptr) giveBack(pipeline, out);
@@ -193,17 +200,7 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
     return Outcome::Nothing;
   }
   // Not a lossless-JPEG CFA DNG: passed on unchanged, like any DNG recompression leaves alone.
-  if (state.InPlace) {
-    if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
-    state.DngPassedThrough.fetch_add(1);
-    giveBack(pipeline, item.buffer);
-    resolvePending(state, item.folder);
-    return Outcome::Nothing;
-  }
-  result = item;
-  result.recompressed = false;
-  result.crc = listing ? Crc32c(0, input, item.size) : 0;
-  return Outcome::Unchanged;
+  return passOn(pipeline, item, result);
 }
 
 }  // namespace

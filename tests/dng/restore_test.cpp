@@ -7,21 +7,16 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "support/arrangements.h"
 #include "support/dng_writer.h"
 
 namespace tamzel {
 namespace {
 
-using testing::ExtraTag;
 using testing::FixtureOptions;
 using testing::SamplePattern;
 
-struct Original {
-  const char* name;
-  FixtureOptions options;
-  uint32_t trailingBytes = 0;  // appended after the last strip
-  bool premiere = false;
-};
+using testing::Arrangement;
 
 FixtureOptions base(uint16_t bits, bool big) {
   FixtureOptions o;
@@ -32,47 +27,12 @@ FixtureOptions base(uint16_t bits, bool big) {
   return o;
 }
 
-// Every arrangement the fixture writer can make, at every depth and byte order.
-std::vector<Original> originals() {
-  std::vector<Original> all;
-  for (uint16_t bits : {8, 12, 14, 16}) {
-    for (bool big : {false, true}) {
-      Original plain{"CinemaDNG, one strip", base(bits, big)};
-      all.push_back(plain);
-      Original strips{"many strips", base(bits, big)};
-      strips.options.rowsPerStrip = 7;
-      all.push_back(strips);
-      Original sub{"raw in a SubIFD behind a preview, two more previews", base(bits, big)};
-      sub.options.rawInSubIfd = true;
-      sub.options.previewSubIfds = 2;
-      all.push_back(sub);
-      Original padded{"strip padding and trailing bytes", base(bits, big)};
-      padded.options.extraStripBytes = 37;
-      padded.trailingBytes = 1001;
-      all.push_back(padded);
-      Original metadata{"Exif, GPS and interoperability IFDs, a MakerNote", base(bits, big)};
-      metadata.options.withGps = true;
-      metadata.options.withInterop = true;
-      ExtraTag makerNote;
-      makerNote.tag = 37500;
-      makerNote.type = 7;
-      for (int k = 0; k < 700; ++k) makerNote.raw.push_back(static_cast<uint8_t>(k * 7 + 3));
-      metadata.options.exifTags.push_back(makerNote);
-      all.push_back(metadata);
-      Original premiere{"Premiere layout", base(bits, big)};
-      premiere.premiere = true;
-      all.push_back(premiere);
-    }
-  }
-  return all;
+std::vector<Arrangement> originals() {
+  return testing::everyArrangement(480, 250, true);
 }
 
-std::vector<uint8_t> makeOriginal(const Original& o) {
-  const auto samples = testing::makeSamples(o.options.width, o.options.height,
-                                            o.options.bitsPerSample, SamplePattern::Realistic, 5);
-  std::vector<uint8_t> file = testing::writeFixtureDng(o.options, samples);
-  for (uint32_t k = 0; k < o.trailingBytes; ++k) file.push_back(static_cast<uint8_t>(k ^ 0x5A));
-  return file;
+std::vector<uint8_t> makeOriginal(const Arrangement& a) {
+  return testing::writeArrangement(a, 5);
 }
 
 std::vector<uint8_t> recompress(const std::vector<uint8_t>& input, bool premiere, bool restorable,
@@ -102,7 +62,7 @@ RestoreResult restore(const std::vector<uint8_t>& file, std::vector<uint8_t>& ou
 }
 
 TEST(Restore, EveryOriginalComesBackByteForByte) {
-  for (const Original& o : originals()) {
+  for (const Arrangement& o : originals()) {
     SCOPED_TRACE(::testing::Message() << o.name << ", " << o.options.bitsPerSample << " bits, big "
                                       << o.options.bigEndian);
     const std::vector<uint8_t> input = makeOriginal(o);
@@ -134,7 +94,7 @@ TEST(Restore, TheRealSensorFrameComesBackByteForByte) {
 }
 
 TEST(Restore, WithoutTheSettingTheOutputIsWhatItWasAndCarriesNoRecord) {
-  const Original o{"plain", base(12, false)};
+  const Arrangement o{"plain", base(12, false)};
   const std::vector<uint8_t> input = makeOriginal(o);
   std::vector<uint8_t> out(recompressCapacity(input.size()));
   RecompressWorkspace ws;
@@ -151,7 +111,7 @@ TEST(Restore, WithoutTheSettingTheOutputIsWhatItWasAndCarriesNoRecord) {
 }
 
 TEST(Restore, TheRecordIsTheSameForTheSameInput) {
-  const Original o{"metadata", base(14, true)};
+  const Arrangement o{"metadata", base(14, true)};
   const std::vector<uint8_t> input = makeOriginal(o);
   EXPECT_TRUE(recompress(input, false, true) == recompress(input, false, true));
 }
@@ -168,7 +128,7 @@ std::vector<uint8_t> packedSamples(const std::vector<uint8_t>& file, RawImageInf
 }
 
 TEST(Restore, WithoutARecordEveryFileBecomesAnUncompressedDngOfTheSameSamples) {
-  for (const Original& o : originals()) {
+  for (const Arrangement& o : originals()) {
     SCOPED_TRACE(::testing::Message() << o.name << ", " << o.options.bitsPerSample << " bits, big "
                                       << o.options.bigEndian);
     const std::vector<uint8_t> input = makeOriginal(o);
@@ -191,7 +151,7 @@ TEST(Restore, WithoutARecordEveryFileBecomesAnUncompressedDngOfTheSameSamples) {
 }
 
 TEST(Restore, FilesThatAreNotLosslessJpegCfaDngsAreNotRestorable) {
-  const std::vector<uint8_t> uncompressed = makeOriginal(Original{"plain", base(16, false)});
+  const std::vector<uint8_t> uncompressed = makeOriginal(Arrangement{"plain", base(16, false)});
   const std::vector<std::pair<const char*, std::vector<uint8_t>>> files = {
       {"an uncompressed DNG", uncompressed},
       {"text", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}},
@@ -245,7 +205,7 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
   for (const Corruption& c : corruptions) {
     for (uint16_t bits : {12, 16}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << bits << " bits");
-      const std::vector<uint8_t> input = makeOriginal(Original{"metadata", base(bits, false)});
+      const std::vector<uint8_t> input = makeOriginal(Arrangement{"metadata", base(bits, false)});
       std::vector<uint8_t> output = recompress(input, false, true);
       uint64_t at = 0, length = 0;
       ASSERT_TRUE(findRestoreRecord(output.data(), output.size(), at, length));
@@ -265,7 +225,7 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
 }
 
 TEST(Restore, ARecordTooSmallForTheRoomAsksForMore) {
-  const std::vector<uint8_t> input = makeOriginal(Original{"plain", base(8, false)});
+  const std::vector<uint8_t> input = makeOriginal(Arrangement{"plain", base(8, false)});
   const std::vector<uint8_t> output = recompress(input, false, true);
   std::vector<uint8_t> small(input.size() - 1);
   RestoreWorkspace ws;

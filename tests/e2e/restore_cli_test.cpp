@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "support/arrangements.h"
 #include "support/decoders.h"
 #include "support/dng_writer.h"
 #include "support/e2e_helpers.h"
@@ -52,12 +53,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-struct Original {
-  std::string name;
-  FixtureOptions options;
-  uint32_t trailingBytes = 0;
-};
-
 FixtureOptions base(uint16_t bits, bool big) {
   FixtureOptions o;
   o.width = 320;
@@ -67,45 +62,12 @@ FixtureOptions base(uint16_t bits, bool big) {
   return o;
 }
 
-// Every arrangement, at every depth and in both byte orders.
-std::vector<Original> originals() {
-  std::vector<Original> all;
-  for (uint16_t bits : {8, 12, 14, 16}) {
-    for (bool big : {false, true}) {
-      const std::string tag = std::to_string(bits) + (big ? "_mm" : "_ii");
-      all.push_back({"plain_" + tag, base(bits, big)});
-      Original strips{"strips_" + tag, base(bits, big)};
-      strips.options.rowsPerStrip = 7;
-      all.push_back(strips);
-      Original sub{"subifd_" + tag, base(bits, big)};
-      sub.options.rawInSubIfd = true;
-      sub.options.previewSubIfds = 1;
-      all.push_back(sub);
-      Original padded{"padded_" + tag, base(bits, big)};
-      padded.options.extraStripBytes = 21;
-      padded.trailingBytes = 333;
-      all.push_back(padded);
-      Original metadata{"metadata_" + tag, base(bits, big)};
-      metadata.options.withGps = true;
-      metadata.options.withInterop = true;
-      ExtraTag makerNote;
-      makerNote.tag = 37500;
-      makerNote.type = 7;
-      for (int k = 0; k < 500; ++k) makerNote.raw.push_back(static_cast<uint8_t>(k * 13 + 1));
-      metadata.options.exifTags.push_back(makerNote);
-      all.push_back(metadata);
-    }
-  }
-  return all;
+std::vector<Arrangement> originals() {
+  return everyArrangement(320, 180, false);
 }
 
-std::vector<uint8_t> makeOriginal(const Original& o, std::vector<uint16_t>* samplesOut = nullptr) {
-  const auto samples = makeSamples(o.options.width, o.options.height, o.options.bitsPerSample,
-                                   SamplePattern::Realistic, 11);
-  std::vector<uint8_t> file = writeFixtureDng(o.options, samples);
-  for (uint32_t k = 0; k < o.trailingBytes; ++k) file.push_back(static_cast<uint8_t>(k * 3));
-  if (samplesOut != nullptr) *samplesOut = samples;
-  return file;
+std::vector<uint8_t> makeOriginal(const Arrangement& a) {
+  return writeArrangement(a, 11);
 }
 
 void mkdir(const std::string& path) {
@@ -116,7 +78,7 @@ void mkdir(const std::string& path) {
 std::vector<std::string> writeTree(const std::string& root) {
   mkdir(root + "/clip");
   std::vector<std::string> files;
-  for (const Original& o : originals()) {
+  for (const Arrangement& o : originals()) {
     writeFile(root + "/clip/" + o.name + ".dng", makeOriginal(o));
     files.push_back("clip/" + o.name + ".dng");
   }
@@ -173,7 +135,7 @@ TEST(RestoreCli, HeavyTreeComesBackByteForByteWithItsChecksumLists) {
 
 TEST(RestoreCli, SingleFilesComeBackAndOtherFilesAreCopiedWithTheirReason) {
   TempDir dir;
-  const Original o{"plain", base(12, true)};
+  const Arrangement o{"plain", base(12, true)};
   const std::vector<uint8_t> original = makeOriginal(o);
   writeFile(dir.file("orig.dng"), original);
   ProcessResult r = runCli({"recompress", dir.file("orig.dng"), dir.file("small.dng")});
@@ -219,9 +181,9 @@ TEST(RestoreCli, ACorruptedRecordOrTileIsARedProblemWithNothingWritten) {
     mkdir(in);
     mkdir(mid);
     mkdir(back);
-    const Original o{"frame", base(14, false)};
+    const Arrangement o{"frame", base(14, false)};
     writeFile(in + "/a.dng", makeOriginal(o));
-    writeFile(in + "/b.dng", makeOriginal(Original{"other", base(16, true)}));
+    writeFile(in + "/b.dng", makeOriginal(Arrangement{"other", base(16, true)}));
     const std::string log = dir.file("errors.log");
     ProcessResult r = runCli({"compress", in, mid, "--log", log});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
@@ -234,7 +196,7 @@ TEST(RestoreCli, ACorruptedRecordOrTileIsARedProblemWithNothingWritten) {
     r = runCli({"restore", mid, back, "--checksums", "--log", log});
     EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
     EXPECT_FALSE(exists(back + "/a.dng"));
-    EXPECT_TRUE(readFile(back + "/b.dng") == makeOriginal(Original{"other", base(16, true)}));
+    EXPECT_TRUE(readFile(back + "/b.dng") == makeOriginal(Arrangement{"other", base(16, true)}));
     EXPECT_TRUE(contains(r.out, "DNG files that could not be restored (nothing written): 1"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "Finished with 1 problem.")) << r.out;
@@ -294,7 +256,7 @@ TEST(RestoreCli, HeavyWithoutARecordEveryFileBecomesAnUncompressedDngTheDecoders
   REQUIRE_TOOL(exists(sharedSample("real-sensor-subifd-16bit-digest.dng")), "real-sensor sample");
   TempDir dir;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
-  for (const Original& o : originals()) {
+  for (const Arrangement& o : originals()) {
     // dcraw reads no 8-bit CFA DNG the way it reads the others; the depths readers meet.
     if (o.options.bitsPerSample == 8 || o.name.rfind("padded", 0) == 0) continue;
     inputs.push_back({o.name, makeOriginal(o)});
@@ -318,7 +280,7 @@ TEST(RestoreCli, HeavyWithoutARecordEveryFileBecomesAnUncompressedDngTheDecoders
 TEST(RestoreCli, OutputsWithARecordShowDngValidateNothingNew) {
   REQUIRE_TOOL(::access(dngValidatePath().c_str(), X_OK) == 0, "dng_validate");
   TempDir dir;
-  for (const Original& o : originals()) {
+  for (const Arrangement& o : originals()) {
     if (o.name.rfind("metadata", 0) != 0) continue;
     SCOPED_TRACE(o.name);
     const std::string original = dir.file(o.name + ".dng");
