@@ -19,12 +19,7 @@ using testing::SamplePattern;
 using testing::Arrangement;
 
 FixtureOptions base(uint16_t bits, bool big) {
-  FixtureOptions o;
-  o.width = 480;
-  o.height = 250;
-  o.bitsPerSample = bits;
-  o.bigEndian = big;
-  return o;
+  return testing::frameOptions(480, 250, bits, big);
 }
 
 std::vector<Arrangement> originals() {

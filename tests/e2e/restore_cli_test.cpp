@@ -54,12 +54,7 @@ bool exists(const std::string& path) {
 }
 
 FixtureOptions base(uint16_t bits, bool big) {
-  FixtureOptions o;
-  o.width = 320;
-  o.height = 180;
-  o.bitsPerSample = bits;
-  o.bigEndian = big;
-  return o;
+  return frameOptions(320, 180, bits, big);
 }
 
 std::vector<Arrangement> originals() {

@@ -2,6 +2,15 @@
 
 namespace tamzel::testing {
 
+FixtureOptions frameOptions(uint32_t width, uint32_t height, uint16_t bits, bool bigEndian) {
+  FixtureOptions o;
+  o.width = width;
+  o.height = height;
+  o.bitsPerSample = bits;
+  o.bigEndian = bigEndian;
+  return o;
+}
+
 std::vector<Arrangement> everyArrangement(uint32_t width, uint32_t height, bool withPremiere) {
   std::vector<Arrangement> all;
   for (uint16_t bits : {8, 12, 14, 16}) {
@@ -9,11 +18,7 @@ std::vector<Arrangement> everyArrangement(uint32_t width, uint32_t height, bool 
       std::string suffix(1, '_');
       suffix += std::to_string(bits);
       suffix += big ? "_mm" : "_ii";
-      FixtureOptions base;
-      base.width = width;
-      base.height = height;
-      base.bitsPerSample = bits;
-      base.bigEndian = big;
+      const FixtureOptions base = frameOptions(width, height, bits, big);
       all.push_back({"plain" + suffix, base});
       Arrangement strips{"strips" + suffix, base};
       strips.options.rowsPerStrip = 7;

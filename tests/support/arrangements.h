@@ -17,6 +17,9 @@ struct Arrangement {
   bool premiere = false;       // recompress with the Premiere layout
 };
 
+// The options of a plain frame of this size, depth and byte order.
+FixtureOptions frameOptions(uint32_t width, uint32_t height, uint16_t bits, bool bigEndian);
+
 // One strip; many strips; the raw image in a SubIFD behind a preview, with another preview;
 // strip padding and trailing bytes; Exif, GPS and interoperability IFDs with a MakerNote; and,
 // with `withPremiere`, the Premiere layout. All of `width` x `height`, 8/12/14/16 bits, II and MM.
