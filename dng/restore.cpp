@@ -27,6 +27,9 @@ using namespace dngtags;
 
 constexpr uint8_t kMagic[4] = {'T', 'Z', 'R', 'R'};
 constexpr uint16_t kRecordVersion = 1;
+// zlib's level 6: for an 18 MB frame with a preview, level 9 took twice the time (47 ms against
+// 21 ms) for a record 1% smaller.
+constexpr int kCompressionLevel = 6;
 // zlib cannot expand one byte into more than 1032; a record claiming more is damaged.
 constexpr uint64_t kMaxInflation = 1032;
 
@@ -463,7 +466,7 @@ bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
   const uint64_t stored = size - samples;
 
   z_stream z{};
-  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) return false;
+  if (deflateInit(&z, kCompressionLevel) != Z_OK) return false;
   record.assign(kRestoreRecordHeaderBytes + deflateBound(&z, static_cast<uLong>(stored)) + 64, 0);
   z.next_out = record.data() + kRestoreRecordHeaderBytes;
   z.avail_out = static_cast<uInt>(record.size() - kRestoreRecordHeaderBytes);
