@@ -252,8 +252,6 @@ TEST(RestoreCli, HeavyWithoutARecordEveryFileBecomesAnUncompressedDngTheDecoders
   TempDir dir;
   std::vector<std::pair<std::string, std::vector<uint8_t>>> inputs;
   for (const Arrangement& o : originals()) {
-    // dcraw reads no 8-bit CFA DNG the way it reads the others; the depths readers meet.
-    if (o.options.bitsPerSample == 8 || o.name.rfind("padded", 0) == 0) continue;
     inputs.push_back({o.name, makeOriginal(o)});
   }
   inputs.push_back({"real", readFile(sharedSample("real-sensor-subifd-16bit-digest.dng"))});
