@@ -9,6 +9,7 @@
 #include "dng/dng.h"
 #include "support/arrangements.h"
 #include "support/dng_writer.h"
+#include "tiff_inspect.h"
 
 namespace tamzel {
 namespace {
@@ -166,6 +167,100 @@ TEST(Restore, FilesThatAreNotLosslessJpegCfaDngsAreNotRestorable) {
   const RestoreResult r = restore(linear, out);
   EXPECT_EQ(r.outcome, RestoreOutcome::NotRestorable);
   EXPECT_NE(r.reason.find("not a lossless-JPEG CFA DNG: "), std::string::npos) << r.reason;
+}
+
+// Another writer's tiled lossless-JPEG DNG: the raw image in a SubIFD behind a preview (with a
+// second preview), its tiles taken from a recompressed frame of the same samples and appended
+// to the file, `trailing` bytes after them.
+std::vector<uint8_t> otherWritersTiledDng(uint16_t bits, bool big, uint32_t trailing,
+                                          std::vector<uint8_t>& packed) {
+  FixtureOptions o = base(bits, big);
+  o.rawInSubIfd = true;
+  o.previewSubIfds = 1;
+  const auto samples = testing::makeSamples(o.width, o.height, bits, SamplePattern::Realistic, 3);
+  packed = testing::packSamples(samples, o.width, o.height, bits, big);
+  const std::vector<uint8_t> plain = testing::writeFixtureDng(base(bits, big), samples);
+  const std::vector<uint8_t> tiled = recompress(plain, false, false);
+  DngStructure s;
+  TiledRawInfo info;
+  std::string why;
+  EXPECT_TRUE(readTiledRawImage(tiled.data(), tiled.size(), s, info, why)) << why;
+  std::vector<uint64_t> counts;
+  for (uint32_t t = 0; t < info.layout.tileCount; ++t) {
+    uint32_t offset = 0, length = 0;
+    tileExtent(s, info, t, offset, length);
+    counts.push_back(length);
+  }
+  o.dropRawIfdTags = {273, 278, 279};
+  o.rawIfdTags = {testing::shortTag(259, {7}), testing::longTag(322, {info.layout.tileWidth}),
+                  testing::longTag(323, {info.layout.tileLength}),
+                  testing::longTag(324, std::vector<uint64_t>(counts.size(), 0)),
+                  testing::longTag(325, counts)};
+  testing::FixtureLayout layout;
+  std::vector<uint8_t> file = testing::writeFixtureDng(o, samples, layout);
+  if (file.size() & 1) file.push_back(0);
+  const testing::TiffFile tiff(file);
+  const testing::TiffIfd raw = tiff.ifd(layout.rawIfdOffset);
+  const testing::TiffEntry* offsets = raw.find(324);
+  EXPECT_NE(offsets, nullptr);
+  if (offsets == nullptr) return {};
+  const uint64_t offsetsAt = offsets->outOfLine ? offsets->field : offsets->at + 8;
+  for (uint32_t t = 0; t < info.layout.tileCount; ++t) {
+    uint32_t offset = 0, length = 0;
+    tileExtent(s, info, t, offset, length);
+    testing::patch32(file, offsetsAt + 4 * t, static_cast<uint32_t>(file.size()), big);
+    file.insert(file.end(), tiled.begin() + offset, tiled.begin() + offset + length);
+  }
+  for (uint32_t k = 0; k < trailing; ++k) file.push_back(static_cast<uint8_t>(k));
+  return file;
+}
+
+TEST(Restore, AnotherWritersSubIfdFileKeepsItsTreeAndPreviewsAndGetsOneStrip) {
+  for (uint16_t bits : {12, 16}) {
+    for (bool big : {false, true}) {
+      for (uint32_t trailing : {0u, 9u}) {
+        SCOPED_TRACE(::testing::Message() << bits << " bits, big " << big << ", " << trailing
+                                          << " bytes after the tiles");
+        std::vector<uint8_t> packed;
+        const std::vector<uint8_t> input = otherWritersTiledDng(bits, big, trailing, packed);
+        std::vector<uint8_t> out;
+        const RestoreResult r = restore(input, out);
+        ASSERT_EQ(r.outcome, RestoreOutcome::Decompressed) << r.reason;
+        RawImageInfo info;
+        EXPECT_TRUE(packedSamples(out, info) == packed);
+        EXPECT_FALSE(info.rawIsIfd0) << "the raw image stays in its SubIFD";
+        EXPECT_EQ(info.stripBytes, packed.size());
+        // Every byte before the tiles is where it was, but the one pointer to the raw IFD.
+        DngStructure s;
+        TiledRawInfo tiled;
+        std::string why;
+        ASSERT_TRUE(readTiledRawImage(input.data(), input.size(), s, tiled, why)) << why;
+        uint32_t firstTile = 0, length = 0;
+        tileExtent(s, tiled, 0, firstTile, length);
+        std::size_t changed = 0;
+        for (std::size_t k = 0; k < firstTile; ++k) changed += input[k] != out[k];
+        EXPECT_GE(changed, 1u);
+        EXPECT_LE(changed, 4u);
+        // Tiles that end the file are cut off; with bytes after them they stay.
+        if (trailing == 0) {
+          EXPECT_LT(out.size(), input.size() - length + packed.size());
+        } else {
+          EXPECT_GT(out.size(), input.size());
+        }
+        // The IFD0 preview and the second preview are read as before.
+        const testing::TiffFile before(input), after(out);
+        EXPECT_EQ(after.firstIfd(), before.firstIfd());
+        const testing::TiffIfd ifd0Before = before.ifd(before.firstIfd());
+        const testing::TiffIfd ifd0After = after.ifd(after.firstIfd());
+        EXPECT_EQ(ifd0After.entries.size(), ifd0Before.entries.size());
+        const auto subBefore = before.numbers(*ifd0Before.find(330));
+        const auto subAfter = after.numbers(*ifd0After.find(330));
+        ASSERT_EQ(subAfter.size(), 2u);
+        EXPECT_NE(subAfter[0], subBefore[0]) << "points at the new raw IFD";
+        EXPECT_EQ(subAfter[1], subBefore[1]) << "the preview SubIFD is where it was";
+      }
+    }
+  }
 }
 
 struct Corruption {
