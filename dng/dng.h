@@ -363,7 +363,8 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
 //   offset size  field
 //        0    4  magic "TZRR"
 //        4    2  layout version (1)
-//        6    1  bits per sample of the packed samples (8, 12, 14 or 16)
+//        6    1  bits per sample of the packed samples (8 to 16; below 16 most significant
+//                bit first, each row whole bytes)
 //        7    1  flags: bit 0 set when 16-bit samples are stored little-endian
 //        8    4  image width (samples per row)
 //       12    4  image height (rows)

@@ -517,9 +517,7 @@ bool parseRestoreRecord(const uint8_t* bytes, std::size_t size, RestoreRecord& r
   }
   record.bitsPerSample = bytes[6];
   const uint32_t bits = record.bitsPerSample;
-  if (bits != 8 && bits != 12 && bits != 14 && bits != 16) {
-    return fail(number(bits) + " bits per sample");
-  }
+  if (bits < 8 || bits > 16) return fail(number(bits) + " bits per sample");
   if ((bytes[7] & ~1u) != 0) return fail("unknown flags");
   record.littleEndian16 = (bytes[7] & 1) != 0;
   record.width = static_cast<uint32_t>(getLe(bytes + 8, 4));

@@ -314,6 +314,71 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
   }
 }
 
+// A record's fields one by one: every depth from 8 to 16 bits whose rows fill whole bytes is
+// read, anything else refused with its reason.
+TEST(Restore, TheRecordParserReadsEveryDepthAndRefusesFieldsThatDisagree) {
+  const std::vector<uint8_t> input = makeOriginal(Arrangement{"plain", base(12, false)});
+  const std::vector<uint8_t> output = recompress(input, false, true);
+  uint64_t at = 0, length = 0;
+  ASSERT_TRUE(findRestoreRecord(output.data(), output.size(), at, length));
+  const std::vector<uint8_t> valid(output.begin() + at, output.begin() + at + length);
+  RestoreRecord record;
+  std::string reason;
+  ASSERT_TRUE(parseRestoreRecord(valid.data(), valid.size(), record, reason)) << reason;
+  EXPECT_EQ(record.bitsPerSample, 12);
+  EXPECT_EQ(record.originalSize, input.size());
+
+  auto put = [](std::vector<uint8_t>& r, std::size_t offset, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) r[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  // The same record as if its samples had `bits` bits: samples, strips and size follow.
+  auto atDepth = [&](uint32_t bits, uint32_t width) {
+    std::vector<uint8_t> r = valid;
+    const uint64_t samples = uint64_t{width} * record.height * bits / 8;
+    r[6] = static_cast<uint8_t>(bits);
+    put(r, 8, width, 4);
+    put(r, 16, record.storedLength + samples, 8);
+    put(r, 32, samples, 8);
+    put(r, 40, samples, 8);
+    return r;
+  };
+  for (uint32_t bits = 8; bits <= 16; ++bits) {
+    SCOPED_TRACE(bits);
+    const std::vector<uint8_t> r = atDepth(bits, 480);
+    EXPECT_TRUE(parseRestoreRecord(r.data(), r.size(), record, reason)) << reason;
+    EXPECT_EQ(record.bitsPerSample, bits);
+  }
+  struct Refused {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* reason;
+  };
+  std::vector<uint8_t> shortRecord(valid.begin(), valid.begin() + 79);
+  std::vector<uint8_t> extraByte = valid;
+  extraByte.push_back(0);
+  std::vector<uint8_t> version = valid;
+  version[4] = 2;
+  std::vector<uint8_t> flags = valid;
+  flags[7] = 2;
+  std::vector<uint8_t> stored = valid;
+  put(stored, 64, record.storedLength + 1, 8);
+  const Refused refused[] = {
+      {"shorter than its header", shortRecord, "shorter than its header"},
+      {"7 bits", atDepth(7, 480), "7 bits per sample"},
+      {"17 bits", atDepth(17, 480), "17 bits per sample"},
+      {"10-bit rows of 481 samples", atDepth(10, 481), "rows do not fill whole bytes"},
+      {"another version", version, "layout version 2"},
+      {"unknown flags", flags, "unknown flags"},
+      {"stored length one more", stored, "stored length does not match"},
+      {"a byte after the compressed bytes", extraByte, "compressed length does not match"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(parseRestoreRecord(r.bytes.data(), r.bytes.size(), record, reason));
+    EXPECT_NE(reason.find(r.reason), std::string::npos) << reason;
+  }
+}
+
 TEST(Restore, ARecordTooSmallForTheRoomAsksForMore) {
   const std::vector<uint8_t> input = makeOriginal(Arrangement{"plain", base(8, false)});
   const std::vector<uint8_t> output = recompress(input, false, true);
