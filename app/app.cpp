@@ -47,10 +47,13 @@ void TheApp::StartUp() {
   Config->Read("CopyAll", &AppSettings->CopyAll, true);
   Config->Read("SkipExisting", &AppSettings->SkipExisting, true);
   Config->Read("PremiereCCCompat", &AppSettings->PremiereCCCompat, false);
+  Config->Read("WidestCompatibility", &AppSettings->WidestCompatibility, false);
   Config->Read("SelfCheck", &AppSettings->SelfCheck, true);
   Config->Read("Restorable", &AppSettings->Restorable, true);
   Config->Read("GenerateChecks", &AppSettings->GenerateChecks, false);
   Config->Read("VerificationPass", &AppSettings->VerificationPass, false);
+  Config->Read("AscMhl", &AppSettings->AscMhl, false);
+  Config->Read("AscMhlHash", &AppSettings->AscMhlHash, "xxh64");
   Config->Read("InputDir", &AppSettings->InputDir, wxString());
   Config->Read("OutputDir", &AppSettings->OutputDir, wxString());
 
@@ -82,10 +85,13 @@ void TheApp::WriteSettingsAndRelease() {
     Config->Write("CopyAll", AppSettings->CopyAll);
     Config->Write("SkipExisting", AppSettings->SkipExisting);
     Config->Write("PremiereCCCompat", AppSettings->PremiereCCCompat);
+    Config->Write("WidestCompatibility", AppSettings->WidestCompatibility);
     Config->Write("SelfCheck", AppSettings->SelfCheck);
     Config->Write("Restorable", AppSettings->Restorable);
     Config->Write("GenerateChecks", AppSettings->GenerateChecks);
     Config->Write("VerificationPass", AppSettings->VerificationPass);
+    Config->Write("AscMhl", AppSettings->AscMhl);
+    Config->Write("AscMhlHash", AppSettings->AscMhlHash);
     Config->Write("InputDir", AppSettings->InputDir);
     Config->Write("OutputDir", AppSettings->OutputDir);
   }

@@ -65,4 +65,30 @@ void BM_Crc32cHardware(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32cHardware)->Apply(sizes);
 
+// ISA-L's crc32_iscsi through the program's wrapper (its own choice where ISA-L is missing).
+void BM_Crc32cIsal(benchmark::State& state) {
+  if (!tamzel::Crc32cHaveIsal) {
+    state.SkipWithError("built without ISA-L");
+    return;
+  }
+  const auto& b = buffer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    uint32_t crc = tamzel::Crc32cIsal(0, b.data(), state.range(0));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc32cIsal)->Apply(sizes);
+
+// What the program calls.
+void BM_Crc32c(benchmark::State& state) {
+  const auto& b = buffer(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    uint32_t crc = tamzel::Crc32c(0, b.data(), state.range(0));
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc32c)->Apply(sizes);
+
 }  // namespace

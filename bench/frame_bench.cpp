@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "dng/dng.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
@@ -34,19 +35,7 @@ const std::vector<uint8_t>& frame() {
   return file;
 }
 
-// A page-aligned output buffer like the program's pool buffers, touched once so page faults
-// stay out of the timing.
-struct OutputBuffer {
-  explicit OutputBuffer(std::size_t n)
-      : data(static_cast<uint8_t*>(tamzel::platform::allocPageAligned(n))), size(n) {
-    if (data) std::memset(data, 0, size);
-  }
-  ~OutputBuffer() { tamzel::platform::freePageAligned(data); }
-  OutputBuffer(const OutputBuffer&) = delete;
-  OutputBuffer& operator=(const OutputBuffer&) = delete;
-  uint8_t* data;
-  std::size_t size;
-};
+using tamzel::bench::OutputBuffer;
 
 // Baseline: one pass reading the input frame as 64-bit words.
 void BM_FramePlainRead(benchmark::State& state) {
@@ -65,40 +54,10 @@ void BM_FramePlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_FramePlainRead)->Unit(benchmark::kMillisecond);
 
-// Argument: Premiere CC compatible tile grid (1) or the normal one (0).
-void BM_RecompressFrame(benchmark::State& state) {
-  const auto& in = frame();
-  const bool premiere = state.range(0) != 0;
-  OutputBuffer out(tamzel::recompressCapacity(in.size()));
-  if (!out.data) {
-    state.SkipWithError("out of memory");
-    return;
-  }
-  tamzel::RecompressWorkspace workspace;
-  tamzel::RecompressResult result;
-  for (auto _ : state) {
-    result = tamzel::recompressDng(in.data(), in.size(), premiere, workspace, out.data, out.size);
-    benchmark::DoNotOptimize(result.length);
-    benchmark::ClobberMemory();
-  }
-  if (result.verdict != tamzel::DngVerdict::Recompressible || result.length == 0) {
-    const std::string why =
-        "frame not recompressed: " + tamzel::describeVerdict(result.verdict, result.info);
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
-  state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(result.length);
-  state.counters["in_bytes"] = static_cast<double>(in.size());
-  state.counters["out_bytes"] = static_cast<double>(result.length);
-  state.counters["tiles"] = static_cast<double>(result.layout.tileCount);
-}
-BENCHMARK(BM_RecompressFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// The same recompression followed by the self-check of its output (every tile decoded, packed
-// again and compared with the input), as a worker does before writing a frame. Its time over
-// BM_RecompressFrame's is the cost of the check.
-void BM_RecompressAndSelfCheckFrame(benchmark::State& state) {
+// The recompression of the frame over and over, each output self-checked when `selfCheck`
+// (every tile decoded, packed again and compared with the input, as a worker does before
+// writing a frame). Argument: Premiere CC compatible tile grid (1) or the normal one (0).
+void recompressFrames(benchmark::State& state, bool selfCheck) {
   const auto& in = frame();
   const bool premiere = state.range(0) != 0;
   OutputBuffer out(tamzel::recompressCapacity(in.size()));
@@ -113,10 +72,19 @@ void BM_RecompressAndSelfCheckFrame(benchmark::State& state) {
   bool proven = true;
   for (auto _ : state) {
     result = tamzel::recompressDng(in.data(), in.size(), premiere, workspace, out.data, out.size);
-    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, result.length,
-                                                     checkWorkspace, reason);
+    if (selfCheck) {
+      proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data,
+                                                       result.length, checkWorkspace, reason);
+    }
+    benchmark::DoNotOptimize(result.length);
     benchmark::DoNotOptimize(proven);
     benchmark::ClobberMemory();
+  }
+  if (result.verdict != tamzel::DngVerdict::Recompressible || result.length == 0) {
+    const std::string why =
+        "frame not recompressed: " + tamzel::describeVerdict(result.verdict, result.info);
+    state.SkipWithError(why.c_str());
+    return;
   }
   if (!proven) {
     const std::string why = "self-check failed: " + reason;
@@ -124,35 +92,26 @@ void BM_RecompressAndSelfCheckFrame(benchmark::State& state) {
     return;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  state.counters["ratio"] = static_cast<double>(in.size()) / static_cast<double>(result.length);
+  state.counters["in_bytes"] = static_cast<double>(in.size());
+  state.counters["out_bytes"] = static_cast<double>(result.length);
   state.counters["tiles"] = static_cast<double>(result.layout.tileCount);
+}
+
+void BM_RecompressFrame(benchmark::State& state) {
+  recompressFrames(state, false);
+}
+BENCHMARK(BM_RecompressFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Its time over BM_RecompressFrame's is the cost of the self-check.
+void BM_RecompressAndSelfCheckFrame(benchmark::State& state) {
+  recompressFrames(state, true);
 }
 BENCHMARK(BM_RecompressAndSelfCheckFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The self-check alone on one recompressed frame.
 void BM_SelfCheckFrame(benchmark::State& state) {
-  const auto& in = frame();
-  OutputBuffer out(tamzel::recompressCapacity(in.size()));
-  if (!out.data) {
-    state.SkipWithError("out of memory");
-    return;
-  }
-  tamzel::RecompressWorkspace workspace;
-  const tamzel::RecompressResult result =
-      tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size);
-  tamzel::SelfCheckWorkspace checkWorkspace;
-  std::string reason;
-  bool proven = result.length != 0;
-  for (auto _ : state) {
-    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, result.length,
-                                                     checkWorkspace, reason);
-    benchmark::DoNotOptimize(proven);
-  }
-  if (!proven) {
-    const std::string why = "self-check failed: " + reason;
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  tamzel::bench::selfCheckFrames(state, frame());
 }
 BENCHMARK(BM_SelfCheckFrame)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,8 @@
 // and against a plain copy of the same folder through 1 MiB buffers.
 //
 // The frames (8 x 4096 x 2160, 12-bit, realistic content) are made once per run in a temporary
-// folder on the same file system as the outputs.
+// folder on the same file system as the outputs: under TAMZEL_BENCH_DIR when it is set (a tmpfs
+// such as /dev/shm keeps the disk out of the measurement), else under /tmp.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <ftw.h>
@@ -20,6 +21,7 @@
 #include "dng/dng.h"
 #include "engine/engine.h"
 #include "engine/job_state.h"
+#include "integrity/crc32c.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
 
@@ -43,8 +45,10 @@ struct FrameFolder {
   uint64_t totalBytes = 0;
 
   FrameFolder() {
-    char pattern[] = "/tmp/tamzel-pipeline-bench-XXXXXX";
-    base = std::string(mkdtemp(pattern)) + "/";
+    const char* dir = std::getenv("TAMZEL_BENCH_DIR");
+    std::string pattern =
+        std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/tamzel-pipeline-bench-XXXXXX";
+    base = std::string(mkdtemp(pattern.data())) + "/";
     input = base + "in/";
     output = base + "out/";
     mkdir(input.c_str(), 0777);
@@ -99,6 +103,34 @@ void BM_SingleThreadEncode(benchmark::State& state) {
       static_cast<double>(written) / static_cast<double>(state.iterations() * f.totalBytes);
 }
 BENCHMARK(BM_SingleThreadEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What one worker does per frame in a job with the self-check and checksum lists: recompress,
+// decode and compare, checksum the output; on one thread, the rate W workers are measured
+// against.
+void BM_SingleThreadFrameWork(benchmark::State& state) {
+  FrameFolder& f = folder();
+  RecompressWorkspace workspace;
+  SelfCheckWorkspace checkWorkspace;
+  std::string reason;
+  std::vector<uint8_t> out(recompressCapacity(f.frames[0].size()));
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    for (const std::vector<uint8_t>& frame : f.frames) {
+      RecompressResult r =
+          recompressDng(frame.data(), frame.size(), false, workspace, out.data(), out.size());
+      if (r.verdict != DngVerdict::Recompressible ||
+          !selfCheckRecompressed(frame.data(), frame.size(), out.data(), r.length, checkWorkspace,
+                                 reason)) {
+        state.SkipWithError("frame not recompressed and proven");
+        break;
+      }
+      crc ^= Crc32c(0, out.data(), r.length);
+    }
+  }
+  benchmark::DoNotOptimize(crc);
+  reportRates(state, f.totalBytes);
+}
+BENCHMARK(BM_SingleThreadFrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole job: count, walk, W workers, writer, checksum lists; outputs overwritten each time.
 void BM_Pipeline(benchmark::State& state) {

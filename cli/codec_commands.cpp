@@ -39,7 +39,8 @@ std::string gridText(const TileLayout& l) {
 int runRecompress(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   std::string error;
-  if (!parseArgs(args, {"--premiere", "--no-restorable"}, 2, parsed, error)) {
+  if (!parseArgs(args, {"--premiere", "--widest-compatibility", "--no-restorable"}, 2, parsed,
+                 error)) {
     return usageError("recompress: " + error);
   }
   if (parsed.helpAsked) {
@@ -49,6 +50,7 @@ int runRecompress(const std::vector<std::string>& args) {
   const std::string& in = parsed.positionals[0];
   const std::string& out = parsed.positionals[1];
   const bool premiere = parsed.has("--premiere");
+  const bool widest = parsed.has("--widest-compatibility");
   const bool restorable = !parsed.has("--no-restorable");
 
   FileBytes input = readWholeFile(in);
@@ -64,7 +66,7 @@ int runRecompress(const std::vector<std::string>& args) {
   }
   RecompressWorkspace workspace;
   RecompressResult result = recompressDng(input.bytes.data(), input.bytes.size(), premiere,
-                                          workspace, output.data, capacity, restorable);
+                                          workspace, output.data, capacity, widest, restorable);
 
   // Proven before it is written: the original restored from the record, or the samples decoded
   // again and compared with the input's. A record that does not restore the original is not
@@ -80,7 +82,7 @@ int runRecompress(const std::vector<std::string>& args) {
         selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
                               check, mismatch)) {
       result = recompressDng(input.bytes.data(), input.bytes.size(), premiere, workspace,
-                             output.data, capacity, false);
+                             output.data, capacity, widest, false);
     } else {
       recordFailure.clear();
     }
@@ -106,8 +108,9 @@ int runRecompress(const std::vector<std::string>& args) {
     const double percent = input.bytes.empty() ? 0.0
                                                : 100.0 * static_cast<double>(result.length) /
                                                      static_cast<double>(input.bytes.size());
-    std::printf("%s: recompressed %zu -> %zu bytes (%.1f%%), %s\n", in.c_str(), input.bytes.size(),
-                result.length, percent, gridText(result.layout).c_str());
+    std::printf("%s: recompressed %zu -> %zu bytes (%.1f%%), %s%s\n", in.c_str(),
+                input.bytes.size(), result.length, percent, gridText(result.layout).c_str(),
+                widest ? ", widest compatibility (predictor 1)" : "");
     if (result.restoreRecordBytes != 0) {
       std::printf("%s: restore record of %zu bytes (%.3f%% of the output)\n", in.c_str(),
                   result.restoreRecordBytes,
@@ -190,16 +193,90 @@ void printIfds(const DngStructure& structure, const RawImageInfo& info, bool raw
   }
 }
 
-void printRawImage(const RawImageInfo& info) {
+// The strip line only when the reader got as far as the strips, and the bit depth only when
+// BitsPerSample holds one value (`bitsRead`): a value the reader never read is not printed as if
+// it were the file's.
+void printRawImage(const RawImageInfo& info, bool bitsRead = true) {
   std::printf("Raw image: IFD %" PRIu32 " (%s)\n", info.rawIfd,
               info.rawIsIfd0 ? "IFD0, CinemaDNG arrangement" : "a SubIFD behind IFD0");
-  std::printf("  width %" PRIu32 ", height %" PRIu32 ", %u bits per sample\n", info.width,
-              info.height, static_cast<unsigned>(info.bitsPerSample));
+  if (bitsRead) {
+    std::printf("  width %" PRIu32 ", height %" PRIu32 ", %u bits per sample\n", info.width,
+                info.height, static_cast<unsigned>(info.bitsPerSample));
+  } else {
+    std::printf("  width %" PRIu32 ", height %" PRIu32 ", BitsPerSample not a single value\n",
+                info.width, info.height);
+  }
   std::printf("  compression %u, photometric interpretation %u, samples per pixel %u\n",
               static_cast<unsigned>(info.compression), static_cast<unsigned>(info.photometric),
               static_cast<unsigned>(info.samplesPerPixel));
-  std::printf("  first strip at offset %" PRIu32 ", %" PRIu32 " strip bytes\n",
-              info.firstStripOffset, info.stripBytes);
+  if (info.firstStripOffset != 0 || info.stripBytes != 0) {
+    std::printf("  first strip at offset %" PRIu32 ", %" PRIu32 " strip bytes\n",
+                info.firstStripOffset, info.stripBytes);
+  }
+}
+
+const char* photometricName(uint16_t photometric) {
+  switch (photometric) {
+    case 32803:
+      return "colour filter array";
+    case 34892:
+      return "LinearRaw";
+    default:
+      return "other";
+  }
+}
+
+std::string predictorList(uint8_t mask) {
+  std::string list;
+  for (unsigned p = 1; p <= 7; ++p) {
+    if ((mask >> p) & 1) list += (list.empty() ? "" : ", ") + std::to_string(p);
+  }
+  return list;
+}
+
+// A raw image the reader found whole but of another kind than it recompresses (stored
+// compressed or in tiles, not CFA data, another bit depth): what it is, from the values read,
+// without the words of a damaged file.
+void printOtherRaw(const char* heading, const DngStructure& structure, const RawImageInfo& info) {
+  CompressedRawInfo c;
+  const bool read = readCompressedRaw(structure, info, c);
+  std::printf("%s: raw image in IFD %" PRIu32 " (%s)\n", heading, info.rawIfd,
+              info.rawIsIfd0 ? "IFD0, CinemaDNG arrangement" : "a SubIFD behind IFD0");
+  std::printf("  width %" PRIu32 ", height %" PRIu32 ", %s, %u sample%s per pixel\n", info.width,
+              info.height, photometricName(info.photometric),
+              static_cast<unsigned>(info.samplesPerPixel), info.samplesPerPixel == 1 ? "" : "s");
+  std::printf("  compression %u (%s)\n", static_cast<unsigned>(info.compression),
+              compressionName(info.compression).c_str());
+  if (!read) return;
+  if (c.bitsPerSample != 0) {
+    std::printf("  %" PRIu32 " bits per sample\n", c.bitsPerSample);
+  }
+  if (c.tiled) {
+    if (c.tilesAcross != 0) {
+      std::printf("  tiles: %" PRIu32 " x %" PRIu32 " of %" PRIu32 " x %" PRIu32 ", %" PRIu32
+                  " tile offsets\n",
+                  c.tilesAcross, c.tilesDown, c.tileWidth, c.tileLength, c.tileCount);
+    } else {
+      std::printf("  tiles: %" PRIu32 " tile offsets, tile size not given\n", c.tileCount);
+    }
+  } else {
+    std::printf("  strips: %" PRIu32 "\n", c.stripCount);
+  }
+  if (info.compression != 7) return;
+  if (c.scansRead > 0) {
+    std::printf("  lossless JPEG predictors used: %s\n", predictorList(c.predictorMask).c_str());
+  }
+  if (c.scansUnreadable > 0) {
+    std::printf("  lossless JPEG streams without a readable scan header: %" PRIu32 "\n",
+                c.scansUnreadable);
+  }
+  if (onlyPredictorOne(c)) {
+    std::printf("  mode: widest compatibility (predictor 1 in every tile)\n");
+  } else if (c.scansRead > 0 && c.scansUnreadable == 0) {
+    std::printf(
+        "  mode: best of predictors (read by Adobe's readers, dcraw and LibRaw; not by "
+        "rawspeed-based programs such as darktable)\n");
+  }
 }
 
 std::string verdictText(DngVerdict verdict, const RawImageInfo& info) {
@@ -240,13 +317,29 @@ int runInspect(const std::vector<std::string>& args) {
   RawImageInfo info{};
   const DngVerdict verdict = readDngStructure(bytes.data(), bytes.size(), structure, info);
 
+  // The reader read the whole tree and the raw image's tags before these verdicts.
+  const bool compressed = verdict == DngVerdict::AlreadyTiled || verdict == DngVerdict::Compressed;
+  const bool otherKind = verdict == DngVerdict::NotCfa || verdict == DngVerdict::MultipleSamples ||
+                         verdict == DngVerdict::UnsupportedBits ||
+                         verdict == DngVerdict::TooFewRows;
+  if (compressed || otherKind) {
+    printIfds(structure, info, true);
+    const char* heading = !compressed             ? "Uncompressed DNG"
+                          : info.compression == 1 ? "Tiled uncompressed DNG"
+                                                  : "Compressed DNG";
+    printOtherRaw(heading, structure, info);
+    std::printf("Verdict: %s\n", verdictText(verdict, info).c_str());
+    return kExitOk;
+  }
   if (verdict != DngVerdict::Recompressible) {
     // A rejected file shows what the reader had found when it stopped, which may be only part
     // of the tree and of the raw image's description.
     if (structure.ifdCount > 0) {
       std::printf("Found before the reader stopped (unchecked, may be incomplete):\n");
       printIfds(structure, info, false);
-      if (info.width != 0 || info.height != 0 || info.compression != 0) printRawImage(info);
+      if (info.width != 0 || info.height != 0 || info.compression != 0) {
+        printRawImage(info, verdict != DngVerdict::BitsCount);
+      }
     }
     std::printf("Verdict: %s\n", verdictText(verdict, info).c_str());
     return kExitOk;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/job_state.h"
 #include "engine/summary.h"
+#include "integrity/media_hash.h"
 #include "platform/platform.h"
 
 namespace tamzel::cli {
@@ -91,6 +93,25 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "--on-error: unknown value '" + value + "' (ask, retry-then-skip, skip or abort)";
         return false;
       }
+    } else if (a == "--workers" || a.rfind("--workers=", 0) == 0) {
+      std::string value;
+      if (a == "--workers") {
+        if (i + 1 >= args.size()) {
+          error = "--workers needs a number from 1 to 256";
+          return false;
+        }
+        value = args[++i];
+      } else {
+        value = a.substr(10);
+      }
+      const bool digits = !value.empty() && value.size() <= 3 &&
+                          value.find_first_not_of("0123456789") == std::string::npos;
+      const unsigned long n = digits ? std::stoul(value) : 0;
+      if (n < 1 || n > 256) {
+        error = "--workers needs a number from 1 to 256, not '" + value + "'";
+        return false;
+      }
+      options.settings.Workers = static_cast<uint32_t>(n);
     } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
       if (a == "--log") {
         if (i + 1 >= args.size()) {
@@ -505,16 +526,55 @@ int runJobToEnd(const std::string& source, const std::string* destination,
 
 namespace {
 
+// Takes "--mhl-hash FORMAT" (or "--mhl-hash=FORMAT") out of `args`; false with `error` set for
+// a missing or unknown format.
+bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& format,
+                 std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    std::string value;
+    std::size_t taken = 1;
+    if (args[i] == "--mhl-hash") {
+      if (i + 1 >= args.size()) {
+        error = "--mhl-hash needs a value: xxh64, xxh3, xxh128, md5, sha1 or c4";
+        return false;
+      }
+      value = args[i + 1];
+      taken = 2;
+    } else if (args[i].rfind("--mhl-hash=", 0) == 0) {
+      value = args[i].substr(11);
+    } else {
+      continue;
+    }
+    format = hashFormatFromName(value);
+    if (!format) {
+      error = "--mhl-hash: unknown value '" + value + "' (xxh64, xxh3, xxh128, md5, sha1 or c4)";
+      return false;
+    }
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+               args.begin() + static_cast<std::ptrdiff_t>(i + taken));
+    --i;
+  }
+  return true;
+}
+
 // A processing job: "compress", or "restore" over folders (the same job restoring instead of
 // recompressing).
-int runProcessing(const std::vector<std::string>& args, bool restoring) {
+int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   JobOptions options;
   std::vector<std::string> given;
   std::string error;
-  std::vector<std::string> flags = {"--no-recurse", "--no-copy", "--overwrite",
-                                    "--checksums",  "--verify",  "--in-place"};
+  std::vector<std::string> args = givenArgs;
+  std::optional<HashFormat> mhlHash;
+  if (!takeMhlHash(args, mhlHash, error)) return usageError(error);
+  std::vector<std::string> flags = {"--no-recurse", "--no-copy",        "--overwrite",
+                                    "--checksums",  "--verify",         "--in-place",
+                                    "--mhl",        "--no-source-check"};
   if (!restoring) {
-    for (const char* f : {"--premiere", "--no-self-check", "--no-restorable"}) flags.push_back(f);
+    for (const char* f :
+         {"--premiere", "--widest-compatibility", "--no-self-check", "--no-restorable"}) {
+      flags.push_back(f);
+    }
   }
   if (!parseJobArgs(args, flags, 2, options, given, error)) {
     return usageError(error);
@@ -527,9 +587,14 @@ int runProcessing(const std::vector<std::string>& args, bool restoring) {
   s.CopyAll = has(given, "--no-copy") ? 0 : 1;
   s.SkipExisting = has(given, "--overwrite") ? 0 : 1;
   s.PremiereCCCompat = has(given, "--premiere") ? 1 : 0;
+  s.WidestCompatibility = has(given, "--widest-compatibility") ? 1 : 0;
   s.GenerateChecks = has(given, "--checksums") ? 1 : 0;
   s.VerificationPass = has(given, "--verify") ? 1 : 0;
   s.SelfCheck = has(given, "--no-self-check") ? 0 : 1;  // always on in place
+  s.AscMhl = has(given, "--mhl") ? 1 : 0;
+  s.SourceCheck = has(given, "--no-source-check") ? 0 : 1;
+  s.AscMhlHash = static_cast<uint8_t>(mhlHash.value_or(HashFormat::Xxh64));
+  if (mhlHash && !s.AscMhl) return usageError("--mhl-hash needs --mhl");
   if (s.VerificationPass && !s.GenerateChecks) {
     return usageError("--verify needs --checksums (the verification pass checks the new lists)");
   }
@@ -557,6 +622,9 @@ int runProcessing(const std::vector<std::string>& args, bool restoring) {
                              "files.\n\nContinue?\n(Give --in-place to confirm.)\n",
                  stderr);
       return kExitUsage;
+    }
+    if (s.AscMhl) {
+      return usageError("--mhl needs an output folder: the generation records a new output tree");
     }
     options.inPlace = true;
   } else {

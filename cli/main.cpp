@@ -19,24 +19,29 @@ int runRestore(const std::vector<std::string>& args);
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"recompress", "recompress IN.dng OUT.dng [--premiere] [--no-restorable]",
+      {"recompress",
+       "recompress IN.dng OUT.dng [--premiere] [--widest-compatibility] [--no-restorable]",
        "recompress one DNG file losslessly, or copy it unchanged when it cannot be",
        "  Writes OUT.dng as a tiled lossless-JPEG DNG holding the same raw samples, or as a\n"
        "  byte-identical copy of IN.dng when the file cannot be recompressed, and prints which\n"
        "  and why. OUT.dng is complete or untouched: it is written under a temporary name and\n"
        "  renamed. OUT.dng may be IN.dng itself: a recompressed file replaces it, a file that\n"
        "  cannot be recompressed is left alone.\n"
-       "  --premiere       one tile row spanning the image height, the layout Premiere CC\n"
-       "                   expects\n"
-       "  --no-restorable  no restore record: 'restore' can then give back an uncompressed DNG\n"
-       "                   with the same raw samples, but not the original file\n",
+       "  --premiere      one tile row spanning the image height, the layout Premiere CC\n"
+       "                  expects\n"
+       "  --widest-compatibility\n"
+       "                  every tile coded with predictor 1, as Adobe's writer does: about 1%\n"
+       "                  larger, read also by darktable and other rawspeed-based programs\n"
+       "  --no-restorable no restore record: 'restore' can then give back an uncompressed DNG\n"
+       "                  with the same raw samples, but not the original file\n",
        runRecompress},
       {"inspect", "inspect FILE.dng",
        "print a DNG file's IFD tree, raw image, tile grid and whether it is recompressible",
        nullptr, runInspect},
       {"compress",
        "compress INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--premiere] "
-       "[--checksums] [--verify] [--in-place] [--no-self-check] [--no-restorable] "
+       "[--widest-compatibility] [--checksums] [--verify] [--mhl [--mhl-hash FORMAT]] "
+       "[--no-source-check] [--in-place] [--no-self-check] [--no-restorable] [--workers N] "
        "[--on-error=MODE] [--log FILE] [--quiet]",
        "recompress a folder tree of DNG frames into a mirrored output folder",
        "  Mirrors INPUT into the existing folder OUTPUT: DNG frames are recompressed, other\n"
@@ -45,8 +50,19 @@ const std::vector<Command>& commands() {
        "  --no-copy       do not copy files that are not DNG images\n"
        "  --overwrite     replace existing output files (default: skip them)\n"
        "  --premiere      one tile row, the layout Premiere CC expects\n"
+       "  --widest-compatibility\n"
+       "                  every tile coded with predictor 1, as Adobe's writer does: about 1%\n"
+       "                  larger, read also by darktable and other rawspeed-based programs\n"
        "  --checksums     write a checksum list (checksum.tz) into every output folder\n"
        "  --verify        verify the output against the new lists afterwards (needs --checksums)\n"
+       "  --mhl           add an ASC MHL generation for the output tree to OUTPUT/ascmhl/, with\n"
+       "                  the hashes of the bytes as they were written\n"
+       "  --mhl-hash FORMAT\n"
+       "                  its hash format: xxh64 (the default), xxh3, xxh128, md5, sha1 or c4\n"
+       "  --no-source-check\n"
+       "                  do not check the input files against the ASC MHL history the input\n"
+       "                  carries (by default each file read is hashed and compared with its\n"
+       "                  record: a mismatch is asked about, an unrecorded file reported)\n"
        "  --no-self-check do not decode each recompressed frame and compare it with its input\n"
        "                  before writing it (always done with --in-place)\n"
        "  --no-restorable no restore record in the frames (by default each frame carries one,\n"
@@ -54,6 +70,7 @@ const std::vector<Command>& commands() {
        "                  original file byte for byte)\n"
        "  --in-place      confirms that INPUT and OUTPUT are the same folder: the originals are\n"
        "                  overwritten by the recompressed files (needs --overwrite)\n"
+       "  --workers N     recompress on N threads (1 to 256; default: from the processor count)\n"
        "  --on-error=MODE what to do when a file cannot be read or written: ask (the default on\n"
        "                  a terminal), retry-then-skip, skip, or abort (the default otherwise)\n"
        "  --log FILE      where the job's error log goes (default: TamzelError.log in the user\n"
@@ -66,15 +83,19 @@ const std::vector<Command>& commands() {
        "  refused folders.\n",
        runCompress},
       {"verify", "verify FOLDER [--no-recurse] [--on-error=MODE] [--log FILE] [--quiet]",
-       "check a folder tree against the checksum lists in it",
+       "check a folder tree against the checksum lists and ASC MHL histories in it",
        "  Checks every file named in every checksum.tz of FOLDER (and its subfolders unless\n"
-       "  --no-recurse) and writes the problems found to the error log.\n"
+       "  --no-recurse) and writes the problems found to the error log. The ASC MHL histories\n"
+       "  in FOLDER, in its subfolders and in its nearest ancestor are checked too: every file\n"
+       "  they record is hashed and compared; changed, missing and unrecorded files are\n"
+       "  problems.\n"
        "  Exit codes: 0 no problems, 1 checksum errors, missing or unlisted files, damaged\n"
        "  or missing lists, 2 aborted or files skipped after errors, 64 usage error.\n",
        runVerify},
       {"restore",
        "restore INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--checksums] [--verify] "
-       "[--in-place] [--on-error=MODE] [--log FILE] [--quiet]",
+       "[--mhl [--mhl-hash FORMAT]] [--no-source-check] [--in-place] [--workers N] "
+       "[--on-error=MODE] [--log FILE] [--quiet]",
        "give back the original of every recompressed frame, or an uncompressed DNG",
        "  INPUT and OUTPUT are two files or two folders. A file carrying a restore record\n"
        "  becomes its original byte for byte (its digest is checked before it is written); a\n"

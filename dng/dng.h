@@ -112,13 +112,13 @@ enum class DngVerdict : uint8_t {
   MultipleSamples,
   BitsCount,  // BitsPerSample count other than 1
   TagCount,   // ImageWidth, ImageLength, Compression, Photometric or SamplesPerPixel count != 1
-  UnsupportedBits,  // bit depth other than 8, 12, 14, 16
+  UnsupportedBits,  // bit depth other than 8, 10, 12, 14, 16
   EmptyImage,       // zero width/height/bits, or no strip data
   TooFewRows,       // height < 4
   StripsMismatch,   // strip and byte count arrays differ in length
   StripsNotContiguous,
   StripsTooShort,      // strips hold fewer bytes than the image needs
-  WidthNotSplittable,  // odd width, 14-bit width or tile width not a multiple of 4
+  WidthNotSplittable,  // odd width, 10/14-bit width or tile width not a multiple of 4
   TooLarge,            // a dimension beyond what a JPEG frame header can hold
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
@@ -132,9 +132,52 @@ enum class DngVerdict : uint8_t {
 std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info);
 
 // Reads the structure of the file's bytes. On Recompressible, `structure` and `info` describe
-// the file; otherwise their contents are unspecified. Pure; safe on any bytes.
+// the file. On AlreadyTiled, Compressed, NotCfa, MultipleSamples, UnsupportedBits and TooFewRows
+// the IFD tree was read whole and `info` holds the raw IFD, width, height, compression,
+// photometric interpretation and samples per pixel (the bit depth only when BitsPerSample holds
+// one value; the strip fields stay 0). Otherwise their contents are unspecified. Pure; safe on
+// any bytes.
 DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
                             RawImageInfo& info);
+
+// The name of a TIFF/DNG compression code: "lossless JPEG" (7), "VC-5" (9), "deflate" (8,
+// 32946), "lossy JPEG" (34892), "uncompressed" (1), otherwise "compression N".
+std::string compressionName(uint16_t compression);
+
+// ---------------------------------------------------------------------------------------------
+// A raw image that is stored compressed or in tiles (a recompressed file among them)
+
+struct CompressedRawInfo {
+  // BitsPerSample as the file holds it: its first value (0 when unreadable) and its count (one
+  // per sample of a pixel, three for LinearRaw RGB).
+  uint32_t bitsPerSample = 0;
+  uint32_t bitsPerSampleCount = 0;
+  bool tiled = false;      // the raw IFD has tile tags
+  uint32_t tileWidth = 0;  // 0 when the tag is missing
+  uint32_t tileLength = 0;
+  uint32_t tilesAcross = 0;  // from the image and tile sizes
+  uint32_t tilesDown = 0;
+  uint32_t tileCount = 0;   // entries of TileOffsets
+  uint32_t stripCount = 0;  // entries of StripOffsets
+  // Lossless JPEG only: bit p set when some tile's (or strip's) scan header names predictor p
+  // (1..7); how many scan headers were read and how many could not be.
+  uint8_t predictorMask = 0;
+  uint32_t scansRead = 0;
+  uint32_t scansUnreadable = 0;
+};
+
+// Describes the raw image of a file readDngStructure answered with AlreadyTiled, Compressed,
+// NotCfa, MultipleSamples, UnsupportedBits or TooFewRows for. Reads only through the file's
+// ByteView; tiles whose offsets leave the file count as unreadable. Returns false when the raw
+// IFD's entries cannot be read at all.
+bool readCompressedRaw(const DngStructure& structure, const RawImageInfo& info,
+                       CompressedRawInfo& out);
+
+// True when every scan header of a lossless JPEG raw image was read and names predictor 1:
+// the files the widest-compatibility mode writes (and Adobe's writer too).
+inline bool onlyPredictorOne(const CompressedRawInfo& c) {
+  return c.scansRead > 0 && c.scansUnreadable == 0 && c.predictorMask == 0x02;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Tile grid and unpacking
@@ -178,7 +221,7 @@ bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& str
 void tileExtent(const DngStructure& structure, const TiledRawInfo& info, uint32_t index,
                 uint32_t& offset, uint32_t& length);
 
-// Checks that the grid can carry this image losslessly (even widths, 14-bit group boundaries,
+// Checks that the grid can carry this image losslessly (even widths, 10/14-bit group boundaries,
 // JPEG frame limits). Returns Recompressible or the reason it cannot.
 DngVerdict checkTileLayout(const RawImageInfo& info, const TileLayout& layout);
 
@@ -194,6 +237,9 @@ struct EncoderScratch {
   // needs category 16, and notes that it did.
   bool refuseCategory16 = false;
   bool refusedCategory16 = false;
+  // Widest compatibility: every tile is coded with predictor 1 (as Adobe's writer does), the
+  // only predictor some readers decode, instead of the cheapest of predictors 1, 4 and 5.
+  bool predictorOneOnly = false;
 
   EncoderScratch() = default;
   EncoderScratch(const EncoderScratch&) = delete;
@@ -270,6 +316,14 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
                                 std::size_t maxSamples = std::size_t{1} << 28);
 const char* describeDecodeStatus(DecodeStatus status);
 
+// Decodes two streams with the same results as two calls of decodeLosslessJpeg. Two frames of
+// one shape (two components, no restart intervals), as the tiles of one image are, are decoded
+// side by side, which keeps the processor busy while each waits for its table lookups.
+void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8_t* dataB,
+                            std::size_t sizeB, LosslessImage& imageA, LosslessImage& imageB,
+                            DecodeStatus& statusA, DecodeStatus& statusB,
+                            std::size_t maxSamples = std::size_t{1} << 28);
+
 // ---------------------------------------------------------------------------------------------
 // Assembly and the whole per-file job
 
@@ -289,7 +343,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
 // What a self-checking worker keeps from file to file; its buffers grow, never shrink, so a
 // sequence of frames of one size allocates only for the first.
 struct SelfCheckWorkspace {
-  LosslessImage tile;              // the decoded samples of one tile
+  LosslessImage tiles[2];          // the decoded samples of two tiles
   std::vector<uint8_t> packedRow;  // one tile row packed as the input packs it
 };
 
@@ -345,13 +399,14 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 
 // The whole per-file job: structure, layout, unpack and encode every tile, assemble. On
 // success the recompressed file is in out[0, length). Otherwise the file is to be passed on
-// unchanged and `verdict` says why. Never writes past out[capacity - 1].
+// unchanged and `verdict` says why. Never writes past out[capacity - 1]. With
+// `widestCompatibility` every tile is coded with predictor 1 (EncoderScratch::predictorOneOnly).
 // With `restorable` the output also carries a restore record (see below), from which
 // restoreDng rebuilds the input byte for byte; without it the output is exactly what it was
 // before records existed.
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
-                               bool restorable = false);
+                               bool widestCompatibility = false, bool restorable = false);
 
 // ---------------------------------------------------------------------------------------------
 // Restore record and restore

@@ -1,7 +1,9 @@
 // Reading the TIFF/DNG structure of one file: which IFD holds the raw image, and whether that
-// image is the one kind we recompress (uncompressed CFA data, one sample per pixel, 8/12/14/16
+// image is the one kind we recompress (uncompressed CFA data, one sample per pixel, 8/10/12/14/16
 // bits, contiguous strips). Everything the later steps will read or copy is proven here to lie
 // inside the file, so the unpacking and the assembly never meet an offset that leaves it.
+// The same walk reads a recompressed file back (a tiled lossless JPEG raw image) for the
+// self-check, with every tile proven to lie inside the file.
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -62,7 +64,12 @@ DngVerdict readIfdHeader(const DngStructure& s, uint64_t offset, uint16_t& count
   return DngVerdict::Recompressible;
 }
 
-DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth) {
+// Records every IFD with a NewSubfileType entry. That entry decides which IFD is the raw image
+// and is carried into the output, so it must be one SHORT or LONG, once per IFD: a value read
+// from a field that holds an offset, or two entries of which a reader may take either, could
+// make the raw image another kind of image in the output. `wrongType` gets the type of one
+// that is neither (verdict TagType).
+DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth, uint16_t& wrongType) {
   if (depth > kMaxIfdDepth) return DngVerdict::BadIfdTree;
   uint16_t count = 0;
   if (DngVerdict v = readIfdHeader(s, offset, count); v != DngVerdict::Recompressible) return v;
@@ -73,7 +80,7 @@ DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth) {
     const Entry e = readEntry(s, uint64_t{offset} + 2 + uint64_t{12} * i);
     if (e.tag == kSubIfds) {
       if (e.count == 1) {
-        DngVerdict v = walkIfd(s, fieldU32(s, e), depth + 1);
+        DngVerdict v = walkIfd(s, fieldU32(s, e), depth + 1, wrongType);
         if (v != DngVerdict::Recompressible) return v;
       } else if (e.count > 1) {
         const uint64_t array = fieldU32(s, e);
@@ -81,11 +88,16 @@ DngVerdict walkIfd(DngStructure& s, uint32_t offset, uint32_t depth) {
         for (uint32_t k = 0; k < e.count; ++k) {
           uint32_t child = 0;
           s.base.read32(array + uint64_t{4} * k, s.byteOrder, child);
-          DngVerdict v = walkIfd(s, child, depth + 1);
+          DngVerdict v = walkIfd(s, child, depth + 1, wrongType);
           if (v != DngVerdict::Recompressible) return v;
         }
       }
     } else if (e.tag == kNewSubfileType) {
+      if (e.type != kTypeShort && e.type != kTypeLong) {
+        wrongType = e.type;
+        return DngVerdict::TagType;
+      }
+      if (e.count != 1 || found) return DngVerdict::TagCount;
       const uint32_t kind = fieldByType(s, e);
       if (kind != 0 && kind != 1 && kind != 0x10001) return DngVerdict::UnsupportedSubfile;
       if (s.ifdCount >= kMaxIfds) return DngVerdict::BadIfdTree;
@@ -175,6 +187,8 @@ DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool is
 
 const char* tagName(uint16_t tag) {
   switch (tag) {
+    case kNewSubfileType:
+      return "NewSubfileType";
     case kImageWidth:
       return "ImageWidth";
     case kImageLength:
@@ -219,7 +233,7 @@ std::string typeName(uint16_t type) {
 
 // The byte order, the IFD tree, IFD0 and the main image: the last of each kind in walk order.
 DngVerdict readTree(const uint8_t* bytes, std::size_t size, DngStructure& s, uint32_t& ifd0,
-                    uint32_t& mainIfd) {
+                    uint32_t& mainIfd, RawImageInfo& wrong) {
   s = DngStructure{};
   s.base = ByteView(bytes, bytes == nullptr ? 0 : size);
   uint8_t b0 = 0, b1 = 0;
@@ -233,7 +247,14 @@ DngVerdict readTree(const uint8_t* bytes, std::size_t size, DngStructure& s, uin
       !s.base.read32(4, s.byteOrder, ifd0Offset)) {
     return DngVerdict::NotTiff;
   }
-  if (DngVerdict v = walkIfd(s, ifd0Offset, 0); v != DngVerdict::Recompressible) return v;
+  uint16_t wrongType = 0;
+  if (DngVerdict v = walkIfd(s, ifd0Offset, 0, wrongType); v != DngVerdict::Recompressible) {
+    if (v == DngVerdict::TagType) {
+      wrong.wrongTypeTag = kNewSubfileType;
+      wrong.wrongType = wrongType;
+    }
+    return v;
+  }
   if (s.ifdCount == 0) return DngVerdict::BadIfdTree;
   bool haveMain = false;
   for (uint32_t i = 0; i < s.ifdCount; ++i) {
@@ -246,20 +267,13 @@ DngVerdict readTree(const uint8_t* bytes, std::size_t size, DngStructure& s, uin
   return haveMain ? DngVerdict::Recompressible : DngVerdict::NoMainImage;
 }
 
-// The entries of an image IFD that describe the image, its strips and its tiles.
+// The entries of an image IFD that describe the image, its strips and its tiles. The numbers
+// (and the first describing tag of a type other than SHORT or LONG) go into `image`.
 struct ImageTags {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint16_t bitsPerSample = 0;
-  uint16_t compression = 0;
-  uint16_t photometric = 0;
-  uint16_t samplesPerPixel = 0;
+  RawImageInfo image;
   bool bitsCountBad = false;    // BitsPerSample repeated or with several values
   bool singleValueBad = false;  // another describing tag repeated or with several values
-  // The first describing tag of a type other than SHORT or LONG.
   bool wrongType = false;
-  uint16_t wrongTypeTag = 0;
-  uint16_t wrongTypeType = 0;
   bool haveOffsets = false, haveCounts = false;
   Entry offsets, counts;  // StripOffsets, StripByteCounts
   bool tiled = false;     // any of the four tile tags
@@ -284,8 +298,8 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
   auto number = [&](const Entry& e) -> uint32_t {
     if (e.type != kTypeShort && e.type != kTypeLong && !t.wrongType) {
       t.wrongType = true;
-      t.wrongTypeTag = e.tag;
-      t.wrongTypeType = e.type;
+      t.image.wrongTypeTag = e.tag;
+      t.image.wrongType = e.type;
     }
     return fieldByType(s, e);
   };
@@ -296,23 +310,23 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
     switch (e.tag) {
       case kImageWidth:
         t.singleValueBad |= repeated(1) || e.count != 1;
-        t.width = number(e);
+        t.image.width = number(e);
         break;
       case kImageLength:
         t.singleValueBad |= repeated(2) || e.count != 1;
-        t.height = number(e);
+        t.image.height = number(e);
         break;
       case kBitsPerSample:
         t.bitsCountBad |= repeated(4) || e.count != 1;
-        t.bitsPerSample = narrow(number(e));
+        t.image.bitsPerSample = narrow(number(e));
         break;
       case kCompression:
         t.singleValueBad |= repeated(8) || e.count != 1;
-        t.compression = narrow(number(e));
+        t.image.compression = narrow(number(e));
         break;
       case kPhotometric:
         t.singleValueBad |= repeated(16) || e.count != 1;
-        t.photometric = narrow(number(e));
+        t.image.photometric = narrow(number(e));
         break;
       case kStripOffsets:
         number(e);
@@ -321,7 +335,7 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         break;
       case kSamplesPerPixel:
         t.singleValueBad |= repeated(32) || e.count != 1;
-        t.samplesPerPixel = narrow(number(e));
+        t.image.samplesPerPixel = narrow(number(e));
         break;
       case kRowsPerStrip:
         number(e);
@@ -357,7 +371,7 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   info = RawImageInfo{};
   DngStructure& s = structure;
   // 1.-3. Byte order, the IFD tree, IFD0 and the raw image.
-  if (DngVerdict v = readTree(bytes, size, s, info.ifd0, info.rawIfd);
+  if (DngVerdict v = readTree(bytes, size, s, info.ifd0, info.rawIfd, info);
       v != DngVerdict::Recompressible) {
     return v;
   }
@@ -366,14 +380,15 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   // 4. The raw IFD's tags.
   const IfdInfo& raw = s.ifds[info.rawIfd];
   const ImageTags tags = readImageTags(s, raw);
-  info.width = tags.width;
-  info.height = tags.height;
-  info.bitsPerSample = tags.bitsPerSample;
-  info.compression = tags.compression;
-  info.photometric = tags.photometric;
-  info.samplesPerPixel = tags.samplesPerPixel;
-  info.wrongTypeTag = tags.wrongTypeTag;
-  info.wrongType = tags.wrongTypeType;
+  const RawImageInfo& image = tags.image;
+  info.width = image.width;
+  info.height = image.height;
+  info.bitsPerSample = image.bitsPerSample;
+  info.compression = image.compression;
+  info.photometric = image.photometric;
+  info.samplesPerPixel = image.samplesPerPixel;
+  info.wrongTypeTag = image.wrongTypeTag;
+  info.wrongType = image.wrongType;
   const Entry& offsets = tags.offsets;
   const Entry& counts = tags.counts;
   const bool haveOffsets = tags.haveOffsets, haveCounts = tags.haveCounts;
@@ -390,7 +405,9 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     return DngVerdict::EmptyImage;
   }
   const uint16_t bits = info.bitsPerSample;
-  if (bits != 8 && bits != 12 && bits != 14 && bits != 16) return DngVerdict::UnsupportedBits;
+  if (bits != 8 && bits != 10 && bits != 12 && bits != 14 && bits != 16) {
+    return DngVerdict::UnsupportedBits;
+  }
   if (info.height < 4) return DngVerdict::TooFewRows;
 
   // 5. Strips: end to end, one block.
@@ -462,10 +479,14 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
     case DngVerdict::OutOfBounds:
       return "structure points outside the file";
     case DngVerdict::AlreadyTiled:
-      return "raw image is tiled";
+      if (info.compression == 0) return "raw image is tiled";
+      if (info.compression == 1) return "raw image is tiled (uncompressed)";
+      return "already compressed: " + compressionName(info.compression);
     case DngVerdict::Compressed:
-      return "raw image is already compressed";
+      if (info.compression == 0) return "raw image is already compressed";
+      return "already compressed: " + compressionName(info.compression);
     case DngVerdict::NotCfa:
+      if (info.photometric == 34892) return "raw image is LinearRaw, not colour filter array data";
       return "raw image is not colour filter array data";
     case DngVerdict::MultipleSamples:
       return "more than one sample per pixel";
@@ -510,38 +531,36 @@ bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& str
   info = TiledRawInfo{};
   DngStructure& s = structure;
   uint32_t ifd0 = 0;
-  if (DngVerdict v = readTree(bytes, size, s, ifd0, info.rawIfd); v != DngVerdict::Recompressible) {
-    reason = describeVerdict(v, RawImageInfo{});
+  RawImageInfo wrong;
+  if (DngVerdict v = readTree(bytes, size, s, ifd0, info.rawIfd, wrong);
+      v != DngVerdict::Recompressible) {
+    reason = describeVerdict(v, wrong);
     return false;
   }
   const ImageTags tags = readImageTags(s, s.ifds[info.rawIfd]);
-  info.width = tags.width;
-  info.height = tags.height;
-  info.bitsPerSample = tags.bitsPerSample;
-  info.photometric = tags.photometric;
+  const RawImageInfo& image = tags.image;
+  info.width = image.width;
+  info.height = image.height;
+  info.bitsPerSample = image.bitsPerSample;
+  info.photometric = image.photometric;
   auto fail = [&reason](std::string text) {
     reason = std::move(text);
     return false;
   };
-  if (tags.wrongType) {
-    RawImageInfo wrong;
-    wrong.wrongTypeTag = tags.wrongTypeTag;
-    wrong.wrongType = tags.wrongTypeType;
-    return fail(describeVerdict(DngVerdict::TagType, wrong));
-  }
+  if (tags.wrongType) return fail(describeVerdict(DngVerdict::TagType, image));
   if (tags.bitsCountBad || tags.singleValueBad || tags.tileTagRepeated) {
     return fail("a tag that describes the image is repeated or holds several values");
   }
-  if (tags.compression != 7) {
-    return fail("compression " + std::to_string(tags.compression) + ", not lossless JPEG");
+  if (image.compression != 7) {
+    return fail("compression " + std::to_string(image.compression) + ", not lossless JPEG");
   }
-  if (tags.photometric != 32803) {
-    return fail("photometric interpretation " + std::to_string(tags.photometric) + ", not CFA");
+  if (image.photometric != 32803) {
+    return fail("photometric interpretation " + std::to_string(image.photometric) + ", not CFA");
   }
-  if (tags.samplesPerPixel > 1) return fail("more than one sample per pixel");
-  if (tags.width == 0 || tags.height == 0) return fail("raw image is empty");
-  if (tags.bitsPerSample == 0 || tags.bitsPerSample > 16) {
-    return fail(std::to_string(tags.bitsPerSample) + " bits per sample");
+  if (image.samplesPerPixel > 1) return fail("more than one sample per pixel");
+  if (image.width == 0 || image.height == 0) return fail("raw image is empty");
+  if (image.bitsPerSample == 0 || image.bitsPerSample > 16) {
+    return fail(std::to_string(image.bitsPerSample) + " bits per sample");
   }
   if (tags.haveOffsets || tags.haveCounts) return fail("raw image has strips as well as tiles");
   for (uint32_t k = 0; k < 4; ++k) {
@@ -554,8 +573,8 @@ bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& str
   layout.tileWidth = fieldByType(s, tags.tile[0]);
   layout.tileLength = fieldByType(s, tags.tile[1]);
   if (layout.tileWidth == 0 || layout.tileLength == 0) return fail("tile size 0");
-  const uint64_t across = (uint64_t{tags.width} + layout.tileWidth - 1) / layout.tileWidth;
-  const uint64_t down = (uint64_t{tags.height} + layout.tileLength - 1) / layout.tileLength;
+  const uint64_t across = (uint64_t{image.width} + layout.tileWidth - 1) / layout.tileWidth;
+  const uint64_t down = (uint64_t{image.height} + layout.tileLength - 1) / layout.tileLength;
   const uint64_t tiles = across * down;
   if (tiles > UINT32_MAX) return fail("too many tiles");
   layout.tilesAcross = static_cast<uint32_t>(across);

@@ -81,6 +81,30 @@ bool buildDecodeTable(const uint8_t bits[16], const uint8_t* values, uint32_t co
   return true;
 }
 
+// Takes four to seven whole bytes into a left-aligned buffer holding `bits` < 57 bits, when the
+// eight bytes at `pos` hold no 0xFF (so neither a stuffed byte nor a marker). Returns false,
+// taking nothing, otherwise or near the end of the data.
+[[gnu::always_inline]] inline bool takeWord(const uint8_t* data, std::size_t size, std::size_t& pos,
+                                            uint64_t& acc, int& bits) {
+  if (size - pos < 8) return false;
+  uint64_t word;
+  std::memcpy(&word, data + pos, 8);
+  const uint64_t inverted = ~word;  // a 0xFF byte is a zero byte here
+  if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0) {
+    return false;
+  }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  const uint64_t big = word;
+#else
+  const uint64_t big = __builtin_bswap64(word);
+#endif
+  const int take = (63 - bits) >> 3;
+  acc |= (big & ~(~uint64_t{0} >> (8 * take))) >> bits;
+  bits += 8 * take;
+  pos += static_cast<std::size_t>(take);
+  return true;
+}
+
 // Reads the entropy-coded bytes of a scan: removes the 0x00 after each 0xFF and stops in
 // front of a marker or at the end of the data, feeding zero bits from there on. Bits fed that
 // way are counted, so reading into them is noticed: once the bits held are fewer than the
@@ -100,26 +124,8 @@ struct BitReader {
 
   // Called with at most 56 bits held.
   void refill() {
-    // Eight bytes at once when they hold no 0xFF (so neither stuffing nor a marker).
-    if (!stopped && size - pos >= 8) {
-      uint64_t word;
-      std::memcpy(&word, data + pos, 8);
-      const uint64_t inverted = ~word;  // a 0xFF byte is a zero byte here
-      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        const uint64_t big = word;
-#else
-        const uint64_t big = __builtin_bswap64(word);
-#endif
-        const int take = (64 - bits) >> 3;
-        const uint64_t kept = take == 8 ? big : big & ~(~uint64_t{0} >> (8 * take));
-        acc |= kept >> bits;
-        bits += 8 * take;
-        pos += static_cast<std::size_t>(take);
-        return;
-      }
-    }
-    refillBytes();
+    // A reader stops only at a 0xFF or the end of the data, where no word is taken either.
+    if (!takeWord(data, size, pos, acc, bits)) refillBytes();
   }
 
   // Byte by byte, through stuffed bytes, markers and the end of the data.
@@ -147,9 +153,7 @@ struct BitReader {
     }
   }
 
-  uint32_t peek(int n) const {
-    return static_cast<uint32_t>(acc >> (64 - n));
-  }
+  uint32_t peek(int n) const { return static_cast<uint32_t>(acc >> (64 - n)); }
 
   void consume(int n) {
     acc <<= n;
@@ -274,16 +278,9 @@ struct HotReader {
   std::size_t pos;
   const uint8_t* const data;
   const std::size_t size;
-  bool wordsLeft;  // eight bytes may be taken at once
 
   explicit HotReader(BitReader& r)
-      : reader(r),
-        acc(r.acc),
-        bits(r.bits),
-        pos(r.pos),
-        data(r.data),
-        size(r.size),
-        wordsLeft(!r.stopped) {}
+      : reader(r), acc(r.acc), bits(r.bits), pos(r.pos), data(r.data), size(r.size) {}
   void store() {
     reader.acc = acc;
     reader.bits = bits;
@@ -293,33 +290,14 @@ struct HotReader {
     acc = reader.acc;
     bits = reader.bits;
     pos = reader.pos;
-    wordsLeft = !reader.stopped;
   }
 
   [[gnu::always_inline]] bool next(const DecodeTable& table, int32_t& difference) {
-    if (bits < 32) {
-      uint64_t word;
-      if (wordsLeft && size - pos >= 8) {
-        std::memcpy(&word, data + pos, 8);
-      } else {
-        word = ~uint64_t{0};
-      }
-      const uint64_t inverted = ~word;  // a 0xFF byte is a zero byte here
-      if (((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        const uint64_t big = word;
-#else
-        const uint64_t big = __builtin_bswap64(word);
-#endif
-        const int take = (63 - bits) >> 3;  // 4 to 7 bytes
-        acc |= (big & ~(~uint64_t{0} >> (8 * take))) >> bits;
-        bits += 8 * take;
-        pos += static_cast<std::size_t>(take);
-      } else {
-        store();
-        reader.refillBytes();
-        load();
-      }
+    // A reader stops only at a 0xFF or the end of the data, where no word is taken either.
+    if (bits < 32 && !takeWord(data, size, pos, acc, bits)) {
+      store();
+      reader.refillBytes();
+      load();
     }
     const int32_t whole = table.full[acc >> (64 - kFullBits)];
     if (whole != 0) {
@@ -328,9 +306,12 @@ struct HotReader {
       difference = whole >> 8;
       return true;
     }
+    // Through a local of its own, so that the caller's difference never needs an address.
+    int32_t slow = 0;
     store();
-    const bool ok = decodeLongDifference(reader, table, difference);
+    const bool ok = decodeLongDifference(reader, table, slow);
     load();
+    difference = slow;
     return ok;
   }
 };
@@ -434,73 +415,11 @@ bool decodeRowsGeneric(BitReader& reader, const ScanComponent* scan, uint32_t sc
   return true;
 }
 
-DecodeStatus decodeScan(const uint8_t* data, std::size_t size, std::size_t& pos, const Frame& frame,
-                        const ScanComponent* scan, uint32_t scanCount, uint32_t predictor,
-                        uint32_t pointTransform, uint32_t restartInterval, LosslessImage& image) {
-  const uint32_t width = frame.width;
-  const uint32_t height = frame.height;
-  const uint32_t stride = frame.componentCount;
-  const int32_t initial = int32_t{1} << (frame.precision - pointTransform - 1);
-  uint16_t* const out = image.samples.data();
-
-  // A scan of all components in frame order takes the fixed row decoder.
-  RowDecoder rows = nullptr;
-  const DecodeTable* tables[4] = {};
-  bool inOrder = scanCount == stride;
-  for (uint32_t k = 0; k < scanCount; ++k) {
-    inOrder = inOrder && scan[k].index == k;
-    tables[k] = scan[k].table;
-  }
-  if (inOrder) {
-    switch (stride) {
-      case 1:
-        rows = rowDecoderFor<1>(predictor);
-        break;
-      case 2:
-        rows = rowDecoderFor<2>(predictor);
-        break;
-      case 3:
-        rows = rowDecoderFor<3>(predictor);
-        break;
-      default:
-        rows = rowDecoderFor<4>(predictor);
-        break;
-    }
-  }
-
-  BitReader reader;
-  reader.data = data;
-  reader.size = size;
-  reader.pos = pos;
-  // Restart intervals are whole rows (checked by the caller).
-  const uint32_t rowsPerInterval = restartInterval / width;
-  const uint32_t step = rowsPerInterval == 0 ? height : rowsPerInterval;
-  uint32_t nextRestart = 0;
-
-  for (uint32_t y = 0; y < height; y += step) {
-    if (y != 0) {
-      // The interval ended: the marker must come next, then prediction starts over.
-      if (reader.overrun())
-        return reader.atMarker ? DecodeStatus::BadData : DecodeStatus::Truncated;
-      std::size_t at = 0;
-      if (reader.atMarker) {
-        at = reader.pos;
-      } else if (!findMarker(data, size, reader.pos, at)) {
-        return DecodeStatus::Truncated;
-      }
-      while (at + 2 < size && data[at + 1] == 0xFF) ++at;  // fill bytes before the marker
-      if (data[at + 1] != 0xD0 + nextRestart) return DecodeStatus::BadMarker;
-      nextRestart = (nextRestart + 1) & 7;
-      reader.resetAt(at + 2);
-    }
-    const uint32_t end = height - y < step ? height : y + step;
-    const bool ok = rows != nullptr ? rows(reader, tables, out, width, y, end, initial)
-                                    : decodeRowsGeneric(reader, scan, scanCount, stride, predictor,
-                                                        out, width, y, end, initial);
-    if (!ok) return DecodeStatus::BadData;
-  }
+// After the last row of a scan (or of a restart interval): the bits taken must have come from
+// the stream, and the next marker is where parsing goes on.
+DecodeStatus endOfScan(const BitReader& reader, const uint8_t* data, std::size_t size,
+                       std::size_t& pos) {
   if (reader.overrun()) return reader.atMarker ? DecodeStatus::BadData : DecodeStatus::Truncated;
-
   std::size_t at = 0;
   if (reader.atMarker) {
     at = reader.pos;
@@ -511,28 +430,54 @@ DecodeStatus decodeScan(const uint8_t* data, std::size_t size, std::size_t& pos,
   return DecodeStatus::Ok;
 }
 
-}  // namespace
-
-DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessImage& image,
-                                std::size_t maxSamples) {
-  // The sample buffer keeps its room from call to call: decoding tile after tile allocates only
-  // when a tile is larger than any before.
-  image.width = image.height = image.components = image.precision = image.predictor = 0;
-  image.samples.clear();
-  const ByteView view(data, size);
-  auto byteAt = [&](std::size_t offset) { return data[offset]; };
-  auto big16 = [&](std::size_t offset) {
-    return static_cast<uint32_t>((data[offset] << 8) | data[offset + 1]);
-  };
-
-  if (!view.contains(0, 2)) return DecodeStatus::Truncated;
-  if (byteAt(0) != 0xFF || byteAt(1) != 0xD8) return DecodeStatus::BadMarker;
-
+// One stream being decoded: what its marker segments have said so far, and the scan that is
+// about to be decoded.
+struct Stream {
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t maxSamples = 0;
+  LosslessImage* image = nullptr;
   Frame frame;
   DecodeTable tables[4];
   uint32_t restartInterval = 0;
   bool allocated = false;
   std::size_t pos = 2;
+  // The scan whose header was read last.
+  ScanComponent scan[4];
+  uint32_t scanCount = 0;
+  uint32_t predictor = 0;
+  uint32_t pointTransform = 0;
+};
+
+// Starts a stream: the image's description is cleared and SOI checked. The sample buffer keeps
+// its room and contents from call to call (decoding tile after tile allocates only when a tile
+// is larger than any before); the scans write every sample before reading it.
+DecodeStatus beginStream(Stream& st, const uint8_t* data, std::size_t size, LosslessImage& image,
+                         std::size_t maxSamples) {
+  st.data = data;
+  st.size = size;
+  st.maxSamples = maxSamples;
+  st.image = &image;
+  image.width = image.height = image.components = image.precision = image.predictor = 0;
+  const ByteView view(data, size);
+  if (!view.contains(0, 2)) return DecodeStatus::Truncated;
+  if (data[0] != 0xFF || data[1] != 0xD8) return DecodeStatus::BadMarker;
+  return DecodeStatus::Ok;
+}
+
+// Reads marker segments up to the next scan or the end of the image. Sets `scanReady` when a
+// scan's header has been read and its entropy-coded data start at st.pos.
+DecodeStatus nextScan(Stream& st, bool& scanReady) {
+  scanReady = false;
+  const uint8_t* const data = st.data;
+  const std::size_t size = st.size;
+  const ByteView view(data, size);
+  auto byteAt = [&](std::size_t offset) { return data[offset]; };
+  auto big16 = [&](std::size_t offset) {
+    return static_cast<uint32_t>((data[offset] << 8) | data[offset + 1]);
+  };
+  Frame& frame = st.frame;
+  std::size_t& pos = st.pos;
 
   for (;;) {
     if (!view.contains(pos, 2)) return DecodeStatus::Truncated;
@@ -543,7 +488,7 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
     pos += 2;
 
     if (marker == 0xD9) {  // EOI
-      if (!frame.present || !allocated) return DecodeStatus::BadData;
+      if (!frame.present || !st.allocated) return DecodeStatus::BadData;
       for (uint32_t c = 0; c < frame.componentCount; ++c) {
         if (!frame.components[c].decoded) return DecodeStatus::BadData;
       }
@@ -587,7 +532,7 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
         }
         const uint64_t samples =
             uint64_t{frame.width} * frame.height * uint64_t{frame.componentCount};
-        if (samples > maxSamples) return DecodeStatus::TooLarge;
+        if (samples > st.maxSamples) return DecodeStatus::TooLarge;
         frame.present = true;
         break;
       }
@@ -623,7 +568,7 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
             count += bits[i];
           }
           if (count > 256 || after - (at + 17) < count) return DecodeStatus::BadHuffman;
-          if (tableClass == 0 && !buildDecodeTable(bits, data + at + 17, count, tables[id])) {
+          if (tableClass == 0 && !buildDecodeTable(bits, data + at + 17, count, st.tables[id])) {
             return DecodeStatus::BadHuffman;
           }
           at += 17 + count;
@@ -632,7 +577,7 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
       }
       case 0xDD:  // DRI
         if (bodyLength != 2) return DecodeStatus::BadMarker;
-        restartInterval = big16(body);
+        st.restartInterval = big16(body);
         break;
       case 0xDA: {  // SOS
         if (!frame.present) return DecodeStatus::BadMarker;
@@ -640,7 +585,7 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
         const uint32_t scanCount = byteAt(body);
         if (scanCount == 0 || scanCount > frame.componentCount) return DecodeStatus::BadData;
         if (bodyLength != 4 + 2 * std::size_t{scanCount}) return DecodeStatus::BadMarker;
-        ScanComponent scan[4];
+        ScanComponent* const scan = st.scan;
         for (uint32_t k = 0; k < scanCount; ++k) {
           const uint8_t id = byteAt(body + 1 + 2 * k);
           const uint32_t tableId = byteAt(body + 2 + 2 * k) >> 4;
@@ -653,9 +598,9 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
           for (uint32_t e = 0; e < k; ++e) {
             if (scan[e].index == index) return DecodeStatus::BadData;
           }
-          if (tableId > 3 || !tables[tableId].defined) return DecodeStatus::BadHuffman;
+          if (tableId > 3 || !st.tables[tableId].defined) return DecodeStatus::BadHuffman;
           scan[k].index = index;
-          scan[k].table = &tables[tableId];
+          scan[k].table = &st.tables[tableId];
         }
         const std::size_t params = body + 1 + 2 * std::size_t{scanCount};
         const uint32_t predictor = byteAt(params);
@@ -665,43 +610,304 @@ DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessI
         if (predictor > 7) return DecodeStatus::BadData;
         if ((approximation >> 4) != 0) return DecodeStatus::BadData;
         if (pointTransform >= frame.precision) return DecodeStatus::BadData;
-        if (restartInterval != 0 && restartInterval % frame.width != 0) {
+        if (st.restartInterval != 0 && st.restartInterval % frame.width != 0) {
           return DecodeStatus::Unsupported;
         }
         // Every sample takes at least one bit, so a scan longer than the data left is cut off;
         // this also keeps a tiny stream from asking for a huge image.
         const uint64_t scanSamples = uint64_t{frame.width} * frame.height * scanCount;
         if (scanSamples > 8 * uint64_t{size - after}) return DecodeStatus::Truncated;
-        if (!allocated) {
-          image.samples.assign(std::size_t{frame.width} * frame.height * frame.componentCount, 0);
-          allocated = true;
+        if (!st.allocated) {
+          st.image->samples.resize(std::size_t{frame.width} * frame.height * frame.componentCount);
+          st.allocated = true;
         }
-        std::size_t scanEnd = after;
-        const DecodeStatus status = decodeScan(data, size, scanEnd, frame, scan, scanCount,
-                                               predictor, pointTransform, restartInterval, image);
-        if (status != DecodeStatus::Ok) return status;
-        for (uint32_t k = 0; k < scanCount; ++k) {
-          frame.components[scan[k].index].decoded = true;
-          if (pointTransform != 0) {
-            for (std::size_t i = scan[k].index; i < image.samples.size();
-                 i += frame.componentCount) {
-              image.samples[i] = static_cast<uint16_t>(image.samples[i] << pointTransform);
-            }
-          }
-        }
-        image.width = frame.width;
-        image.height = frame.height;
-        image.components = frame.componentCount;
-        image.precision = frame.precision;
-        image.predictor = predictor;
-        pos = scanEnd;
-        continue;
+        st.scanCount = scanCount;
+        st.predictor = predictor;
+        st.pointTransform = pointTransform;
+        pos = after;
+        scanReady = true;
+        return DecodeStatus::Ok;
       }
       default:  // APPn, COM, DQT, JPGn: skipped
         break;
     }
     pos = after;
   }
+}
+
+// After a scan whose entropy-coded data end at `scanEnd`: its components are decoded.
+void finishScan(Stream& st, std::size_t scanEnd) {
+  const Frame& frame = st.frame;
+  LosslessImage& image = *st.image;
+  for (uint32_t k = 0; k < st.scanCount; ++k) {
+    st.frame.components[st.scan[k].index].decoded = true;
+    if (st.pointTransform != 0) {
+      for (std::size_t i = st.scan[k].index; i < image.samples.size(); i += frame.componentCount) {
+        image.samples[i] = static_cast<uint16_t>(image.samples[i] << st.pointTransform);
+      }
+    }
+  }
+  image.width = frame.width;
+  image.height = frame.height;
+  image.components = frame.componentCount;
+  image.precision = frame.precision;
+  image.predictor = st.predictor;
+  st.pos = scanEnd;
+}
+
+DecodeStatus decodeScan(Stream& st) {
+  const Frame& frame = st.frame;
+  const uint8_t* const data = st.data;
+  const std::size_t size = st.size;
+  const ScanComponent* const scan = st.scan;
+  const uint32_t scanCount = st.scanCount;
+  const uint32_t predictor = st.predictor;
+  const uint32_t width = frame.width;
+  const uint32_t height = frame.height;
+  const uint32_t stride = frame.componentCount;
+  const int32_t initial = int32_t{1} << (frame.precision - st.pointTransform - 1);
+  uint16_t* const out = st.image->samples.data();
+
+  // A scan of all components in frame order takes the fixed row decoder.
+  RowDecoder rows = nullptr;
+  const DecodeTable* tables[4] = {};
+  bool inOrder = scanCount == stride;
+  for (uint32_t k = 0; k < scanCount; ++k) {
+    inOrder = inOrder && scan[k].index == k;
+    tables[k] = scan[k].table;
+  }
+  if (inOrder) {
+    switch (stride) {
+      case 1:
+        rows = rowDecoderFor<1>(predictor);
+        break;
+      case 2:
+        rows = rowDecoderFor<2>(predictor);
+        break;
+      case 3:
+        rows = rowDecoderFor<3>(predictor);
+        break;
+      default:
+        rows = rowDecoderFor<4>(predictor);
+        break;
+    }
+  }
+
+  BitReader reader;
+  reader.data = data;
+  reader.size = size;
+  reader.pos = st.pos;
+  // Restart intervals are whole rows (checked when the scan header was read).
+  const uint32_t rowsPerInterval = st.restartInterval / width;
+  const uint32_t step = rowsPerInterval == 0 ? height : rowsPerInterval;
+  uint32_t nextRestart = 0;
+
+  for (uint32_t y = 0; y < height; y += step) {
+    if (y != 0) {
+      // The interval ended: the marker must come next, then prediction starts over.
+      std::size_t at = 0;
+      if (DecodeStatus s = endOfScan(reader, data, size, at); s != DecodeStatus::Ok) return s;
+      while (at + 2 < size && data[at + 1] == 0xFF) ++at;  // fill bytes before the marker
+      if (data[at + 1] != 0xD0 + nextRestart) return DecodeStatus::BadMarker;
+      nextRestart = (nextRestart + 1) & 7;
+      reader.resetAt(at + 2);
+    }
+    const uint32_t end = height - y < step ? height : y + step;
+    const bool ok = rows != nullptr ? rows(reader, tables, out, width, y, end, initial)
+                                    : decodeRowsGeneric(reader, scan, scanCount, stride, predictor,
+                                                        out, width, y, end, initial);
+    if (!ok) return DecodeStatus::BadData;
+  }
+  std::size_t scanEnd = 0;
+  if (DecodeStatus s = endOfScan(reader, data, size, scanEnd); s != DecodeStatus::Ok) return s;
+  finishScan(st, scanEnd);
+  return DecodeStatus::Ok;
+}
+
+// Decodes the rest of a stream: a pending scan first when there is one, then every further
+// segment and scan up to EOI.
+DecodeStatus finishStream(Stream& st, bool scanPending) {
+  for (;;) {
+    if (scanPending) {
+      if (DecodeStatus s = decodeScan(st); s != DecodeStatus::Ok) return s;
+    }
+    if (DecodeStatus s = nextScan(st, scanPending); s != DecodeStatus::Ok) return s;
+    if (!scanPending) return DecodeStatus::Ok;
+  }
+}
+
+// Two scans of the same shape decoded side by side: all of both frames' two components in
+// frame order, no restart intervals. The two bit streams are independent, so the processor
+// works on both at once where one alone would wait for each table lookup.
+template <uint32_t PA, uint32_t PB>
+bool decodeScanPair(Stream& a, Stream& b, BitReader& ra, BitReader& rb) {
+  HotReader ha(ra), hb(rb);
+  struct StoreAtEnd {
+    HotReader& a;
+    HotReader& b;
+    ~StoreAtEnd() {
+      a.store();
+      b.store();
+    }
+  } storeAtEnd{ha, hb};
+  const DecodeTable& a0 = *a.scan[0].table;
+  const DecodeTable& a1 = *a.scan[1].table;
+  const DecodeTable& b0 = *b.scan[0].table;
+  const DecodeTable& b1 = *b.scan[1].table;
+  const int32_t initialA = int32_t{1} << (a.frame.precision - a.pointTransform - 1);
+  const int32_t initialB = int32_t{1} << (b.frame.precision - b.pointTransform - 1);
+  const uint32_t height = a.frame.height;
+  const std::size_t line = std::size_t{a.frame.width} * 2;
+  uint16_t* const outA = a.image->samples.data();
+  uint16_t* const outB = b.image->samples.data();
+  int32_t d[4];
+  // Each stream's two differences in order; the streams alternate, and no branch between them.
+  auto four = [&]() __attribute__((always_inline)) {
+    bool ok = ha.next(a0, d[0]);
+    ok &= hb.next(b0, d[2]);
+    ok &= ha.next(a1, d[1]);
+    ok &= hb.next(b1, d[3]);
+    return ok;
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    uint16_t* const rowA = outA + y * line;
+    uint16_t* const rowB = outB + y * line;
+    if (!four()) return false;
+    if (y == 0) {
+      rowA[0] = static_cast<uint16_t>(initialA + d[0]);
+      rowA[1] = static_cast<uint16_t>(initialA + d[1]);
+      rowB[0] = static_cast<uint16_t>(initialB + d[2]);
+      rowB[1] = static_cast<uint16_t>(initialB + d[3]);
+      for (std::size_t i = 2; i < line; i += 2) {
+        if (!four()) return false;
+        rowA[i] = static_cast<uint16_t>(rowA[i - 2] + d[0]);
+        rowA[i + 1] = static_cast<uint16_t>(rowA[i - 1] + d[1]);
+        rowB[i] = static_cast<uint16_t>(rowB[i - 2] + d[2]);
+        rowB[i + 1] = static_cast<uint16_t>(rowB[i - 1] + d[3]);
+      }
+      continue;
+    }
+    const uint16_t* const upA = rowA - line;
+    const uint16_t* const upB = rowB - line;
+    rowA[0] = static_cast<uint16_t>(upA[0] + d[0]);
+    rowA[1] = static_cast<uint16_t>(upA[1] + d[1]);
+    rowB[0] = static_cast<uint16_t>(upB[0] + d[2]);
+    rowB[1] = static_cast<uint16_t>(upB[1] + d[3]);
+    for (std::size_t i = 2; i < line; i += 2) {
+      if (!four()) return false;
+      rowA[i] = static_cast<uint16_t>(predict(PA, rowA[i - 2], upA[i], upA[i - 2]) + d[0]);
+      rowA[i + 1] = static_cast<uint16_t>(predict(PA, rowA[i - 1], upA[i + 1], upA[i - 1]) + d[1]);
+      rowB[i] = static_cast<uint16_t>(predict(PB, rowB[i - 2], upB[i], upB[i - 2]) + d[2]);
+      rowB[i + 1] = static_cast<uint16_t>(predict(PB, rowB[i - 1], upB[i + 1], upB[i - 1]) + d[3]);
+    }
+  }
+  return true;
+}
+
+using PairDecoder = bool (*)(Stream&, Stream&, BitReader&, BitReader&);
+
+template <uint32_t PA>
+PairDecoder pairDecoderFor(uint32_t predictorB) {
+  switch (predictorB) {
+    case 1:
+      return decodeScanPair<PA, 1>;
+    case 2:
+      return decodeScanPair<PA, 2>;
+    case 3:
+      return decodeScanPair<PA, 3>;
+    case 4:
+      return decodeScanPair<PA, 4>;
+    case 5:
+      return decodeScanPair<PA, 5>;
+    case 6:
+      return decodeScanPair<PA, 6>;
+    default:
+      return decodeScanPair<PA, 7>;
+  }
+}
+
+PairDecoder pairDecoderFor(uint32_t predictorA, uint32_t predictorB) {
+  switch (predictorA) {
+    case 1:
+      return pairDecoderFor<1>(predictorB);
+    case 2:
+      return pairDecoderFor<2>(predictorB);
+    case 3:
+      return pairDecoderFor<3>(predictorB);
+    case 4:
+      return pairDecoderFor<4>(predictorB);
+    case 5:
+      return pairDecoderFor<5>(predictorB);
+    case 6:
+      return pairDecoderFor<6>(predictorB);
+    default:
+      return pairDecoderFor<7>(predictorB);
+  }
+}
+
+bool pairable(const Stream& st) {
+  return st.frame.componentCount == 2 && st.scanCount == 2 && st.scan[0].index == 0 &&
+         st.scan[1].index == 1 && st.restartInterval == 0;
+}
+
+}  // namespace
+
+DecodeStatus decodeLosslessJpeg(const uint8_t* data, std::size_t size, LosslessImage& image,
+                                std::size_t maxSamples) {
+  Stream st;
+  DecodeStatus status = beginStream(st, data, size, image, maxSamples);
+  if (status == DecodeStatus::Ok) status = finishStream(st, false);
+  // Nothing of a failed decode is left to be taken for samples.
+  if (status != DecodeStatus::Ok) image.samples.clear();
+  return status;
+}
+
+void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8_t* dataB,
+                            std::size_t sizeB, LosslessImage& imageA, LosslessImage& imageB,
+                            DecodeStatus& statusA, DecodeStatus& statusB, std::size_t maxSamples) {
+  // Nothing of a failed decode is left to be taken for samples.
+  struct ClearFailed {
+    LosslessImage& a;
+    LosslessImage& b;
+    const DecodeStatus& statusA;
+    const DecodeStatus& statusB;
+    ~ClearFailed() {
+      if (statusA != DecodeStatus::Ok) a.samples.clear();
+      if (statusB != DecodeStatus::Ok) b.samples.clear();
+    }
+  } clearFailed{imageA, imageB, statusA, statusB};
+  Stream a, b;
+  bool scanA = false, scanB = false;
+  statusA = beginStream(a, dataA, sizeA, imageA, maxSamples);
+  if (statusA == DecodeStatus::Ok) statusA = nextScan(a, scanA);
+  statusB = beginStream(b, dataB, sizeB, imageB, maxSamples);
+  if (statusB == DecodeStatus::Ok) statusB = nextScan(b, scanB);
+  if (statusA == DecodeStatus::Ok && statusB == DecodeStatus::Ok && scanA && scanB && pairable(a) &&
+      pairable(b) && a.frame.width == b.frame.width && a.frame.height == b.frame.height) {
+    BitReader ra, rb;
+    ra.data = dataA;
+    ra.size = sizeA;
+    ra.pos = a.pos;
+    rb.data = dataB;
+    rb.size = sizeB;
+    rb.pos = b.pos;
+    std::size_t endA = 0, endB = 0;
+    if (pairDecoderFor(a.predictor, b.predictor)(a, b, ra, rb) &&
+        endOfScan(ra, dataA, sizeA, endA) == DecodeStatus::Ok &&
+        endOfScan(rb, dataB, sizeB, endB) == DecodeStatus::Ok) {
+      finishScan(a, endA);
+      finishScan(b, endB);
+      statusA = finishStream(a, false);
+      statusB = finishStream(b, false);
+      return;
+    }
+    // Damaged data: each stream alone gives its own exact reason.
+    statusA = decodeLosslessJpeg(dataA, sizeA, imageA, maxSamples);
+    statusB = decodeLosslessJpeg(dataB, sizeB, imageB, maxSamples);
+    return;
+  }
+  if (statusA == DecodeStatus::Ok) statusA = finishStream(a, scanA);
+  if (statusB == DecodeStatus::Ok) statusB = finishStream(b, scanB);
 }
 
 const char* describeDecodeStatus(DecodeStatus status) {

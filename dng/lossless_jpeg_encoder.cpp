@@ -1,20 +1,24 @@
 // Lossless JPEG (T.81 process 14, SOF3) encoding of one tile held as two half-width planes.
 //
 // Per tile: three predictors are tried on both planes, each costed from its category
-// histogram and Huffman code lengths alone; only the cheapest predictor's scan is written.
+// histogram and Huffman code lengths alone; only the cheapest predictor's scan is written. In
+// the widest-compatibility mode only predictor 1 is tried and written.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "dng/dng.h"
+#include "dng/encoder_paths.h"
+#include "dng/lossless_jpeg_encoder_internal.h"
 
 namespace tamzel {
 
 namespace {
 
-constexpr int kSymbols = 18;  // categories 0..16 plus the reserved symbol 17
-constexpr int kReserved = 17;
+using encoder_detail::countRow;
+using encoder_detail::kReserved;
+using encoder_detail::kSymbols;
 
 // The category of a signed difference: 0 for 0, otherwise the bit length of |d| (1..16).
 inline uint32_t categoryOf(int32_t d) {
@@ -61,19 +65,6 @@ inline void predictRow(const uint16_t* __restrict current, const uint16_t* __res
   }
 }
 
-// Counts one row's categories (still in the first-level cache) into four histograms, so
-// runs of one category do not serialise on a single counter.
-inline void countRow(const uint8_t* categories, uint32_t n, uint32_t (*histograms)[kSymbols]) {
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++histograms[0][categories[i]];
-    ++histograms[1][categories[i + 1]];
-    ++histograms[2][categories[i + 2]];
-    ++histograms[3][categories[i + 3]];
-  }
-  for (; i < n; ++i) ++histograms[0][categories[i]];
-}
-
 // Huffman code lengths by T.81 Annex K.2 (Figure K.1) from an 18-entry histogram whose entry
 // 17 is the reserved symbol. Among equal frequencies the highest-numbered symbol is taken.
 void codeLengthsFromHistogram(const uint32_t histogram[kSymbols], uint8_t lengths[kSymbols]) {
@@ -107,104 +98,9 @@ void codeLengthsFromHistogram(const uint32_t histogram[kSymbols], uint8_t length
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
 inline void putBig16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
-}
-
-// Per symbol of one component: the code already shifted left past the symbol's additional
-// bits, the total bit count, and the mask selecting the additional bits of a difference.
-struct SymbolCode {
-  uint32_t shiftedCode = 0;
-  uint32_t bitCount = 0;
-  uint32_t extraMask = 0;
-};
-
-struct ComponentCoder {
-  SymbolCode symbols[17];
-  uint32_t maxBits = 0;  // the longest code plus additional bits of any symbol in the table
-};
-
-ComponentCoder makeCoder(const HuffmanTable& table) {
-  ComponentCoder coder;
-  for (uint32_t k = 0; k < table.valueCount; ++k) {
-    const uint32_t s = table.values[k];
-    const uint32_t extra = s & 15u;  // category 16 carries no additional bits
-    SymbolCode& code = coder.symbols[s];
-    code.shiftedCode = static_cast<uint32_t>(table.codes[s]) << extra;
-    code.bitCount = table.lengths[s] + extra;
-    code.extraMask = (1u << extra) - 1u;
-    coder.maxBits = std::max(coder.maxBits, code.bitCount);
-  }
-  return coder;
-}
-
-// The entropy coder's bit buffer: `bits` pending bits, left-aligned in `acc`. It is emptied of
-// whole bytes after every symbol (or pair of symbols), so it never holds more than 7 + 31 bits
-// (or 7 + 56 when both components' longest symbols fit in 56 bits).
-struct BitBuffer {
-  uint64_t acc = 0;
-  uint32_t bits = 0;
-
-  void put(uint32_t value, uint32_t count) {
-    // count >= 1 for every symbol in a table, so the shift stays below 64.
-    acc |= static_cast<uint64_t>(value) << (64u - bits - count);
-    bits += count;
-  }
-};
-
-// Emits the whole bytes of the buffer at p. The caller has proven that p has room for 8 bytes
-// plus a stuffed 0x00 per emitted byte. Returns the new write pointer.
-inline uint8_t* emitFast(BitBuffer& buffer, uint8_t* p) {
-  const uint32_t bytes = buffer.bits >> 3;
-  const uint64_t acc = buffer.acc;
-  const uint64_t inverted = ~acc;
-  // A byte of 0xFF is a zero byte of ~acc; look only at the bytes that leave the buffer.
-  const uint64_t leaving = ~(~uint64_t{0} >> (8u * bytes));
-  const uint64_t zeroBytes =
-      (inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull & leaving;
-  if (__builtin_expect(zeroBytes == 0, 1)) {
-    const uint64_t big = __builtin_bswap64(acc);
-    std::memcpy(p, &big, 8);
-    p += bytes;
-  } else {
-    uint64_t rest = acc;
-    for (uint32_t k = 0; k < bytes; ++k) {
-      const uint8_t b = static_cast<uint8_t>(rest >> 56);
-      *p++ = b;
-      if (b == 0xFF) *p++ = 0x00;
-      rest <<= 8;
-    }
-  }
-  // bits <= 63, so bytes <= 7 and the shift stays below 64.
-  buffer.acc = acc << (8u * bytes);
-  buffer.bits -= 8u * bytes;
-  return p;
-}
-
-// The same, one byte at a time against the end of the room. Returns nullptr when out of room.
-inline uint8_t* emitChecked(BitBuffer& buffer, uint8_t* p, const uint8_t* end) {
-  while (buffer.bits >= 8) {
-    const uint8_t b = static_cast<uint8_t>(buffer.acc >> 56);
-    if (p == end) return nullptr;
-    *p++ = b;
-    if (b == 0xFF) {
-      if (p == end) return nullptr;
-      *p++ = 0x00;
-    }
-    buffer.acc <<= 8;
-    buffer.bits -= 8;
-  }
-  return p;
-}
-
-inline void putSample(BitBuffer& buffer, const ComponentCoder& coder, uint8_t category,
-                      uint16_t difference) {
-  const SymbolCode& code = coder.symbols[category];
-  buffer.put(code.shiftedCode | (difference & code.extraMask), code.bitCount);
 }
 
 }  // namespace
@@ -251,8 +147,13 @@ ComponentAnalysis analyseComponent(const uint16_t* plane, uint32_t columns, uint
   for (int s = 0; s < kSymbols; ++s) {
     histogram[s] = histograms[0][s] + histograms[1][s] + histograms[2][s] + histograms[3][s];
   }
-  histogram[kReserved] = 1;
+  return encoder_detail::analysisFromHistogram(histogram);
+}
 
+namespace encoder_detail {
+
+ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols]) {
+  histogram[kReserved] = 1;
   ComponentAnalysis analysis;
   codeLengthsFromHistogram(histogram, analysis.codeLengths);
   uint64_t bits = 0;
@@ -265,6 +166,36 @@ ComponentAnalysis analyseComponent(const uint16_t* plane, uint32_t columns, uint
                           : static_cast<uint32_t>(bytes);
   return analysis;
 }
+
+uint8_t* writeTileHeader(uint8_t* p, uint32_t bitsPerSample, uint32_t rows, uint32_t columns,
+                         const HuffmanTable (&tables)[2], int predictor) {
+  static constexpr uint8_t kSoiSof[] = {0xFF, 0xD8, 0xFF, 0xC3, 0x00, 0x0E};
+  std::memcpy(p, kSoiSof, sizeof kSoiSof);
+  p[6] = static_cast<uint8_t>(bitsPerSample);
+  putBig16(p + 7, rows);
+  putBig16(p + 9, columns);
+  static constexpr uint8_t kComponents[] = {0x02, 0x00, 0x11, 0x00, 0x01, 0x11, 0x00};
+  std::memcpy(p + 11, kComponents, sizeof kComponents);
+  p += 18;
+  for (int t = 0; t < 2; ++t) {
+    const uint32_t count = tables[t].valueCount;
+    p[0] = 0xFF;
+    p[1] = 0xC4;
+    putBig16(p + 2, 19 + count);
+    p[4] = static_cast<uint8_t>(t);
+    std::memcpy(p + 5, tables[t].bits, 16);
+    std::memcpy(p + 21, tables[t].values, count);
+    p += 21 + count;
+  }
+  static constexpr uint8_t kSos[] = {0xFF, 0xDA, 0x00, 0x0A, 0x02, 0x00, 0x00, 0x01, 0x10};
+  std::memcpy(p, kSos, sizeof kSos);
+  p[9] = static_cast<uint8_t>(predictor);
+  p[10] = 0x00;
+  p[11] = 0x00;
+  return p + 12;
+}
+
+}  // namespace encoder_detail
 
 HuffmanTable buildHuffmanTable(const uint8_t codeLengths[18]) {
   // Counts per length; a length may be anything up to 255 on paper, 17 in practice.
@@ -329,132 +260,125 @@ HuffmanTable buildHuffmanTable(const uint8_t codeLengths[18]) {
   return table;
 }
 
-std::size_t encodeTile(EncoderScratch& scratch, uint32_t bitsPerSample, const TileLayout& layout,
-                       uint8_t* out, std::size_t capacity, std::size_t position) {
+namespace {
+
+// The reference path: every predictor's difference and category planes stored whole, then the
+// chosen one's coded. The fast paths must write exactly its bytes.
+std::size_t encodeTileReference(EncoderScratch& scratch, uint32_t bitsPerSample,
+                                const TileLayout& layout, uint8_t* out, std::size_t capacity,
+                                std::size_t position) {
+  if (!encoder_detail::tileAcceptable(scratch, bitsPerSample, layout, capacity, position)) return 0;
   const uint32_t columns = layout.tileWidth / 2;
   const uint32_t rows = layout.tileLength;
-  if (bitsPerSample < 2 || bitsPerSample > 16) return 0;
-  if (layout.tileWidth % 2 != 0) return 0;  // both planes must be equally wide
-  if (columns == 0 || rows == 0 || columns > 0xFFFF || rows > 0xFFFF) return 0;
-  if (uint64_t{columns} * rows > scratch.capacity) return 0;
-  if (position > capacity) return 0;
-
-  static constexpr int kPredictors[3] = {1, 4, 5};
   const uint32_t initialPrediction = 1u << (bitsPerSample - 1);
+  const int tried = scratch.predictorOneOnly ? 1 : 3;
   ComponentAnalysis analyses[2][3];
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < tried; ++k) {
     for (int p = 0; p < 2; ++p) {
       analyses[p][k] =
-          analyseComponent(scratch.samples[p], columns, rows, kPredictors[k], initialPrediction,
-                           scratch.differences[p][k], scratch.categories[p][k]);
+          analyseComponent(scratch.samples[p], columns, rows, encoder_detail::kPredictors[k],
+                           initialPrediction, scratch.differences[p][k], scratch.categories[p][k]);
     }
   }
-  int chosen = 0;
-  uint64_t best = std::numeric_limits<uint64_t>::max();
-  for (int k = 0; k < 3; ++k) {
-    const uint64_t sum = uint64_t{analyses[0][k].estimate} + analyses[1][k].estimate;
-    if (sum < best) {
-      best = sum;
-      chosen = k;
-    }
-  }
-  if (scratch.refuseCategory16 &&
-      (analyses[0][chosen].codeLengths[16] != 0 || analyses[1][chosen].codeLengths[16] != 0)) {
-    scratch.refusedCategory16 = true;
-    return 0;
-  }
-  const HuffmanTable tables[2] = {buildHuffmanTable(analyses[0][chosen].codeLengths),
-                                  buildHuffmanTable(analyses[1][chosen].codeLengths)};
+  return encoder_detail::finishTile(
+      scratch, bitsPerSample, columns, rows, analyses, tried, out, capacity, position,
+      [&scratch, columns](uint32_t y, int chosen) {
+        const std::size_t row = std::size_t{y} * columns;
+        return encoder_detail::ScanRow{
+            {scratch.differences[0][chosen] + row, scratch.differences[1][chosen] + row},
+            {scratch.categories[0][chosen] + row, scratch.categories[1][chosen] + row}};
+      });
+}
 
-  // Marker segments.
-  const uint32_t a = tables[0].valueCount;
-  const uint32_t b = tables[1].valueCount;
-  const std::size_t headerSize = 72 + a + b;
-  uint8_t* const start = out + position;
-  const uint8_t* const end = out + capacity;
-  if (capacity - position < headerSize) return 0;
-  uint8_t* p = start;
-  static constexpr uint8_t kSoiSof[] = {0xFF, 0xD8, 0xFF, 0xC3, 0x00, 0x0E};
-  std::memcpy(p, kSoiSof, sizeof kSoiSof);
-  p[6] = static_cast<uint8_t>(bitsPerSample);
-  putBig16(p + 7, rows);
-  putBig16(p + 9, columns);
-  static constexpr uint8_t kComponents[] = {0x02, 0x00, 0x11, 0x00, 0x01, 0x11, 0x00};
-  std::memcpy(p + 11, kComponents, sizeof kComponents);
-  p += 18;
-  for (int t = 0; t < 2; ++t) {
-    const uint32_t count = tables[t].valueCount;
-    p[0] = 0xFF;
-    p[1] = 0xC4;
-    putBig16(p + 2, 19 + count);
-    p[4] = static_cast<uint8_t>(t);
-    std::memcpy(p + 5, tables[t].bits, 16);
-    std::memcpy(p + 21, tables[t].values, count);
-    p += 21 + count;
-  }
-  static constexpr uint8_t kSos[] = {0xFF, 0xDA, 0x00, 0x0A, 0x02, 0x00, 0x00, 0x01, 0x10};
-  std::memcpy(p, kSos, sizeof kSos);
-  p[9] = static_cast<uint8_t>(kPredictors[chosen]);
-  p[10] = 0x00;
-  p[11] = 0x00;
-  p += 12;
+using EncodeFunction = std::size_t (*)(EncoderScratch&, uint32_t, const TileLayout&, uint8_t*,
+                                       std::size_t, std::size_t);
 
-  // The scan. A row is written by the unchecked loop when the room left can take the worst
-  // case: every bit of the row's longest codes, every byte stuffed, and the 8-byte stores of
-  // the fast emitter reaching past the last byte.
-  const ComponentCoder coders[2] = {makeCoder(tables[0]), makeCoder(tables[1])};
-  const uint64_t rowBits = uint64_t{columns} * (coders[0].maxBits + coders[1].maxBits) + 7;
-  const std::size_t worstRow = static_cast<std::size_t>(2 * ((rowBits + 7) / 8) + 8);
-  const uint16_t* const d0 = scratch.differences[0][chosen];
-  const uint16_t* const d1 = scratch.differences[1][chosen];
-  const uint8_t* const c0 = scratch.categories[0][chosen];
-  const uint8_t* const c1 = scratch.categories[1][chosen];
-  // With at most 7 bits left over, a pair of symbols fits the 64-bit buffer when their
-  // longest codes plus additional bits come to 56 or fewer; then one emptying serves both.
-  const bool pairsFit = coders[0].maxBits + coders[1].maxBits <= 56;
-  BitBuffer buffer;
-  for (uint32_t y = 0; y < rows; ++y) {
-    const std::size_t row = std::size_t{y} * columns;
-    if (pairsFit && static_cast<std::size_t>(end - p) >= worstRow) {
-      for (uint32_t i = 0; i < columns; ++i) {
-        putSample(buffer, coders[0], c0[row + i], d0[row + i]);
-        putSample(buffer, coders[1], c1[row + i], d1[row + i]);
-        p = emitFast(buffer, p);
-      }
-    } else if (static_cast<std::size_t>(end - p) >= worstRow) {
-      for (uint32_t i = 0; i < columns; ++i) {
-        putSample(buffer, coders[0], c0[row + i], d0[row + i]);
-        p = emitFast(buffer, p);
-        putSample(buffer, coders[1], c1[row + i], d1[row + i]);
-        p = emitFast(buffer, p);
-      }
-    } else {
-      for (uint32_t i = 0; i < columns; ++i) {
-        putSample(buffer, coders[0], c0[row + i], d0[row + i]);
-        p = emitChecked(buffer, p, end);
-        if (p == nullptr) return 0;
-        putSample(buffer, coders[1], c1[row + i], d1[row + i]);
-        p = emitChecked(buffer, p, end);
-        if (p == nullptr) return 0;
-      }
-    }
+EncodeFunction functionFor(EncoderPath path) {
+  switch (path) {
+    case EncoderPath::Reference:
+      return encodeTileReference;
+    case EncoderPath::Avx2:
+      return encoder_detail::encodeTileAvx2;
+    case EncoderPath::Avx512:
+      return encoder_detail::encodeTileAvx512;
+    default:
+      return encoder_detail::encodeTileScalar;
   }
-  if (buffer.bits > 0) {
-    // Complete the last byte with 1 bits.
-    buffer.acc |= ~uint64_t{0} >> buffer.bits;
-    buffer.bits = 8;
-    p = emitChecked(buffer, p, end);
-    if (p == nullptr) return 0;
-  }
+}
 
-  // EOI and the pad byte.
-  const std::size_t length = static_cast<std::size_t>(p - start) + 2;
-  const std::size_t total = length + (length & 1);
-  if (static_cast<std::size_t>(end - p) < total - (length - 2)) return 0;
-  p[0] = 0xFF;
-  p[1] = 0xD9;
-  if (length & 1) p[2] = 0x00;
-  return total;
+// Both set before main() and afterwards only by tests while no encoding runs.
+EncoderPath activePath = EncoderPath::Scalar;
+EncodeFunction activeEncode = encoder_detail::encodeTileScalar;
+
+[[maybe_unused]] const bool kChosen = [] {
+  activePath = defaultEncoderPath();
+  activeEncode = functionFor(activePath);
+  return true;
+}();
+
+}  // namespace
+
+bool encoderPathSupported(EncoderPath path) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();  // may run before the run-time library's own initialisation
+#endif
+  switch (path) {
+    case EncoderPath::Reference:
+    case EncoderPath::Scalar:
+      return true;
+    case EncoderPath::Avx2:
+#if defined(__x86_64__)
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+#else
+      return false;
+#endif
+    case EncoderPath::Avx512:
+#if defined(__x86_64__)
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+EncoderPath defaultEncoderPath() {
+  // The AVX-512 path measured 10-15% slower than the AVX2 one on a processor that has both
+  // (scripts/bench), so it is taken only where AVX2 is missing, which no such processor is.
+  if (encoderPathSupported(EncoderPath::Avx2)) return EncoderPath::Avx2;
+  if (encoderPathSupported(EncoderPath::Avx512)) return EncoderPath::Avx512;
+  return EncoderPath::Scalar;
+}
+
+EncoderPath encoderPath() {
+  return activePath;
+}
+
+const char* encoderPathName(EncoderPath path) {
+  switch (path) {
+    case EncoderPath::Reference:
+      return "reference";
+    case EncoderPath::Scalar:
+      return "scalar";
+    case EncoderPath::Avx2:
+      return "avx2";
+    case EncoderPath::Avx512:
+      return "avx512";
+  }
+  return "?";
+}
+
+bool setEncoderPathForTesting(EncoderPath path) {
+  if (!encoderPathSupported(path)) return false;
+  activePath = path;
+  activeEncode = functionFor(path);
+  return true;
+}
+
+std::size_t encodeTile(EncoderScratch& scratch, uint32_t bitsPerSample, const TileLayout& layout,
+                       uint8_t* out, std::size_t capacity, std::size_t position) {
+  return activeEncode(scratch, bitsPerSample, layout, out, capacity, position);
 }
 
 }  // namespace tamzel

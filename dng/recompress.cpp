@@ -47,7 +47,7 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
-                               bool restorable) {
+                               bool widestCompatibility, bool restorable) {
   RecompressResult result;
   DngStructure structure;
   result.verdict = readDngStructure(input, inputSize, structure, result.info);
@@ -75,6 +75,7 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   EncoderScratch& scratch = workspace.scratch;
   scratch.refuseCategory16 = info.bitsPerSample == 16 && declaresDngBefore11(structure, info);
   scratch.refusedCategory16 = false;
+  scratch.predictorOneOnly = widestCompatibility;
   ByteView record;
   if (restorable) {
     if (!buildRestoreRecord(structure, info, workspace.restoreRecord)) {
@@ -90,6 +91,7 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
         scratch.refusedCategory16 ? DngVerdict::LegacyDifference16 : DngVerdict::OutputTooLarge;
   }
   scratch.refuseCategory16 = false;
+  scratch.predictorOneOnly = false;
   if (result.length != 0) {
     if (RecompressOutputHook hook = outputHook.load(std::memory_order_acquire)) {
       hook(out, result.length);

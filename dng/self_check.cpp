@@ -12,15 +12,31 @@ namespace tamzel {
 
 namespace {
 
-// Bytes of `samples` samples at this depth; the callers keep 12-bit counts even and 14-bit
-// counts a multiple of 4, so the samples fill whole bytes.
+// Bytes of `samples` samples at this depth; the callers keep 12-bit counts even and 10- and
+// 14-bit counts a multiple of 4, so the samples fill whole bytes.
 uint64_t packedBytes(uint32_t bits, uint64_t samples) {
   return samples * bits / 8;
 }
 
+// Writes the low `bytes` bytes of v most significant first, storing 8 bytes: the caller's
+// buffer has room for them, and the next group overwrites the spare ones.
+inline uint8_t* putBigEndian(uint8_t* out, uint64_t v, int bytes) {
+  const uint64_t left = v << (64 - 8 * bytes);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  std::memcpy(out, &left, 8);
+#else
+  const uint64_t big = __builtin_bswap64(left);
+  std::memcpy(out, &big, 8);
+#endif
+  return out + bytes;
+}
+
 // Packs `count` samples as the strips store them and returns the OR of all samples, whose bits
 // above the depth must be clear (a sample too large for the depth would otherwise lose its top
-// bits in the packing and could compare equal).
+// bits in the packing and could compare equal). `out` has kPackSlack bytes of room beyond the
+// packed row.
+constexpr std::size_t kPackSlack = 8;
+
 uint32_t packRow(const uint16_t* s, uint32_t count, uint32_t bits, bool littleEndian,
                  uint8_t* out) {
   uint32_t all = 0;
@@ -31,33 +47,39 @@ uint32_t packRow(const uint16_t* s, uint32_t count, uint32_t bits, bool littleEn
         out[k] = static_cast<uint8_t>(s[k]);
       }
       break;
-    case 12:
-      for (uint32_t k = 0; k + 1 < count; k += 2, out += 3) {
-        const uint32_t a = s[k], b = s[k + 1];
-        all |= a | b;
-        out[0] = static_cast<uint8_t>(a >> 4);
-        out[1] = static_cast<uint8_t>((a << 4) | (b >> 8));
-        out[2] = static_cast<uint8_t>(b);
+    case 12: {
+      uint32_t k = 0;
+      for (; k + 3 < count; k += 4) {
+        const uint64_t a = s[k], b = s[k + 1], c = s[k + 2], d = s[k + 3];
+        all |= static_cast<uint32_t>(a | b | c | d);
+        out = putBigEndian(out, (a << 36) | (b << 24) | (c << 12) | d, 6);
+      }
+      if (k < count) {  // one pair left
+        const uint64_t a = s[k], b = s[k + 1];
+        all |= static_cast<uint32_t>(a | b);
+        putBigEndian(out, (a << 12) | b, 3);
+      }
+      break;
+    }
+    case 10:
+      for (uint32_t k = 0; k + 3 < count; k += 4) {
+        const uint64_t a = s[k], b = s[k + 1], c = s[k + 2], d = s[k + 3];
+        all |= static_cast<uint32_t>(a | b | c | d);
+        out = putBigEndian(out, (a << 30) | (b << 20) | (c << 10) | d, 5);
       }
       break;
     case 14:
-      for (uint32_t k = 0; k + 3 < count; k += 4, out += 7) {
-        const uint32_t a = s[k], b = s[k + 1], c = s[k + 2], d = s[k + 3];
-        all |= a | b | c | d;
-        out[0] = static_cast<uint8_t>(a >> 6);
-        out[1] = static_cast<uint8_t>((a << 2) | (b >> 12));
-        out[2] = static_cast<uint8_t>(b >> 4);
-        out[3] = static_cast<uint8_t>((b << 4) | (c >> 10));
-        out[4] = static_cast<uint8_t>(c >> 2);
-        out[5] = static_cast<uint8_t>((c << 6) | (d >> 8));
-        out[6] = static_cast<uint8_t>(d);
+      for (uint32_t k = 0; k + 3 < count; k += 4) {
+        const uint64_t a = s[k], b = s[k + 1], c = s[k + 2], d = s[k + 3];
+        all |= static_cast<uint32_t>(a | b | c | d);
+        out = putBigEndian(out, (a << 42) | (b << 28) | (c << 14) | d, 7);
       }
       break;
     default:
-      for (uint32_t k = 0; k < count; ++k, out += 2) {
+      for (uint32_t k = 0; k < count; ++k) {
         const uint32_t v = s[k];
-        out[littleEndian ? 0 : 1] = static_cast<uint8_t>(v);
-        out[littleEndian ? 1 : 0] = static_cast<uint8_t>(v >> 8);
+        out[2 * k + (littleEndian ? 0 : 1)] = static_cast<uint8_t>(v);
+        out[2 * k + (littleEndian ? 1 : 0)] = static_cast<uint8_t>(v >> 8);
       }
       break;
   }
@@ -71,6 +93,42 @@ bool fail(std::string& reason, std::string text) {
 
 std::string number(uint64_t v) {
   return std::to_string(v);
+}
+
+// Tile t, decoded into `image` with `status`, against the input's strips.
+bool checkTile(const LosslessImage& image, DecodeStatus status, uint32_t t,
+               const TileLayout& layout, uint32_t bits, uint32_t width, uint32_t height,
+               const uint8_t* strips, uint64_t stride, bool littleEndian, uint8_t* packed,
+               std::string& reason) {
+  if (status != DecodeStatus::Ok) {
+    return fail(reason, "tile " + number(t) + " does not decode: " + describeDecodeStatus(status));
+  }
+  if (uint64_t{image.width} * image.components != layout.tileWidth ||
+      image.height != layout.tileLength || image.precision != bits) {
+    return fail(reason, "tile " + number(t) + " holds " + number(image.width) + " x " +
+                            number(image.height) + " samples of " + number(image.components) +
+                            " components at " + number(image.precision) + " bits, not " +
+                            number(layout.tileWidth) + " x " + number(layout.tileLength) + " at " +
+                            number(bits));
+  }
+  // The part of the tile inside the image; rows and columns beyond it are not compared.
+  const uint32_t row0 = t / layout.tilesAcross * layout.tileLength;
+  const uint32_t column0 = t % layout.tilesAcross * layout.tileWidth;
+  const uint32_t rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
+  const uint32_t columns = width - column0 < layout.tileWidth ? width - column0 : layout.tileWidth;
+  const uint64_t rowBytes = packedBytes(bits, columns);
+  const uint8_t* source = strips + packedBytes(bits, column0) + uint64_t{row0} * stride;
+  const uint16_t* samples = image.samples.data();
+  for (uint32_t y = 0; y < rows; ++y, source += stride, samples += layout.tileWidth) {
+    if (packRow(samples, columns, bits, littleEndian, packed) >> bits != 0) {
+      return fail(reason, "tile " + number(t) + " row " + number(y) + " holds a sample beyond " +
+                              number(bits) + " bits");
+    }
+    if (std::memcmp(packed, source, rowBytes) != 0) {
+      return fail(reason, "tile " + number(t) + " row " + number(y) + " differs from the input");
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -88,9 +146,9 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
   const uint32_t bits = inInfo.bitsPerSample;
   const uint32_t width = inInfo.width;
   const uint32_t height = inInfo.height;
-  // Rows of 12- and 14-bit samples fill whole bytes only at these widths; the recompression
-  // refuses other widths.
-  const uint32_t group = bits == 12 ? 2 : bits == 14 ? 4 : 1;
+  // Rows of 10-, 12- and 14-bit samples fill whole bytes only at these widths; the
+  // recompression refuses other widths.
+  const uint32_t group = bits == 12 ? 2 : (bits == 10 || bits == 14) ? 4 : 1;
   if (width % group != 0) {
     return fail(reason, "input width " + number(width) + " does not fill whole bytes at " +
                             number(bits) + " bits");
@@ -125,44 +183,43 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
                             " does not start tiles on whole bytes at " + number(bits) + " bits");
   }
   const uint64_t tileSamples = uint64_t{layout.tileWidth} * layout.tileLength;
-  if (workspace.packedRow.size() < packedBytes(bits, layout.tileWidth)) {
-    workspace.packedRow.resize(packedBytes(bits, layout.tileWidth));
+  if (workspace.packedRow.size() < packedBytes(bits, layout.tileWidth) + kPackSlack) {
+    workspace.packedRow.resize(packedBytes(bits, layout.tileWidth) + kPackSlack);
   }
   uint8_t* const packed = workspace.packedRow.data();
-  LosslessImage& image = workspace.tile;
 
-  for (uint32_t t = 0; t < layout.tileCount; ++t) {
-    uint32_t offset = 0, length = 0;
-    tileExtent(out, outInfo, t, offset, length);
-    const DecodeStatus status = decodeLosslessJpeg(output + offset, length, image, tileSamples);
-    if (status != DecodeStatus::Ok) {
-      return fail(reason,
-                  "tile " + number(t) + " does not decode: " + describeDecodeStatus(status));
-    }
-    if (uint64_t{image.width} * image.components != layout.tileWidth ||
-        image.height != layout.tileLength || image.precision != bits) {
-      return fail(reason, "tile " + number(t) + " holds " + number(image.width) + " x " +
-                              number(image.height) + " samples of " + number(image.components) +
-                              " components at " + number(image.precision) + " bits, not " +
-                              number(layout.tileWidth) + " x " + number(layout.tileLength) +
-                              " at " + number(bits));
-    }
-    // The part of the tile inside the image; rows and columns beyond it are not compared.
-    const uint32_t row0 = t / layout.tilesAcross * layout.tileLength;
-    const uint32_t column0 = t % layout.tilesAcross * layout.tileWidth;
-    const uint32_t rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
-    const uint32_t columns =
-        width - column0 < layout.tileWidth ? width - column0 : layout.tileWidth;
-    const uint64_t rowBytes = packedBytes(bits, columns);
-    const uint8_t* source = strips + packedBytes(bits, column0) + uint64_t{row0} * stride;
-    const uint16_t* samples = image.samples.data();
-    for (uint32_t y = 0; y < rows; ++y, source += stride, samples += layout.tileWidth) {
-      if (packRow(samples, columns, bits, littleEndian, packed) >> bits != 0) {
-        return fail(reason, "tile " + number(t) + " row " + number(y) + " holds a sample beyond " +
-                                number(bits) + " bits");
+  // Tiles two at a time: the decoder works on both streams at once.
+  for (uint32_t t = 0; t < layout.tileCount; t += 2) {
+    const bool two = t + 1 < layout.tileCount;
+    uint32_t offset[2] = {}, length[2] = {};
+    DecodeStatus status[2] = {DecodeStatus::Ok, DecodeStatus::Ok};
+    tileExtent(out, outInfo, t, offset[0], length[0]);
+    // The input rows of these tiles are fetched into the cache while the tiles are decoded.
+    {
+      const uint32_t across = layout.tilesAcross;
+      const uint32_t row0 = t / across * layout.tileLength;
+      const uint32_t rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
+      const uint64_t first = packedBytes(bits, uint64_t{t % across} * layout.tileWidth);
+      uint64_t bytes = packedBytes(bits, uint64_t{two ? 2u : 1u} * layout.tileWidth);
+      if (bytes > stride - first) bytes = stride - first;  // not past the image row
+      const uint8_t* row = strips + uint64_t{row0} * stride + first;
+      for (uint32_t y = 0; y < rows; ++y, row += stride) {
+        for (uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
       }
-      if (std::memcmp(packed, source, rowBytes) != 0) {
-        return fail(reason, "tile " + number(t) + " row " + number(y) + " differs from the input");
+    }
+    if (two) {
+      tileExtent(out, outInfo, t + 1, offset[1], length[1]);
+      decodeLosslessJpegPair(output + offset[0], length[0], output + offset[1], length[1],
+                             workspace.tiles[0], workspace.tiles[1], status[0], status[1],
+                             tileSamples);
+    } else {
+      status[0] =
+          decodeLosslessJpeg(output + offset[0], length[0], workspace.tiles[0], tileSamples);
+    }
+    for (uint32_t k = 0; k < (two ? 2u : 1u); ++k) {
+      if (!checkTile(workspace.tiles[k], status[k], t + k, layout, bits, width, height, strips,
+                     stride, littleEndian, packed, reason)) {
+        return false;
       }
     }
   }

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "dng/dng.h"
+#include "dng/encoder_paths.h"
+#include "dng/unpack_rows.h"
 
 namespace tamzel {
 
@@ -49,10 +51,11 @@ DngVerdict checkTileLayout(const RawImageInfo& info, const TileLayout& layout) {
       uint64_t{layout.tilesAcross} * layout.tilesDown != layout.tileCount) {
     return DngVerdict::WidthNotSplittable;
   }
-  // Two equal planes per tile; 14-bit rows and tile columns must start on 7-byte groups, 12-bit
-  // tile columns on 3-byte groups.
+  // Two equal planes per tile; 14-bit rows and tile columns must start on 7-byte groups, 10-bit
+  // ones on 5-byte groups, 12-bit tile columns on 3-byte groups.
   if (info.width % 2 != 0 || layout.tileWidth % 2 != 0) return DngVerdict::WidthNotSplittable;
-  if (info.bitsPerSample == 14 && (info.width % 4 != 0 || layout.tileWidth % 4 != 0)) {
+  const bool fourSampleGroups = info.bitsPerSample == 10 || info.bitsPerSample == 14;
+  if (fourSampleGroups && (info.width % 4 != 0 || layout.tileWidth % 4 != 0)) {
     return DngVerdict::WidthNotSplittable;
   }
   // A JPEG frame header holds 16-bit line and sample counts.
@@ -68,6 +71,8 @@ uint64_t rowBytes(uint32_t bits, uint32_t width) {
   switch (bits) {
     case 8:
       return width;
+    case 10:
+      return uint64_t{width / 4} * 5;
     case 12:
       return uint64_t{width / 2} * 3;
     case 14:
@@ -81,6 +86,8 @@ uint64_t columnOffset(uint32_t bits, uint32_t tileWidth, uint32_t column) {
   switch (bits) {
     case 8:
       return uint64_t{column} * tileWidth;
+    case 10:
+      return uint64_t{column} * (tileWidth / 4) * 5;
     case 12:
       return uint64_t{column} * (tileWidth / 2) * 3;
     case 14:
@@ -98,16 +105,29 @@ void unpackRow8(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd)
   }
 }
 
-void unpackRow12(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd) {
-  for (uint32_t k = 0; k < pairs; ++k, p += 3) {
+void unpackRow12(const uint8_t* p, uint32_t first, uint32_t pairs, uint16_t* even, uint16_t* odd) {
+  p += std::size_t{first} * 3;
+  for (uint32_t k = first; k < pairs; ++k, p += 3) {
     even[k] = static_cast<uint16_t>((p[0] << 4) | (p[1] >> 4));
     odd[k] = static_cast<uint16_t>(((p[1] & 0x0F) << 8) | p[2]);
   }
 }
 
-// pairs is even here: 14-bit tile widths are multiples of 4.
-void unpackRow14(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd) {
-  for (uint32_t k = 0; k + 1 < pairs; k += 2, p += 7) {
+// pairs is even here: 10-bit tile widths are multiples of 4. Four samples in five bytes, most
+// significant bit first.
+void unpackRow10(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd) {
+  for (uint32_t k = 0; k + 1 < pairs; k += 2, p += 5) {
+    even[k] = static_cast<uint16_t>((p[0] << 2) | (p[1] >> 6));
+    odd[k] = static_cast<uint16_t>(((p[1] & 0x3F) << 4) | (p[2] >> 4));
+    even[k + 1] = static_cast<uint16_t>(((p[2] & 0x0F) << 6) | (p[3] >> 2));
+    odd[k + 1] = static_cast<uint16_t>(((p[3] & 0x03) << 8) | p[4]);
+  }
+}
+
+// pairs and first are even here: 14-bit tile widths are multiples of 4.
+void unpackRow14(const uint8_t* p, uint32_t first, uint32_t pairs, uint16_t* even, uint16_t* odd) {
+  p += std::size_t{first / 2} * 7;
+  for (uint32_t k = first; k + 1 < pairs; k += 2, p += 7) {
     even[k] = static_cast<uint16_t>((p[0] << 6) | (p[1] >> 2));
     odd[k] = static_cast<uint16_t>(((p[1] & 0x03) << 12) | (p[2] << 4) | (p[3] >> 4));
     even[k + 1] = static_cast<uint16_t>(((p[3] & 0x0F) << 10) | (p[4] << 2) | (p[5] >> 6));
@@ -115,15 +135,16 @@ void unpackRow14(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd
   }
 }
 
-void unpackRow16(const uint8_t* p, uint32_t pairs, bool littleEndian, uint16_t* even,
-                 uint16_t* odd) {
+void unpackRow16(const uint8_t* p, uint32_t first, uint32_t pairs, bool littleEndian,
+                 uint16_t* even, uint16_t* odd) {
+  p += std::size_t{first} * 4;
   if (littleEndian) {
-    for (uint32_t k = 0; k < pairs; ++k, p += 4) {
+    for (uint32_t k = first; k < pairs; ++k, p += 4) {
       even[k] = static_cast<uint16_t>(p[0] | (p[1] << 8));
       odd[k] = static_cast<uint16_t>(p[2] | (p[3] << 8));
     }
   } else {
-    for (uint32_t k = 0; k < pairs; ++k, p += 4) {
+    for (uint32_t k = first; k < pairs; ++k, p += 4) {
       even[k] = static_cast<uint16_t>((p[0] << 8) | p[1]);
       odd[k] = static_cast<uint16_t>((p[2] << 8) | p[3]);
     }
@@ -155,24 +176,40 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
   uint64_t rows = validRows;
   if (rows > 0 && !structure.base.contains(start, (rows - 1) * stride + tileRowBytes)) rows = 0;
 
+  // The shuffling unpackers go with the vector encoder paths; the reference and scalar paths
+  // unpack one pair at a time.
+  const EncoderPath path = encoderPath();
+  const bool shuffles = path == EncoderPath::Avx2 || path == EncoderPath::Avx512;
   const uint8_t* base = structure.base.data();
   for (uint64_t y = 0; y < rows; ++y) {
     const uint8_t* p = base + start + y * stride;
     uint16_t* e = even + y * pairs;
     uint16_t* o = odd + y * pairs;
+    if (shuffles && y + 8 < rows) {
+      // Rows a tile apart are a whole image row apart, too far for the hardware to guess: ask
+      // for row y + 8's bytes now (a hint only; the address lies inside the proven tile).
+      const uint8_t* ahead = p + 8 * stride;
+      for (uint64_t at = 0; at < tileRowBytes; at += 64) __builtin_prefetch(ahead + at);
+    }
     switch (bits) {
       case 8:
         unpackRow8(p, pairs, e, o);
         break;
+      case 10:
+        unpackRow10(p, pairs, e, o);
+        break;
       case 12:
-        unpackRow12(p, pairs, e, o);
+        unpackRow12(p, shuffles ? unpack_detail::unpackRow12Avx2(p, pairs, e, o) : 0, pairs, e, o);
         break;
       case 14:
-        unpackRow14(p, pairs, e, o);
+        unpackRow14(p, shuffles ? unpack_detail::unpackRow14Avx2(p, pairs, e, o) : 0, pairs, e, o);
         break;
-      default:
-        unpackRow16(p, pairs, structure.byteOrder.littleEndian, e, o);
+      default: {
+        const bool little = structure.byteOrder.littleEndian;
+        unpackRow16(p, shuffles ? unpack_detail::unpackRow16Avx2(p, pairs, little, e, o) : 0, pairs,
+                    little, e, o);
         break;
+      }
     }
   }
   // Rows below the image in the last tile row are coded as zeros.

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dng/dng.h"
+#include "engine/mhl_job.h"
 #include "engine/pipeline.h"
 #include "integrity/crc32c.h"
+#include "integrity/media_hash.h"
 #include "platform/platform.h"
 
 namespace tamzel {
@@ -59,6 +62,14 @@ Step afterAnswer(JobState& state, PromptAnswer answer, ProblemKind kind, const s
 
 std::string skippedFile(const char* path) {
   return std::string("Not written (skipped after an error): ") + path;
+}
+
+// The same for a file whose input could not be read: both places are named.
+std::string skippedUnread(const char* input, const char* output) {
+  if (std::strcmp(input, output) == 0) {
+    return std::string("Not processed (skipped after an error reading it): ") + input;
+  }
+  return std::string("Not written (skipped after an error reading ") + input + "): " + output;
 }
 
 // Reads the names of a folder, sorted in byte order, before any of them is handled: files the
@@ -172,13 +183,15 @@ std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
 // the copy is in place, has the input's mode and time, and its checksum is in `crc`.
 enum class CopyResult : uint8_t { Copied, Skipped, Stop };
 
-CopyResult copyFile(FolderContext& folder, const char* input, const char* output, uint32_t& crc) {
+CopyResult copyFile(FolderContext& folder, const char* input, const char* output, uint32_t& crc,
+                    uint64_t& copied, std::string& mhlHash) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   if (!ensureCopyBuffer(pipeline)) return CopyResult::Stop;
-  auto answerToResult = [&](PromptAnswer answer, const char* path) {
+  auto answerToResult = [&](PromptAnswer answer, bool unread) {
     if (answer == PromptAnswer::Abort) return CopyResult::Stop;
-    reportProblem(state, ProblemKind::SkippedAfterError, skippedFile(path));
+    reportProblem(state, ProblemKind::SkippedAfterError,
+                  unread ? skippedUnread(input, output) : skippedFile(output));
     return CopyResult::Skipped;
   };
   for (;;) {  // one attempt per turn; Retry starts the whole file again
@@ -189,7 +202,7 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
     if (in == nullptr) {
       PromptAnswer answer = askUser(input, PromptKind::OpenRead);
       if (answer == PromptAnswer::Retry) continue;
-      return answerToResult(answer, output);
+      return answerToResult(answer, true);
     }
     TemporaryOutput out;
     errno = 0;
@@ -198,9 +211,15 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
       std::fclose(in);
       PromptAnswer answer = askUser(output, PromptKind::OpenWrite, error);
       if (answer == PromptAnswer::Retry) continue;
-      return answerToResult(answer, output);
+      return answerToResult(answer, false);
     }
     crc = 0;
+    copied = 0;
+    std::optional<MediaHasher> hasher;
+    if (state.AscMhl) hasher.emplace(static_cast<HashFormat>(state.AscMhlHash));
+    const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
+    std::optional<MediaHasher> sourceHasher;
+    if (expected.recorded) sourceHasher.emplace(expected.hash.value.format);
     int readError = 0;
     int writeError = 0;
     for (;;) {
@@ -215,19 +234,40 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
         break;
       }
       crc = Crc32c(crc, pipeline.copyBuffer, got);
+      if (hasher) hasher->update(pipeline.copyBuffer, got);
+      if (sourceHasher) sourceHasher->update(pipeline.copyBuffer, got);
+      copied += got;
     }
     std::fclose(in);
+    if (readError == 0 && writeError == 0 && expected.checked) {
+      const std::string found = sourceHasher ? sourceHasher->final() : "";
+      const SourceStep step = settleSource(state, *pipeline.sourceMhl, expected, found, input);
+      if (step != SourceStep::Go) discardOutput(out);
+      if (step == SourceStep::Retry) continue;
+      if (step == SourceStep::Skip) return CopyResult::Skipped;
+      if (step == SourceStep::Stop) return CopyResult::Stop;
+    }
     if (readError == 0 && writeError == 0) {
       errno = 0;
-      if (!completeOutput(out, &meta) || !publishOutput(out, output))
+      if (!completeOutput(out, &meta)) {
         writeError = errno != 0 ? errno : EIO;
+      } else if (!publishOutput(out, output)) {
+        writeError = errno != 0 ? errno : EIO;
+        if (out.path[0] == '\0') {  // in place, only its folder not synced
+          settleUnsyncedFolder(output, writeError, true);
+          return CopyResult::Copied;
+        }
+      }
     }
-    if (readError == 0 && writeError == 0) return CopyResult::Copied;
+    if (readError == 0 && writeError == 0) {
+      mhlHash = hasher ? hasher->final() : std::string();
+      return CopyResult::Copied;
+    }
     discardOutput(out);
     PromptAnswer answer = readError != 0 ? askUser(input, PromptKind::OpenRead, readError)
                                          : askUser(output, PromptKind::Write, writeError);
     if (answer == PromptAnswer::Retry) continue;
-    return answerToResult(answer, output);
+    return answerToResult(answer, readError != 0);
   }
 }
 
@@ -279,8 +319,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
   bool dispatched = false;
   auto skipped = [&](PromptAnswer answer) {
     if (answer == PromptAnswer::Abort) return LoadResult::Stop;
-    reportProblem(state, ProblemKind::SkippedAfterError,
-                  skippedFile(state.InPlace ? input : output));
+    reportProblem(state, ProblemKind::SkippedAfterError, skippedUnread(input, output));
     return LoadResult::Skipped;
   };
   for (;;) {  // Retry after a short read starts the file again from its size
@@ -325,6 +364,17 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       PromptAnswer answer = askUser(input, PromptKind::OpenRead, readError);
       if (answer == PromptAnswer::Retry) continue;
       return skipped(answer);
+    }
+    // The input's ASC MHL history, checked on the bytes just read.
+    const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
+    if (expected.checked) {
+      const std::string found =
+          expected.recorded ? hashBytes(expected.hash.value.format, record->data, got) : "";
+      const SourceStep step = settleSource(state, *pipeline.sourceMhl, expected, found, input);
+      if (step != SourceStep::Go) giveBack(pipeline, record);
+      if (step == SourceStep::Retry) continue;
+      if (step == SourceStep::Skip) return LoadResult::Skipped;
+      if (step == SourceStep::Stop) return LoadResult::Stop;
     }
 
     const std::size_t pathAt = got + (got & 1);
@@ -461,6 +511,8 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     }
   }
   uint32_t crc = 0;
+  uint64_t copied = 0;
+  std::string mhlHash;
   if (inPlace) {
     // Nothing is copied onto the input itself; the file is listed as it stands.
     if (dng) state.DngPassedThrough.fetch_add(1);
@@ -469,8 +521,9 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     if (checksumInPlace(folder, input, crc, stop)) recordEntry(folder.output, name, crc);
     return stop ? Step::Stop : Step::Next;
   }
-  switch (copyFile(folder, input, output, crc)) {
+  switch (copyFile(folder, input, output, crc, copied, mhlHash)) {
     case CopyResult::Copied:
+      if (state.AscMhl) recordMhlWritten(folder.output, name, copied, mhlHash.c_str());
       if (dng) {
         state.DngPassedThrough.fetch_add(1);
       } else {

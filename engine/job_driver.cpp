@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/mhl_history.h"
+#include "engine/mhl_job.h"
 #include "engine/pipeline.h"
 #include "engine/verification.h"
 #include "platform/platform.h"
@@ -44,6 +46,8 @@ bool spawn(std::thread& thread, Body body) {
 
 void runProcessing(const char* source, const char* destination, JobState& state,
                    const PipelineSizes& sizes, JobRunReport& report) {
+  // The generation is named and dated by the time the operation began.
+  const MhlCreatorInfo creatorInfo = tamzelMhlCreatorInfo(mhlTimeNow());
   const uint32_t n = sizes.poolSize;
   std::vector<SPoolMem> records(n);
   std::vector<SPoolMem*> freeList(n);
@@ -57,6 +61,9 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   pipeline.pool = &pool;
   pipeline.work = &work;
   pipeline.write = &write;
+  std::unique_ptr<SourceMhl> sourceMhl;
+  if (state.SourceCheck) sourceMhl = loadSourceMhl(state, source);
+  pipeline.sourceMhl = sourceMhl.get();
   report.pipelineBuilt = true;
   report.recordsCreated = n;
 
@@ -115,6 +122,23 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   for (const auto& folder : pipeline.folders) report.foldersUnfinished += folder->finished ? 0 : 1;
   finishRemainingFolders(pipeline);
 
+  // The generation stands for a finished job's output: after an abort the tree is partly
+  // written, and nothing is recorded.
+  if (state.AscMhl) {
+    if (state.InPlace) {
+      reportProblem(state, ProblemKind::MhlNotWritten,
+                    std::string("ASC MHL generation not written: an in-place job leaves no new "
+                                "output tree to record; compress into a new folder: ") +
+                        destination);
+    } else if (state.Abort.load()) {
+      reportProblem(state, ProblemKind::MhlNotWritten,
+                    std::string("ASC MHL generation not written: the job was aborted: ") +
+                        destination + kMhlFolderName + "/");
+    } else {
+      writeJobMhl(state, destination, pipeline.folders, creatorInfo);
+    }
+  }
+
   for (SPoolMem& record : records) releaseRecord(&record);
   platform::freePageAligned(pipeline.copyBuffer);
 }
@@ -129,6 +153,7 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
             const PipelineSizes* forcedSizes, JobRunReport* reportOut) {
   JobRunReport report;
   report.sizes = forcedSizes != nullptr ? *forcedSizes
+                 : state.Workers != 0   ? pipelineSizesForWorkers(state.Workers)
                                         : computePipelineSizes(std::thread::hardware_concurrency());
   TheJobState = &state;
 
@@ -145,6 +170,14 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
   if (processing) pathsFit = pathsFit && copyFolder(destination, destinationArg);
   if (!pathsFit) failJob(state, "The folder path is too long.");
 
+  // Replacing files a history records would break its chain of custody for good.
+  if (processing && state.InPlace && !state.Abort.load() &&
+      !findMhlHistories(source, false).empty()) {
+    failJob(state,
+            "This folder carries an ASC MHL history: compressing it in place would replace the "
+            "files it records and break the chain of custody for good. Compress it into a new "
+            "folder instead.");
+  }
   if (!state.Abort.load()) countFolder(state, source);
   state.EnumerationDone.store(true);
 

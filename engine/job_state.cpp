@@ -123,14 +123,13 @@ PromptAnswer askUser(const char* path, PromptKind kind) {
   return askUser(path, kind, errno);
 }
 
-PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
+namespace {
+
+PromptAnswer ask(const char* path, PromptKind kind, int errorCode, const char* described) {
   JobState* state = TheJobState;
   if (state == nullptr || state->PromptQueue == nullptr) return PromptAnswer::Abort;
   ErrorPrompt prompt;
-  char scratch[kErrorTextSize] = {};
-  const char* described = errorTextResult(strerror_r(errorCode, scratch, sizeof scratch), scratch);
   std::snprintf(prompt.text, sizeof prompt.text, "%s", described);
-  state->ErrorPrompts.fetch_add(1);
   prompt.path = path;
   prompt.message = prompt.text;
   prompt.errorCode = errorCode;
@@ -138,9 +137,23 @@ PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
   prompt.choices = 7;
   prompt.answer = PromptAnswer::NoAnswer;
   state->PromptQueue->push(&prompt);
+  // Counted once queued: whoever sees the count can find the prompt in the queue.
+  state->ErrorPrompts.fetch_add(1);
   std::unique_lock<std::mutex> guard(prompt.lock);
   prompt.answered.wait(guard, [&] { return prompt.answer != PromptAnswer::NoAnswer; });
   return prompt.answer;
+}
+
+}  // namespace
+
+PromptAnswer askUser(const char* path, PromptKind kind, int errorCode) {
+  char scratch[kErrorTextSize] = {};
+  const char* described = errorTextResult(strerror_r(errorCode, scratch, sizeof scratch), scratch);
+  return ask(path, kind, errorCode, described);
+}
+
+PromptAnswer askUserAbout(const char* path, PromptKind kind, const std::string& detail) {
+  return ask(path, kind, 0, detail.c_str());
 }
 
 void answerPrompts(JobState& state, const std::function<PromptAnswer(const ErrorPrompt&)>& show) {
@@ -212,7 +225,7 @@ bool saveIssueLog(const IssueLog& log) {
   // Written without questions: the job is over, and a log that cannot be saved is reported.
   return writeWholeFile(log.path,
                         reinterpret_cast<const uint8_t*>(log.text != nullptr ? log.text : ""),
-                        log.length, nullptr, false) == WriteOutcome::Written;
+                        log.length, nullptr, false) != WriteOutcome::Skipped;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,13 +253,28 @@ void clearJobCounters(JobState& state) {
   state.FilesListed.store(0);
   state.ListsWritten.store(0);
   state.FilesUnlisted.store(0);
+  state.MhlGeneration.store(0);
+  state.MhlFilesRecorded.store(0);
+  state.MhlHistories.store(0);
+  state.MhlFilesVerified.store(0);
 }
 
 void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
   state.Problems[static_cast<std::size_t>(kind)].fetch_add(1);
   std::lock_guard<std::mutex> guard(state.IssuesLock);
   if (state.Issues == nullptr) return;
-  std::string line = "\n" + text;
+  // One line per problem whatever the names hold: line breaks in a name are written as \n, \r.
+  std::string line = "\n";
+  line.reserve(text.size() + 1);
+  for (char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
   appendIssue(*state.Issues, line.c_str());
 }
 
@@ -286,6 +314,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.SkipExisting = settings.SkipExisting;
   state.CopyAll = settings.CopyAll;
   state.PremiereCCCompat = settings.PremiereCCCompat;
+  state.WidestCompatibility = settings.WidestCompatibility;
   state.GenerateChecks = settings.GenerateChecks;
   state.VerificationPass = settings.GenerateChecks ? settings.VerificationPass : 0;
   state.InPlace = 0;
@@ -293,6 +322,10 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.SelfCheck = settings.SelfCheck;
   state.Restorable = settings.Restorable;
   state.Restore = settings.Restore;
+  state.AscMhl = settings.AscMhl;
+  state.AscMhlHash = settings.AscMhlHash;
+  state.SourceCheck = settings.SourceCheck;
+  state.Workers = settings.Workers;
 
   delete queueSlot;
   queueSlot = new tamzel::PromptQueue();

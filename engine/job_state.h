@@ -25,6 +25,7 @@ enum class PromptKind : int32_t {
   Write = 3,
   CreateFolder = 4,
   QueryFile = 5,
+  SourceMismatch = 6,  // an input file unlike its ASC MHL record (the text says how)
 };
 
 enum class PromptAnswer : int32_t {
@@ -83,12 +84,17 @@ struct JobSettings {
   uint8_t InPlace = 0;
   uint8_t CopyAll = 1;
   uint8_t PremiereCCCompat = 0;
+  uint8_t WidestCompatibility = 0;  // every tile coded with predictor 1
   uint8_t GenerateChecks = 0;
   uint8_t VerificationPass = 0;
   uint8_t VerifyOnly = 0;
-  uint8_t SelfCheck = 1;   // every recompressed frame decoded and compared before it is written
-  uint8_t Restorable = 1;  // recompressed frames carry a restore record (proven by the self-check)
-  uint8_t Restore = 0;     // the job restores the input's DNG files instead of recompressing them
+  uint8_t SelfCheck = 1;    // every recompressed frame decoded and compared before it is written
+  uint8_t Restorable = 1;   // recompressed frames carry a restore record (proven by the self-check)
+  uint8_t Restore = 0;      // the job restores the input's DNG files instead of recompressing them
+  uint8_t AscMhl = 0;       // a processing job adds an ASC MHL generation to OUTPUT/ascmhl/
+  uint8_t AscMhlHash = 5;   // its hash format: a HashFormat value (5: xxh64)
+  uint8_t SourceCheck = 1;  // input files checked against an ASC MHL history the input carries
+  uint32_t Workers = 0;     // worker threads of a processing job; 0: from the hardware
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -102,6 +108,7 @@ enum class ProblemKind : uint8_t {
   FolderSkipped,          // a folder left out (cannot be read or created)
   ListNotWritten,         // a checksum list that could not be written
   Unverifiable,           // a listed file or a list the verification could not read
+  MhlNotWritten,          // an ASC MHL generation the job could not write (or did not, aborted)
   FirstFinding,
   SelfCheckFailed = FirstFinding,  // a recompressed frame that did not decode to its input
   RestoreRecordFailed,             // a restore record that did not restore its original
@@ -115,6 +122,10 @@ enum class ProblemKind : uint8_t {
   FileUnlisted,                    // verification: file no list mentions
   ListDamaged,                     // verification: empty, short, oversized or corrupted list
   NoList,                          // verification: a folder with files but no list, or no list
+  MhlMismatch,                     // a file whose hash differs from its ASC MHL record
+  MhlFileMissing,                  // a file an ASC MHL history records that is not there
+  MhlUnrecorded,                   // a file no ASC MHL generation records
+  MhlDamaged,                      // an ASC MHL history that cannot be read whole
   Count
 };
 constexpr std::size_t kProblemKindCount = static_cast<std::size_t>(ProblemKind::Count);
@@ -149,7 +160,11 @@ struct JobState : JobSettings {
   std::atomic<uint32_t> FilesCopied{0};       // other files copied
   std::atomic<uint32_t> FilesListed{0};       // entries in the checksum lists written
   std::atomic<uint32_t> ListsWritten{0};
-  std::atomic<uint32_t> FilesUnlisted{0};  // verification: files no list mentions
+  std::atomic<uint32_t> FilesUnlisted{0};     // verification: files no list mentions
+  std::atomic<uint32_t> MhlGeneration{0};     // the ASC MHL generation the job wrote (0: none)
+  std::atomic<uint32_t> MhlFilesRecorded{0};  // files it records
+  std::atomic<uint32_t> MhlHistories{0};      // verification: ASC MHL histories checked
+  std::atomic<uint32_t> MhlFilesVerified{0};  // verification: files matching their ASC MHL record
   std::atomic<uint32_t> Problems[kProblemKindCount] = {};
   std::atomic<bool> ErrorLogNotSaved{false};  // the issue log could not be written at the end
   std::atomic<bool> WasPaused{false};         // set on the UI thread, read by the phase-end summary
@@ -222,6 +237,8 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
 PromptAnswer askUser(const char* path, PromptKind kind);
 // The same with an explicit error number (e.g. ENAMETOOLONG for a path that does not fit).
 PromptAnswer askUser(const char* path, PromptKind kind, int errorCode);
+// The same with a text of the program's own in place of the system's error text.
+PromptAnswer askUserAbout(const char* path, PromptKind kind, const std::string& detail);
 
 // Called by the front end's UI thread while a job runs: answers every queued prompt. `show` is
 // called for each prompt unless Abort is already set (then the answer is Abort without asking).

@@ -97,6 +97,28 @@ void discardOutput(TemporaryOutput& out) {
   errno = saved;
 }
 
+void settleUnsyncedFolder(const char* target, int error, bool ask) {
+  char folder[kPathBufferSize];
+  if (!folderOf(target, folder, sizeof folder)) return;
+  for (;;) {
+    PromptAnswer answer = ask ? askUser(target, PromptKind::Write, error) : PromptAnswer::Skip;
+    if (answer == PromptAnswer::Retry) {
+      if (platform::syncFolder(folder)) return;
+      error = currentError();
+      continue;
+    }
+    // The file stays: it is whole, and removing it could take the only copy with it (in place
+    // it replaced the original). What is not sure is that its name survives a power cut.
+    if (TheJobState != nullptr) {
+      reportProblem(*TheJobState, ProblemKind::SkippedAfterError,
+                    std::string("Written, but its folder could not be synced, so it may not "
+                                "survive a power cut: ") +
+                        target);
+    }
+    return;
+  }
+}
+
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
                             const OutputMeta* meta, bool ask) {
   for (;;) {
@@ -117,16 +139,9 @@ WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t
     const int error = currentError();
     discardOutput(out);
     if (renamed) {
-      // In place and whole; only the folder could not be synced. Retry syncs it again.
-      char folder[kPathBufferSize];
-      for (;;) {
-        if (!ask) return WriteOutcome::Written;
-        PromptAnswer answer = askUser(target, PromptKind::Write, error);
-        if (answer == PromptAnswer::Abort) return WriteOutcome::Aborted;
-        if (answer == PromptAnswer::Skip) return WriteOutcome::Written;
-        if (folderOf(target, folder, sizeof folder) && platform::syncFolder(folder))
-          return WriteOutcome::Written;
-      }
+      if (!ask) return WriteOutcome::WrittenUnsynced;  // the caller decides what that means
+      settleUnsyncedFolder(target, error, true);
+      return WriteOutcome::Written;
     }
     if (!ask) return WriteOutcome::Skipped;
     PromptAnswer answer = askUser(target, kind, error);

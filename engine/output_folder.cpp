@@ -109,6 +109,10 @@ void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
             ? writeWholeFile(listPath.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
                              text.size(), nullptr, ask)
             : WriteOutcome::Skipped;
+    if (outcome == WriteOutcome::WrittenUnsynced) {
+      settleUnsyncedFolder(listPath.c_str(), EIO, false);  // no questions any more: a problem
+      outcome = WriteOutcome::Written;
+    }
     if (outcome == WriteOutcome::Written) {
       state.ListsWritten.fetch_add(1);
       state.FilesListed.fetch_add(static_cast<uint32_t>(count - refused.size()));
@@ -182,6 +186,11 @@ void recordEntry(OutputFolder* folder, const char* name, uint32_t crc) {
   if (!folder->listing) return;
   std::lock_guard<std::mutex> guard(folder->lock);
   folder->entries.push_back({name, crc});
+}
+
+void recordMhlWritten(OutputFolder* folder, const char* name, uint64_t size, const char* hash) {
+  std::lock_guard<std::mutex> guard(folder->lock);
+  folder->mhlWritten.push_back({name, size, hash});
 }
 
 void resolvePending(JobState& state, OutputFolder* folder) {

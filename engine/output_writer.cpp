@@ -29,6 +29,7 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
       state.DngPassedThrough.fetch_add(1);
     }
     recordEntry(item.folder, item.name, item.crc);
+    if (state.AscMhl) recordMhlWritten(item.folder, item.name, item.size, item.mhlHash);
   } else if (outcome == WriteOutcome::Skipped) {
     reportProblem(state, ProblemKind::SkippedAfterError,
                   std::string(state.InPlace ? "Not replaced (skipped after an error), the "

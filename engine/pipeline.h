@@ -20,6 +20,7 @@ namespace tamzel {
 constexpr uint64_t kMaxQueuedDngSize = 200000000;  // larger DNG files are copied, not queued
 constexpr uint32_t kBufferSlack = 1048576;         // room beyond the file bytes in a record
 constexpr std::size_t kCopyBufferSize = 1048576;
+constexpr std::size_t kMhlHashTextSize = 96;  // the longest hash text (a C4 ID, 90) and a NUL
 
 // One page-aligned file buffer.
 struct SPoolMem {
@@ -120,7 +121,14 @@ bool completeOutput(TemporaryOutput& out, const OutputMeta* meta);
 bool publishOutput(TemporaryOutput& out, const char* target);
 void discardOutput(TemporaryOutput& out);
 
-enum class WriteOutcome : uint8_t { Written, Skipped, Aborted };
+// WrittenUnsynced: only without questions, the file is whole and in place but its folder could
+// not be synced.
+enum class WriteOutcome : uint8_t { Written, WrittenUnsynced, Skipped, Aborted };
+
+// After a rename into place whose folder could not be synced (`error`): asks (Write) while the
+// user says Retry and the sync still fails. The file stays in place in every case; a Skip (or
+// `ask` false) is a problem naming it, an Abort sets the job's Abort.
+void settleUnsyncedFolder(const char* target, int error, bool ask);
 
 // Writes a whole buffer as `target`, asking the user about every failure (OpenWrite for the
 // temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary
@@ -136,6 +144,13 @@ bool folderOf(const char* path, char* out, std::size_t capacity);
 // written; the folder is finished (list written, folder time set) once the walker has left it
 // and every file it queued has been written or given up.
 
+// A file written by the job with its ASC MHL hash, computed on the bytes written.
+struct MhlWritten {
+  std::string name;
+  uint64_t size = 0;
+  std::string hash;
+};
+
 struct OutputFolder {
   std::string output;  // ends in "/"
   std::string input;   // ends in "/"
@@ -145,6 +160,7 @@ struct OutputFolder {
   std::mutex lock;                      // guards everything below
   std::vector<ChecksumEntry> previous;  // the list found in the folder when the job came
   std::vector<ChecksumEntry> entries;   // files written or kept by this job
+  std::vector<MhlWritten> mhlWritten;   // files written by this job, hashed as written (AscMhl)
   uint32_t pending = 0;                 // files queued and not yet written or given up
   bool walkDone = false;
   bool walkComplete = false;  // the walk saw every entry (no abort, no skipped listing)
@@ -163,10 +179,11 @@ struct PipelineItem {
   uint32_t sequence = 0;
   uint32_t crc = 0;  // of the bytes in `buffer`, when the folder is listed
   bool recompressed = false;
-  bool restored = false;      // restore job: the original given back
-  bool decompressed = false;  // restore job: a file without a record written uncompressed
-  uint32_t recordBytes = 0;   // the restore record inside a recompressed output
-  OutputMeta meta;            // the input's mode and time
+  bool restored = false;                // restore job: the original given back
+  bool decompressed = false;            // restore job: a file without a record written uncompressed
+  uint32_t recordBytes = 0;             // the restore record inside a recompressed output
+  OutputMeta meta;                      // the input's mode and time
+  char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
 };
 
 // Walker -> workers: first in, first out, at most `capacity` items.
@@ -195,6 +212,8 @@ struct WriteQueue {
   explicit WriteQueue(int32_t queueCapacity);
 };
 
+struct SourceMhl;  // engine/mhl_job.h
+
 // Everything the threads of one processing job share besides JobState.
 struct Pipeline {
   JobState* state = nullptr;
@@ -205,6 +224,7 @@ struct Pipeline {
   uint8_t* copyBuffer = nullptr;            // walker only, 1 MiB page-aligned, made on demand
   std::atomic<uint32_t> recordsDropped{0};  // items given up because of an abort
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
+  const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
 };
 
 // Output folder operations. openOutputFolder (walker) reads the folder's list when the job
@@ -214,6 +234,8 @@ struct Pipeline {
 OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char* output);
 void addPending(OutputFolder* folder);
 void recordEntry(OutputFolder* folder, const char* name, uint32_t crc);
+// For every file written (AscMhl): its size and the hash of the bytes written.
+void recordMhlWritten(OutputFolder* folder, const char* name, uint64_t size, const char* hash);
 void resolvePending(JobState& state, OutputFolder* folder);
 void endWalk(JobState& state, OutputFolder* folder, bool complete);
 // Job end, after every thread has joined: finishes the folders an abort left unfinished

@@ -85,6 +85,8 @@ std::string buildProcessingSummary(const JobState& state) {
           fixed(after ? 100.0 * static_cast<double>(record) / static_cast<double>(after) : 0.0, 3) +
           "% of the output\n";
     }
+    if (state.WidestCompatibility)
+      t += "    Widest compatibility: every tile coded with predictor 1\n";
     if (compressed == filesProcessed && compressed > 50 && !state.WasPaused &&
         state.ErrorPrompts.load() == 0 && elapsed > 0) {
       t += "    Processing speed: " + fixed(compressed / elapsed, 1) + " fps\n";
@@ -105,6 +107,12 @@ std::string buildProcessingSummary(const JobState& state) {
   if (state.GenerateChecks || state.ListsWritten.load() != 0) {
     t += "Checksum lists written: " + num(state.ListsWritten.load()) + ", with " +
          num(state.FilesListed.load()) + " entries\n";
+  }
+  if (uint32_t generation = state.MhlGeneration.load()) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%04u", generation);
+    t += "ASC MHL generation " + std::string(number) + " written, with " +
+         num(state.MhlFilesRecorded.load()) + " files\n";
   }
   return t;
 }
@@ -199,6 +207,11 @@ std::string problemLines(const JobState& state) {
       {ProblemKind::ListedFileGone, "Listed files gone from the output"},
       {ProblemKind::NameNotListable, "Files no checksum list can name (line break in the name)"},
       {ProblemKind::TemporaryInInput, "Left-over temporary files in the input (not copied)"},
+      {ProblemKind::MhlNotWritten, "ASC MHL generations not written"},
+      {ProblemKind::MhlMismatch, "Files unlike their ASC MHL records"},
+      {ProblemKind::MhlFileMissing, "Files an ASC MHL history records that are missing"},
+      {ProblemKind::MhlUnrecorded, "Files no ASC MHL generation records"},
+      {ProblemKind::MhlDamaged, "Damaged ASC MHL histories"},
   };
   std::string out;
   for (const auto& line : kLines) {
@@ -259,6 +272,10 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
     s += "Folders with checksum lists verified: " + num(state.FoldersProcessed.load());
     s += "\nChecksum entries processed: " + num(state.FilesProcessed.load()) + "\n";
     s += "Files OK: " + num(state.FilesOk.load()) + "\n";
+    if (uint32_t histories = state.MhlHistories.load()) {
+      s += "ASC MHL histories verified: " + num(histories) +
+           ", files matching their records: " + num(state.MhlFilesVerified.load()) + "\n";
+    }
     if (problemCount(state, ProblemKind::ChecksumError) == 0) {
       s += "No checksum errors encountered.\n";
     }
@@ -292,6 +309,8 @@ const char* promptTitle(PromptKind kind) {
       return "Error creating folder";
     case PromptKind::QueryFile:
       return "Error querying file";
+    case PromptKind::SourceMismatch:
+      return "Source file does not match its ASC MHL record";
   }
   return "Error";
 }
@@ -323,6 +342,10 @@ std::string promptMessage(PromptKind kind, const char* path, const char* systemT
              "folder. Skipping will also skip any subfolders of this folder.";
     case PromptKind::QueryFile:
       return "Cannot get file info:\n" + where + system;
+    case PromptKind::SourceMismatch:
+      return "The input file is not what its ASC MHL history records:\n" + where + "\n\n" +
+             (systemText ? systemText : "") +
+             "\n\nRetry reads it again; Skip File leaves it out of the output.";
   }
   return where + system;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/mhl_job.h"
 #include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
@@ -37,9 +38,18 @@ unsigned char* ReadBuffer = nullptr;
 // One walk over a tree.
 struct Walk {
   JobState& state;
-  bool listFound = false;  // a "checksum.tz" was met in a folder of the tree
-  bool leftOut = false;    // a folder of the tree could not be verified
+  bool listFound = false;             // a "checksum.tz" was met in a folder of the tree
+  bool leftOut = false;               // a folder of the tree could not be verified
+  std::vector<std::string> mhlRoots;  // the ASC MHL histories covering the tree
 };
+
+// Whether an ASC MHL history covers `folder`: such a folder needs no checksum list.
+bool coveredByMhl(const Walk& walk, const char* folder) {
+  for (const std::string& root : walk.mhlRoots) {
+    if (std::strncmp(folder, root.c_str(), root.size()) == 0) return true;
+  }
+  return false;
+}
 
 struct FolderEntry {
   std::string name;
@@ -393,6 +403,8 @@ bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
   if (hasList) {
     walk.listFound = true;
     if (checkListedFolder(walk, folder, entries) == Step::Stop) return false;
+  } else if (coveredByMhl(walk, folder)) {
+    // The history's verification checks these files.
   } else if (const auto count = std::count_if(entries.begin(), entries.end(), mustBeListed)) {
     state.FoldersWithoutLists.fetch_add(1);
     reportProblem(state, ProblemKind::NoList,
@@ -437,8 +449,10 @@ bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
     }
   }
   Walk walk{state};
+  walk.mhlRoots = findMhlHistories(folder, state.Recurse != 0);
   if (!verifyFolder(walk, folder, mirrorFolder)) return stopJob(state);
-  if (!walk.listFound && !walk.leftOut) {
+  if (!verifyMhlHistories(state, folder, walk.mhlRoots)) return stopJob(state);
+  if (!walk.listFound && !walk.leftOut && walk.mhlRoots.empty()) {
     reportProblem(state, ProblemKind::NoList,
                   "No checksum list found in " + shown(folder) +
                       (state.Recurse ? " or its subfolders" : " (subfolders not verified)"));

@@ -17,6 +17,9 @@ namespace tamzel {
 // - every other entry of a folder with a list that is not a folder and not one of the
 //   program's own files is a FileUnlisted problem;
 // - a folder holding such files but no list is a NoList problem.
+// Besides, the ASC MHL histories covering the tree (findMhlHistories: the folder's, its
+// subfolders', the nearest ancestor's) are checked (verifyMhlHistories); a folder a history
+// covers needs no list, and a tree with a history and no list is no NoList problem.
 // A tree in which no list was found at all is one more NoList problem. With `mirrorFolder`
 // (ending in "/", or nullptr) only the subfolders whose names are folders under the mirror
 // folder too are entered (the verification pass of a processing job: the mirror is the input

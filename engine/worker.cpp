@@ -1,6 +1,7 @@
 // Worker threads: each takes DNG files from the work queue, recompresses them into a second
 // pool record, proves the result against the input, checksums what is to be written and hands
 // it to the writer.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,12 +9,23 @@
 #include "dng/dng.h"
 #include "engine/pipeline.h"
 #include "integrity/crc32c.h"
+#include "integrity/media_hash.h"
 
 namespace tamzel {
 
 namespace {
 
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
+
+// The ASC MHL hash of the bytes the writer will write, from the buffer it writes them from.
+void hashForMhl(const JobState& state, PipelineItem& item, const uint8_t* data, std::size_t size) {
+  item.mhlHash[0] = '\0';
+  if (!state.AscMhl) return;
+  const std::string text = hashBytes(static_cast<HashFormat>(state.AscMhlHash), data, size);
+  const std::size_t length = std::min(text.size(), kMhlHashTextSize - 1);
+  std::memcpy(item.mhlHash, text.data(), length);
+  item.mhlHash[length] = '\0';
+}
 
 struct WorkerScratch {
   RecompressWorkspace recompress;
@@ -53,6 +65,7 @@ PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* 
   result.buffer = out;
   result.size = static_cast<uint32_t>(length);
   result.crc = item.folder->listing ? Crc32c(0, out->data, length) : 0;
+  hashForMhl(*pipeline.state, result, out->data, length);
   giveBack(pipeline, item.buffer);
   return result;
 }
@@ -73,6 +86,7 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
   result = item;
   result.recompressed = false;
   result.crc = listing ? Crc32c(0, input, item.size) : 0;
+  hashForMhl(state, result, input, item.size);
   return Outcome::Unchanged;
 }
 
@@ -102,9 +116,10 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     // The output path follows the file in the record, so the file may use the rest only.
     const std::size_t room = out->capacity > pathBytes ? out->capacity - pathBytes : 0;
     const bool premiere = state.PremiereCCCompat != 0;
+    const bool widest = state.WidestCompatibility != 0;
     const bool checking = state.SelfCheck || state.InPlace;
     RecompressResult recompressed = recompressDng(input, item.size, premiere, scratch.recompress,
-                                                  out->data, room, state.Restorable != 0);
+                                                  out->data, room, widest, state.Restorable != 0);
     bool accepted = recompressed.verdict == DngVerdict::Recompressible &&
                     recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
     // A frame with a restore record is proven by restoring its original from it, which proves
@@ -122,8 +137,8 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
         reportProblem(state, ProblemKind::RestoreRecordFailed,
                       "The restore record did not give the original back (" + why +
                           "); the frame is written without one: " + item.outputPath);
-        recompressed =
-            recompressDng(input, item.size, premiere, scratch.recompress, out->data, room, false);
+        recompressed = recompressDng(input, item.size, premiere, scratch.recompress, out->data,
+                                     room, widest, false);
         accepted = recompressed.verdict == DngVerdict::Recompressible &&
                    recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
       }

@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the structure reader; when a file is accepted, also chooses its tile
-// grid and unpacks every tile, which must stay inside the input for any accepted file.
+// grid and unpacks every tile, which must stay inside the input for any accepted file. A file
+// refused as a raw image of another kind (compressed, tiled, LinearRaw...) is described as
+// inspect describes it, which must stay inside the input too.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,7 +11,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tamzel;
   DngStructure structure;
   RawImageInfo info;
-  if (readDngStructure(data, size, structure, info) != DngVerdict::Recompressible) return 0;
+  const DngVerdict verdict = readDngStructure(data, size, structure, info);
+  if (verdict == DngVerdict::AlreadyTiled || verdict == DngVerdict::Compressed ||
+      verdict == DngVerdict::NotCfa || verdict == DngVerdict::MultipleSamples ||
+      verdict == DngVerdict::UnsupportedBits || verdict == DngVerdict::TooFewRows) {
+    CompressedRawInfo described;
+    (void)readCompressedRaw(structure, info, described);
+    (void)describeVerdict(verdict, info);
+    return 0;
+  }
+  if (verdict != DngVerdict::Recompressible) return 0;
   (void)describeVerdict(DngVerdict::Recompressible, info);
   for (bool premiere : {false, true}) {
     const TileLayout layout = computeTileLayout(info.width, info.height, premiere);

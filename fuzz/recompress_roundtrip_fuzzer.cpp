@@ -308,7 +308,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool premiere = (flags >> 5) & 1;
   const bool smooth = (flags >> 6) & 1;
   const bool anyEvenWidth = (flags >> 7) & 1;
-  // Widths in steps of 4 (or of 2, to reach the widths 14-bit data cannot be split at) up to
+  // A second byte of switches: 10-bit samples instead, and the widest-compatibility mode.
+  const uint8_t more = in.byte();
+  if (more & 1) im.bits = 10;
+  const bool widest = (more >> 1) & 1;
+  // Widths in steps of 4 (or of 2, to reach the widths 10/14-bit data cannot be split at) up to
   // 1200, so that one to five tile columns occur; about 48k samples at most.
   const uint32_t w = in.u16();
   im.width = anyEvenWidth ? 2 * (1 + w % 600) : 4 * (1 + w % 300);
@@ -349,13 +353,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t capacity = tamzel::recompressCapacity(file.size());
   std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
   static tamzel::RecompressWorkspace workspace;
-  const tamzel::RecompressResult result =
-      tamzel::recompressDng(file.data(), file.size(), premiere, workspace, out.get(), capacity);
+  const tamzel::RecompressResult result = tamzel::recompressDng(
+      file.data(), file.size(), premiere, workspace, out.get(), capacity, widest);
 
   if (result.verdict != tamzel::DngVerdict::Recompressible) {
     // The only reasons a valid file of this kind may be refused.
     const tamzel::TileLayout layout = tamzel::computeTileLayout(im.width, im.height, premiere);
-    const bool unsplittable = im.bits == 14 && (im.width % 4 != 0 || layout.tileWidth % 4 != 0);
+    const bool unsplittable =
+        (im.bits == 10 || im.bits == 14) && (im.width % 4 != 0 || layout.tileWidth % 4 != 0);
     if (result.verdict == tamzel::DngVerdict::WidthNotSplittable && unsplittable) return 0;
     if (result.verdict == tamzel::DngVerdict::OutputTooLarge && !smooth) return 0;
     fail("valid file not recompressed", static_cast<uint64_t>(result.verdict), im.width);

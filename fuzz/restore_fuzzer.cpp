@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t capacity = tamzel::recompressCapacity(size);
   std::vector<uint8_t> output(capacity);
   static tamzel::RecompressWorkspace recompress;
-  const tamzel::RecompressResult made = tamzel::recompressDng(
-      input.data(), input.size(), (size & 1) != 0, recompress, output.data(), capacity, true);
+  const tamzel::RecompressResult made =
+      tamzel::recompressDng(input.data(), input.size(), (size & 1) != 0, recompress, output.data(),
+                            capacity, false, true);
   if (made.verdict != tamzel::DngVerdict::Recompressible) return 0;
   output.resize(made.length);
   // An output the self-check refuses is never written (the worker passes the input on); only

@@ -26,7 +26,7 @@ inline uint64_t rowBytes(uint32_t width, uint32_t bits) {
   return (uint64_t{width} * bits + 7) / 8;
 }
 
-// The raw samples of the accepted input in raster order: 8-, 12- and 14-bit packed most
+// The raw samples of the accepted input in raster order: 8-, 10-, 12- and 14-bit packed most
 // significant bit first, 16-bit in the file's byte order. Rows start on byte boundaries.
 inline std::vector<uint16_t> readInputSamples(const uint8_t* file, std::size_t size,
                                               const RawImageInfo& info, bool littleEndian) {
@@ -116,24 +116,26 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
     if (tag == 273 || tag == 279 || tag == 330) fail("strip or SubIFD tag in the output", tag);
     if (tag == 322 && entryValue(out, order, at, 0) != layout.tileWidth) fail("TileWidth");
     if (tag == 323 && entryValue(out, order, at, 0) != layout.tileLength) fail("TileLength");
-    // The reader accepts the tags that describe the image only as one SHORT or LONG each, and
-    // the assembly keeps their type (writing Compression 7 in it).
+    // The reader accepts the tags that describe the image (and NewSubfileType) only as one SHORT
+    // or LONG each, and the assembly keeps their type (writing Compression 7 in it).
     uint16_t type = 0, first16 = 0;
     uint32_t count32 = 0, whole32 = 0;
     if (!out.read16(at + 2, order, type) || !out.read32(at + 4, order, count32) ||
         !out.read16(at + 8, order, first16) || !out.read32(at + 8, order, whole32)) {
       fail("output entry outside the file", at);
     }
-    const bool imageTag =
-        tag == 256 || tag == 257 || tag == 258 || tag == 259 || tag == 262 || tag == 277;
+    const bool imageTag = tag == 254 || tag == 256 || tag == 257 || tag == 258 || tag == 259 ||
+                          tag == 262 || tag == 277;
     if (imageTag && ((type != 3 && type != 4) || count32 != 1)) {
       fail("image tag of another type than SHORT or LONG, or several values", tag, type);
     }
     const uint32_t number = type == 3 ? first16 : whole32;
+    if (tag == 254 && number != 0) fail("NewSubfileType of the raw image", number);
     if (tag == 259 && number != 7) fail("Compression", number);
     if (tag == 258 && number != info.bitsPerSample) fail("BitsPerSample", number);
     if (tag == 262 && number != 32803) fail("PhotometricInterpretation", number);
-    if (tag == 277 && number != 1) fail("SamplesPerPixel", number);
+    // The reader takes a SamplesPerPixel of 0 as it takes a missing one: one sample per pixel.
+    if (tag == 277 && number > 1) fail("SamplesPerPixel", number);
     if (tag == 256) widths.push_back(number);
     if (tag == 257) heights.push_back(number);
     if (tag == 324) offsetsEntry = at;

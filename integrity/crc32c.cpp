@@ -23,6 +23,7 @@ namespace {
 }  // namespace
 
 uint32_t Crc32c(uint32_t previous, const void* data, uint64_t length) {
+  if (Crc32cHaveIsal) return Crc32cIsal(previous, data, length);
   return Crc32cUseHardware ? Crc32cHardware(previous, data, length)
                            : Crc32cSoftware(previous, data, length);
 }

@@ -17,10 +17,13 @@ struct SAppSettings {
   bool CopyAll = true;
   bool SkipExisting = true;
   bool PremiereCCCompat = false;
+  bool WidestCompatibility = false;
   bool SelfCheck = true;
   bool Restorable = true;
   bool GenerateChecks = false;
   bool VerificationPass = false;
+  bool AscMhl = false;
+  wxString AscMhlHash = "xxh64";  // the name of a hash format the manifests know
 };
 
 // Created by TheApp::OnInit before anything reads it, released by TheApp::OnExit.

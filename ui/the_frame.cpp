@@ -10,10 +10,12 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "integrity/media_hash.h"
 #include "ui/about_dialog.h"
 #include "ui/app_globals.h"
 #include "ui/texts.h"
@@ -30,8 +32,13 @@ TheFrame::JobThreadStarter TheFrame::StartJobThread = &TheFrame::StartEngineJobT
 namespace {
 
 const char* const kVerifyToolTip =
-    "Verify this folder's content against its previously generated checksums. (The Process "
-    "subfolders setting applies.)";
+    "Verify this folder's content against its previously generated checksums and the ASC MHL "
+    "histories in it or above it. (The Process subfolders setting applies.)";
+
+// The hash formats offered for ASC MHL, the default first.
+constexpr std::array<tamzel::HashFormat, 6> kAscMhlHashChoices = {
+    tamzel::HashFormat::Xxh64, tamzel::HashFormat::Xxh3, tamzel::HashFormat::Xxh128,
+    tamzel::HashFormat::Md5,   tamzel::HashFormat::Sha1, tamzel::HashFormat::C4};
 
 // Engine texts are bytes in the platform's multibyte encoding (file names, system messages).
 // Fall back to UTF-8 and then Latin-1 so that no text is ever dropped.
@@ -130,9 +137,16 @@ void TheFrame::BuildControls() {
   PolicyBox = new wxRadioBox(panel, wxID_ANY, "Existing files policy", wxDefaultPosition,
                              wxDefaultSize, 2, policies, 0, wxRA_SPECIFY_ROWS);
   PremiereBox = new wxCheckBox(panel, wxID_ANY, "Premiere CC compatibility");
+  WidestBox = new wxCheckBox(panel, wxID_ANY, "Widest compatibility");
   SelfCheckBox = new wxCheckBox(panel, wxID_ANY, "Check every frame after compression");
   RestorableBox = new wxCheckBox(panel, wxID_ANY, "Keep originals restorable");
   GenerateChecksBox = new wxCheckBox(panel, ID_GENERATE_CHECKS, "Generate checksums");
+  AscMhlBox = new wxCheckBox(panel, wxID_ANY, "Write ASC MHL");
+  wxArrayString hashNames;
+  for (tamzel::HashFormat format : kAscMhlHashChoices) {
+    hashNames.Add(wxString::FromUTF8(std::string(tamzel::hashFormatName(format))));
+  }
+  AscMhlHashChoice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, hashNames);
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
   PauseButton = new wxButton(panel, ID_PAUSE, "Resume Job");
   RestoreButton = new wxButton(panel, ID_RESTORE, "Restore");
@@ -155,6 +169,7 @@ void TheFrame::BuildControls() {
   SelfCheckBox->SetValue(true);
   RestorableBox->SetValue(true);
   VerificationPassBox->Disable();
+  AscMhlHashChoice->SetSelection(0);
 
   InputVerifyButton->SetToolTip(kVerifyToolTip);
   OutputVerifyButton->SetToolTip(kVerifyToolTip);
@@ -165,6 +180,9 @@ void TheFrame::BuildControls() {
   PremiereBox->SetToolTip(
       "Output Adobe Premiere Pro CC and Adobe Speedgrade CC compatible cinemaDNG files but "
       "sacrificing a little bit of compression.");
+  WidestBox->SetToolTip(
+      "Code every tile with predictor 1, as Adobe's DNG writer does, so that darktable and "
+      "other programs built on rawspeed read the files too; about 1% larger.");
   SelfCheckBox->SetToolTip(
       "Decode every recompressed frame and compare it with its original before it is written; a "
       "frame that does not match is kept uncompressed. Always on for in-place jobs.");
@@ -178,6 +196,10 @@ void TheFrame::BuildControls() {
   GenerateChecksBox->SetToolTip(
       "Generate checksums to facilitate tracking data integrity through post and archiving.");
   VerificationPassBox->SetToolTip("After processing is finished verify data in the output folder.");
+  AscMhlBox->SetToolTip(
+      "Add an ASC MHL generation to the output folder's ascmhl folder: every file with its size, "
+      "date and hash, computed as it was written. Verify checks ASC MHL histories too.");
+  AscMhlHashChoice->SetToolTip("The hash format of the ASC MHL generation.");
 
   auto* mainSizer = new wxBoxSizer(wxVERTICAL);
 
@@ -219,11 +241,19 @@ void TheFrame::BuildControls() {
   options->Add(RecurseBox, 0, wxALL, 15);
   options->Add(CopyAllBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(PolicyBox, 0, wxEXPAND | wxALL, 10);
-  options->Add(PremiereBox, 0, wxLEFT | wxBOTTOM, 15);
+  // The two compatibility switches share a row, so the text area keeps its height.
+  auto* compatibilityRow = new wxBoxSizer(wxHORIZONTAL);
+  options->Add(compatibilityRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  compatibilityRow->Add(PremiereBox, 0, wxALIGN_CENTER_VERTICAL, 0);
+  compatibilityRow->Add(WidestBox, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 15);
   // The column's longest label: a margin keeps it off the window's edge.
   options->Add(SelfCheckBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
   options->Add(RestorableBox, 0, wxLEFT | wxBOTTOM, 15);
-  options->Add(GenerateChecksBox, 0, wxLEFT | wxBOTTOM, 15);
+  auto* checksRow = new wxBoxSizer(wxHORIZONTAL);
+  options->Add(checksRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  checksRow->Add(GenerateChecksBox, 0, wxALIGN_CENTER_VERTICAL, 0);
+  checksRow->Add(AscMhlBox, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 15);
+  checksRow->Add(AscMhlHashChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   options->Add(VerificationPassBox, 0, wxLEFT, 35);
   options->AddSpacer(15);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
@@ -245,11 +275,15 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   CopyAllBox->SetValue(settings.CopyAll);
   PolicyBox->SetSelection(settings.SkipExisting ? 0 : 1);
   PremiereBox->SetValue(settings.PremiereCCCompat);
+  WidestBox->SetValue(settings.WidestCompatibility);
   SelfCheckBox->SetValue(settings.SelfCheck);
   RestorableBox->SetValue(settings.Restorable);
   GenerateChecksBox->SetValue(settings.GenerateChecks);
   VerificationPassBox->SetValue(settings.VerificationPass);
   if (settings.GenerateChecks) VerificationPassBox->Enable();
+  AscMhlBox->SetValue(settings.AscMhl);
+  const int hashIndex = AscMhlHashChoice->FindString(settings.AscMhlHash);
+  AscMhlHashChoice->SetSelection(hashIndex == wxNOT_FOUND ? 0 : hashIndex);
 
   if (!settings.InputDir.empty() && pathExists(settings.InputDir.fn_str())) {
     InputLabel->SetLabelText(settings.InputDir);
@@ -267,10 +301,13 @@ void TheFrame::StoreSettings(SAppSettings& settings) const {
   settings.CopyAll = CopyAllBox->GetValue();
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.WidestCompatibility = WidestBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
   settings.Restorable = RestorableBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
+  settings.AscMhl = AscMhlBox->GetValue();
+  settings.AscMhlHash = AscMhlHashChoice->GetStringSelection();
   if (InputChosen) settings.InputDir = InputLabel->GetLabelText();
   if (OutputChosen) settings.OutputDir = OutputLabel->GetLabelText();
 }
@@ -284,11 +321,14 @@ void TheFrame::EnterRunningState() {
   CopyAllBox->Disable();
   PolicyBox->Disable();
   PremiereBox->Disable();
+  WidestBox->Disable();
   SelfCheckBox->Disable();
   RestorableBox->Disable();
   RestoreButton->Disable();
   GenerateChecksBox->Disable();
   VerificationPassBox->Disable();
+  AscMhlBox->Disable();
+  AscMhlHashChoice->Disable();
   PauseButton->SetLabel("Pause Job");
   PauseButton->Show();
   StartButton->SetLabel("Abort Job");
@@ -303,11 +343,14 @@ void TheFrame::ReturnToIdle() {
   CopyAllBox->Enable();
   PolicyBox->Enable();
   PremiereBox->Enable();
+  WidestBox->Enable();
   SelfCheckBox->Enable();
   RestorableBox->Enable();
   RestoreButton->Enable();
   GenerateChecksBox->Enable();
   VerificationPassBox->Enable(GenerateChecksBox->GetValue());
+  AscMhlBox->Enable();
+  AscMhlHashChoice->Enable();
   PauseButton->Hide();
   StartButton->SetLabel("Start Job");
 }
@@ -412,11 +455,19 @@ void TheFrame::ResetJob(bool verifyOnly, bool restore) {
   settings.InPlace = 0;
   settings.CopyAll = CopyAllBox->GetValue();
   settings.PremiereCCCompat = PremiereBox->GetValue();
+  settings.WidestCompatibility = WidestBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
   settings.Restorable = RestorableBox->GetValue();
   settings.Restore = restore && !verifyOnly;
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
+  settings.AscMhl = AscMhlBox->GetValue();
+  const int hashIndex = AscMhlHashChoice->GetSelection();
+  settings.AscMhlHash = static_cast<uint8_t>(
+      kAscMhlHashChoices[hashIndex >= 0 &&
+                                 static_cast<std::size_t>(hashIndex) < kAscMhlHashChoices.size()
+                             ? static_cast<std::size_t>(hashIndex)
+                             : 0]);
   settings.VerifyOnly = verifyOnly;
   const wxCharBuffer logPath = ErrorLogPath.fn_str();
   tamzel::resetJobState(State, settings, verifyOnly, Prompts, Issues,

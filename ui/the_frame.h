@@ -4,6 +4,7 @@
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/choice.h>
 #include <wx/frame.h>
 #include <wx/radiobox.h>
 #include <wx/stattext.h>
@@ -82,10 +83,13 @@ class TheFrame : public wxFrame {
   wxCheckBox* CopyAllBox = nullptr;
   wxRadioBox* PolicyBox = nullptr;
   wxCheckBox* PremiereBox = nullptr;
+  wxCheckBox* WidestBox = nullptr;
   wxCheckBox* SelfCheckBox = nullptr;
   wxCheckBox* RestorableBox = nullptr;
   wxCheckBox* GenerateChecksBox = nullptr;
   wxCheckBox* VerificationPassBox = nullptr;
+  wxCheckBox* AscMhlBox = nullptr;
+  wxChoice* AscMhlHashChoice = nullptr;
   CUnfocusableTextCtrl* ProgressText = nullptr;
   bool InputChosen = false;
   bool OutputChosen = false;

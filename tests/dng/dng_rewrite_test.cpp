@@ -662,8 +662,20 @@ TEST(RecompressDng, RefusedFilesWriteNothingAndSayWhy) {
   }
   {
     FixtureOptions s;
+    s.width = 1000;
     s.bitsPerSample = 10;
-    cases.push_back({"10 bits", s, DngVerdict::UnsupportedBits});
+    cases.push_back({"10-bit tiles of 250", s, DngVerdict::WidthNotSplittable});
+  }
+  {
+    FixtureOptions s;
+    s.width = 62;
+    s.bitsPerSample = 10;
+    cases.push_back({"10-bit width 62", s, DngVerdict::WidthNotSplittable});
+  }
+  {
+    FixtureOptions s;
+    s.bitsPerSample = 11;
+    cases.push_back({"11 bits", s, DngVerdict::UnsupportedBits});
   }
   for (const Case& c : cases) {
     std::vector<uint8_t> input = testing::writeFixtureDng(

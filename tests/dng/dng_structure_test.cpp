@@ -296,7 +296,7 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {shortTag(259, {1, 1})};
        },
        DngVerdict::TagCount},
-      {"10 bits", [](FixtureOptions& s) { s.bitsPerSample = 10; }, DngVerdict::UnsupportedBits},
+      {"11 bits", [](FixtureOptions& s) { s.bitsPerSample = 11; }, DngVerdict::UnsupportedBits},
       {"width 0", [](FixtureOptions& s) { s.rawIfdTags = {longTag(256, {0})}; },
        DngVerdict::EmptyImage},
       {"height 3", [](FixtureOptions& s) { s.height = 3; }, DngVerdict::TooFewRows},
@@ -517,6 +517,63 @@ TEST(DngStructure, ImageTagsOfAnotherTypeThanShortOrLongAreRefusedByName) {
   }
 }
 
+// NewSubfileType decides which IFD is the raw image, and the raw IFD's entry is carried into the
+// output. Read from a value field that holds an offset (an array, an 8-byte type) or taken from
+// the first of two entries, it can make the input's raw image look like another kind of image
+// in the output, or the other way round. Such a file is refused, in the raw IFD or a preview.
+TEST(DngStructure, NewSubfileTypeMustBeOneShortOrLong) {
+  struct Case {
+    const char* name;
+    uint16_t type;   // 0: keep LONG
+    uint32_t count;  // 0: keep 1
+    bool repeated;
+    DngVerdict verdict;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"RATIONAL", 5, 0, false, DngVerdict::TagType,
+       "NewSubfileType has type RATIONAL; only SHORT or LONG is accepted"},
+      {"BYTE", 1, 0, false, DngVerdict::TagType,
+       "NewSubfileType has type BYTE; only SHORT or LONG is accepted"},
+      {"SLONG", 9, 0, false, DngVerdict::TagType,
+       "NewSubfileType has type SLONG; only SHORT or LONG is accepted"},
+      {"DOUBLE", 12, 0, false, DngVerdict::TagType,
+       "NewSubfileType has type DOUBLE; only SHORT or LONG is accepted"},
+      {"LONG array of 257 at offset 0", 0, 257, false, DngVerdict::TagCount, nullptr},
+      {"LONG pair", 0, 2, false, DngVerdict::TagCount, nullptr},
+      {"second entry", 0, 0, true, DngVerdict::TagCount, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (bool big : {false, true}) {
+      for (bool sub : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (big ? ", big-endian" : "")
+                                          << (sub ? ", raw SubIFD" : ", CinemaDNG"));
+        FixtureOptions options;
+        options.bigEndian = big;
+        options.rawInSubIfd = sub;
+        if (c.repeated) options.rawIfdTags = {testing::longTag(255, {1})};
+        FixtureLayout layout;
+        std::vector<uint8_t> bytes = fixture(options, &layout);
+        testing::TiffFile tiff(bytes);
+        const testing::TiffIfd raw = tiff.ifd(layout.rawIfdOffset);
+        const testing::TiffEntry* e = raw.find(c.repeated ? 255 : 254);
+        ASSERT_NE(e, nullptr);
+        if (c.repeated) testing::patch16(bytes, e->at, 254, big);  // a second, kind 1
+        if (c.type != 0) testing::patch16(bytes, e->at + 2, c.type, big);
+        if (c.count != 0) {
+          testing::patch32(bytes, e->at + 4, c.count, big);
+          testing::patch32(bytes, e->at + 8, 0, big);  // the values at offset 0: kind 0
+        }
+        const Read r = readBytes(bytes);
+        EXPECT_EQ(r.verdict, c.verdict) << describeVerdict(r.verdict, r.info);
+        if (c.reason != nullptr) {
+          EXPECT_EQ(describeVerdict(r.verdict, r.info), c.reason);
+        }
+      }
+    }
+  }
+}
+
 TEST(DngStructure, ImageTagsOfTypeShortOrLongAreReadByTheirType) {
   // Each tag in the other of the two types than the writer's, in both byte orders: a LONG
   // read as 16 bits gives 0 in big-endian files, a SHORT read as 32 bits garbage in any.
@@ -623,6 +680,38 @@ TEST(DngStructure, DescribesVerdictsInShortWords) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), text), 0) << text;
     seen.push_back(text);
   }
+}
+
+TEST(DngStructure, ACompressedOrTiledRawImageIsNamedByItsCompression) {
+  struct Case {
+    DngVerdict verdict;
+    uint16_t compression;
+    const char* text;
+  };
+  const Case cases[] = {
+      {DngVerdict::AlreadyTiled, 7, "already compressed: lossless JPEG"},
+      {DngVerdict::Compressed, 7, "already compressed: lossless JPEG"},
+      {DngVerdict::AlreadyTiled, 9, "already compressed: VC-5"},
+      {DngVerdict::Compressed, 34892, "already compressed: lossy JPEG"},
+      {DngVerdict::AlreadyTiled, 34892, "already compressed: lossy JPEG"},
+      {DngVerdict::Compressed, 8, "already compressed: deflate"},
+      {DngVerdict::AlreadyTiled, 32946, "already compressed: deflate"},
+      {DngVerdict::Compressed, 6, "already compressed: compression 6"},
+      {DngVerdict::AlreadyTiled, 65535, "already compressed: compression 65535"},
+      {DngVerdict::AlreadyTiled, 1, "raw image is tiled (uncompressed)"},
+      // No Compression tag: nothing to name.
+      {DngVerdict::AlreadyTiled, 0, "raw image is tiled"},
+      {DngVerdict::Compressed, 0, "raw image is already compressed"},
+  };
+  for (const Case& c : cases) {
+    RawImageInfo info;
+    info.compression = c.compression;
+    EXPECT_EQ(describeVerdict(c.verdict, info), c.text) << c.compression;
+  }
+  RawImageInfo linear;
+  linear.photometric = 34892;
+  EXPECT_EQ(describeVerdict(DngVerdict::NotCfa, linear),
+            "raw image is LinearRaw, not colour filter array data");
 }
 
 TEST(DngStructure, RealFilesFromOtherWritersAreRefused) {

@@ -11,6 +11,7 @@
 
 #include "dng/dng.h"
 #include "lossless_jpeg_test_support.h"
+#include "support/decoders.h"
 
 namespace tamzel {
 namespace {
@@ -250,6 +251,78 @@ TEST(LosslessJpegDecoderTest, DecodesEveryPredictorAndFrameShape) {
   }
 }
 
+TEST(LosslessJpegDecoderTest, PairDecodesExactlyAsTwoSingleDecodes) {
+  // Streams of one shape (decoded side by side) with every pair of predictors, streams of other
+  // shapes or layouts (decoded one after the other), and damaged ones: each result, status and
+  // samples, must be what decodeLosslessJpeg gives for the stream alone.
+  std::vector<std::vector<uint8_t>> streams;
+  for (uint32_t predictor = 1; predictor <= 7; ++predictor) {
+    WriterOptions o;
+    o.precision = 12;
+    o.width = 37;
+    o.height = 9;
+    o.components = 2;
+    o.predictor = predictor;
+    o.extraSegments = predictor == 3;
+    streams.push_back(writeStream(randomSamples(o, 500 + predictor, predictor % 2 == 0), o));
+  }
+  WriterOptions other;
+  other.precision = 16;
+  other.width = 37;
+  other.height = 9;
+  other.components = 2;
+  other.restartRows = 2;
+  streams.push_back(writeStream(randomSamples(other, 600, false), other));
+  other.restartRows = 0;
+  other.separateScans = true;
+  streams.push_back(writeStream(randomSamples(other, 601, true), other));
+  other.separateScans = false;
+  other.pointTransform = 3;
+  streams.push_back(writeStream(randomSamples(other, 602, true), other));
+  other.pointTransform = 0;
+  other.height = 8;
+  streams.push_back(writeStream(randomSamples(other, 603, false), other));
+  other.components = 1;
+  other.width = 74;
+  other.height = 9;
+  streams.push_back(writeStream(randomSamples(other, 604, false), other));
+  const std::size_t whole = streams.size();
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::vector<uint8_t> cut = streams[k];
+    cut.resize(cut.size() * 2 / 3);  // ends inside the scan
+    streams.push_back(cut);
+    std::vector<uint8_t> flipped = streams[k];
+    flipped[flipped.size() / 2] ^= 0x5A;  // damaged entropy-coded data
+    streams.push_back(flipped);
+  }
+  streams.push_back({});
+  ASSERT_GT(streams.size(), whole);
+
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    for (std::size_t j = 0; j < streams.size(); ++j) {
+      SCOPED_TRACE(::testing::Message() << "streams " << i << " and " << j);
+      const std::vector<uint8_t>& a = streams[i];
+      const std::vector<uint8_t>& b = streams[j];
+      LosslessImage singleA, singleB, pairA, pairB;
+      const DecodeStatus wantA = decodeLosslessJpeg(a.data(), a.size(), singleA);
+      const DecodeStatus wantB = decodeLosslessJpeg(b.data(), b.size(), singleB);
+      DecodeStatus gotA = DecodeStatus::Ok, gotB = DecodeStatus::Ok;
+      decodeLosslessJpegPair(a.data(), a.size(), b.data(), b.size(), pairA, pairB, gotA, gotB);
+      ASSERT_EQ(gotA, wantA);
+      ASSERT_EQ(gotB, wantB);
+      if (wantA == DecodeStatus::Ok) {
+        EXPECT_EQ(pairA.samples, singleA.samples);
+        EXPECT_EQ(pairA.predictor, singleA.predictor);
+        EXPECT_EQ(pairA.width, singleA.width);
+      }
+      if (wantB == DecodeStatus::Ok) {
+        EXPECT_EQ(pairB.samples, singleB.samples);
+        EXPECT_EQ(pairB.height, singleB.height);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Another encoder's streams
 
@@ -263,7 +336,7 @@ TEST(LosslessJpegDecoderTest, RefusesThePlaceholderTileOfATruncatedConverterOutp
   // "<Dummy raw image data>" instead of a stream.
   const std::vector<uint8_t> file =
       readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/adobe-converter-canon350d-truncated.dng");
-  if (file.empty()) GTEST_SKIP() << "sample not found";
+  TAMZEL_REQUIRE(!file.empty(), "sample not found");
   ASSERT_LE(12494u + 22, file.size());
   LosslessImage image;
   EXPECT_EQ(decodeLosslessJpeg(file.data() + 12494, 22, image), DecodeStatus::BadMarker);
@@ -274,7 +347,7 @@ TEST(LosslessJpegDecoderTest, DecodesTheTilesOfAThirdPartyLinearRawDng) {
   // LinearRaw RGB in four 192 x 192 lossless JPEG tiles of 13933 bytes each.
   const std::vector<uint8_t> file =
       readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/linear-raw-tiled-jpeg.dng");
-  if (file.empty()) GTEST_SKIP() << "sample not found";
+  TAMZEL_REQUIRE(!file.empty(), "sample not found");
   const std::size_t offsets[] = {210864, 224798, 238732, 252666};
   for (std::size_t offset : offsets) {
     SCOPED_TRACE(offset);

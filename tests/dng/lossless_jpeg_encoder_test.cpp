@@ -317,16 +317,76 @@ TEST(LosslessJpegEncoderTest, PredictorWithSmallestSummedEstimateIsChosenTiesToL
   EXPECT_GT(ties, 20);
 }
 
-TEST(LosslessJpegEncoderTest, RampChoosesPredictorFour) {
-  // Every row the same ramp, so each plane steps by 10 per entry: predictor 4 predicts all
-  // but the edges exactly, predictor 1 leaves 10 everywhere and predictor 5 leaves 5.
+// Every row the same ramp, so each plane steps by 10 per entry: predictor 4 predicts all but
+// the edges exactly, predictor 1 leaves 10 everywhere and predictor 5 leaves 5.
+Tile rampTile() {
   Tile tile{32, 8, std::vector<uint16_t>(256)};
   for (uint32_t y = 0; y < 8; ++y)
     for (uint32_t x = 0; x < 32; ++x) tile.samples[y * 32 + x] = static_cast<uint16_t>(x * 5 + 40);
+  return tile;
+}
+
+TEST(LosslessJpegEncoderTest, RampChoosesPredictorFour) {
+  const Tile tile = rampTile();
   EncoderRig rig;
   rig.load(tile);
   const std::vector<uint8_t> stream = rig.encode(8);
   EXPECT_EQ(stream[parseLayout(stream).sos + 9], 4);
+}
+
+TEST(LosslessJpegEncoderTest, PredictorOneOnlyCodesEveryTileWithPredictorOneAndItsOwnTables) {
+  // Tiles whose cheapest predictor is 4 or 5 as well as 1: in the widest-compatibility mode the
+  // scan says predictor 1, the tables are the optimal ones of predictor 1's histogram, and the
+  // samples decode back.
+  struct Case {
+    const char* name;
+    Tile tile;
+    uint32_t bits;
+  };
+  const Case cases[] = {
+      {"ramp (predictor 4 is cheapest)", rampTile(), 8},
+      {"smooth noise, 10 bits", makeTile(64, 24, 10, Pattern::SmoothNoise, 3), 10},
+      {"gradient, 14 bits", makeTile(48, 16, 14, Pattern::Gradient, 5), 14},
+      {"random, 16 bits", makeTile(16, 8, 16, Pattern::Random, 7), 16},
+      {"extremes, 12 bits", makeTile(20, 6, 12, Pattern::Extremes, 9), 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderRig widest;
+    widest.load(c.tile);
+    widest.scratch.predictorOneOnly = true;
+    const std::vector<uint8_t> stream = widest.encode(c.bits);
+    ASSERT_FALSE(stream.empty());
+    const testing::StreamLayout layout = parseLayout(stream);
+    EXPECT_EQ(stream[layout.sos + 9], 1);
+
+    // The tables are those predictor 1's analysis gives.
+    const uint32_t columns = c.tile.width / 2;
+    const uint32_t initial = 1u << (c.bits - 1);
+    for (int p = 0; p < 2; ++p) {
+      std::vector<uint16_t> d(columns * c.tile.height);
+      std::vector<uint8_t> k(columns * c.tile.height);
+      const ComponentAnalysis a = analyseComponent(widest.scratch.samples[p], columns,
+                                                   c.tile.height, 1, initial, d.data(), k.data());
+      const HuffmanTable table = buildHuffmanTable(a.codeLengths);
+      const std::size_t at = p == 0 ? layout.table0 : layout.table1;
+      EXPECT_EQ(std::memcmp(stream.data() + at + 5, table.bits, 16), 0) << "component " << p;
+      EXPECT_EQ(std::memcmp(stream.data() + at + 21, table.values, table.valueCount), 0);
+    }
+    Tile decoded;
+    ASSERT_EQ(decodeTile(stream, decoded), DecodeStatus::Ok);
+    EXPECT_EQ(decoded.samples, c.tile.samples);
+  }
+}
+
+TEST(LosslessJpegEncoderTest, RampInWidestModeIsLargerThanItsBestPredictor) {
+  const Tile tile = rampTile();
+  EncoderRig best;
+  best.load(tile);
+  EncoderRig widest;
+  widest.load(tile);
+  widest.scratch.predictorOneOnly = true;
+  EXPECT_LT(best.encode(8).size(), widest.encode(8).size());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -35,8 +35,8 @@ std::vector<uint8_t> recompress(const std::vector<uint8_t>& input, bool premiere
                                 RecompressResult* result = nullptr) {
   std::vector<uint8_t> out(recompressCapacity(input.size()));
   RecompressWorkspace ws;
-  RecompressResult r =
-      recompressDng(input.data(), input.size(), premiere, ws, out.data(), out.size(), restorable);
+  RecompressResult r = recompressDng(input.data(), input.size(), premiere, ws, out.data(),
+                                     out.size(), false, restorable);
   EXPECT_EQ(r.verdict, DngVerdict::Recompressible) << describeVerdict(r.verdict, r.info);
   out.resize(r.length);
   if (result != nullptr) *result = r;

@@ -62,10 +62,12 @@ TEST(SelfCheck, AcceptsEveryRecompressedArrangement) {
     bool premiere;
   };
   // One tile column in two tile rows, the last of them partly below the image; two tile columns
-  // in two rows with a partial last row; the Premiere layout of one tile row.
-  const Shape shapes[] = {{64, 37, false}, {480, 487, false}, {480, 487, true}};
+  // in two rows with a partial last row; the Premiere layout of one tile row; tiles 502 wide,
+  // which at 12 bits end on half a group of four samples (and cannot be cut at 10 or 14 bits).
+  const Shape shapes[] = {{64, 37, false}, {480, 487, false}, {480, 487, true}, {1004, 64, false}};
   for (const Shape& shape : shapes) {
-    for (uint16_t bits : {8, 12, 14, 16}) {
+    for (uint16_t bits : {8, 10, 12, 14, 16}) {
+      if ((bits == 10 || bits == 14) && shape.width == 1004) continue;
       for (bool big : {false, true}) {
         for (bool sub : {false, true}) {
           for (uint32_t rowsPerStrip : {0u, 5u}) {
@@ -175,15 +177,15 @@ std::vector<Damage> damages() {
        [](std::vector<uint8_t>& out, bool big) {
          const OutputIfd o = outputIfd(out);
          const TiffEntry* e = o.ifd.find(258);
-         testing::patch16(out, e->at + 8, 10, big);
+         testing::patch16(out, e->at + 8, 11, big);  // a depth none of the frames has
        },
-       "read back as 10"},
+       "read back as 11"},
   };
 }
 
 TEST(SelfCheck, RejectsDamagedOutputAtEveryDepthAndByteOrder) {
   for (const Damage& damage : damages()) {
-    for (uint16_t bits : {8, 12, 14, 16}) {
+    for (uint16_t bits : {8, 10, 12, 14, 16}) {
       for (bool big : {false, true}) {
         SCOPED_TRACE(::testing::Message() << damage.name << ", " << bits << " bits, big " << big);
         FixtureOptions options;
@@ -221,7 +223,7 @@ TEST(SelfCheck, RejectsAnOutputOfAnotherInput) {
   EXPECT_FALSE(check(a.input, a.input, reason));
   EXPECT_EQ(reason, "output unreadable: compression 1, not lossless JPEG");
   EXPECT_FALSE(check(a.output, a.output, reason));
-  EXPECT_EQ(reason, "input not recompressible: raw image is tiled");
+  EXPECT_EQ(reason, "input not recompressible: already compressed: lossless JPEG");
 }
 
 TEST(SelfCheck, SampleBeyondTheBitDepthIsNotHiddenByThePacking) {
@@ -252,11 +254,12 @@ TEST(SelfCheck, WorkspaceBuffersGrowOnlyAndAreReused) {
   SelfCheckWorkspace ws;
   std::string reason;
   ASSERT_TRUE(check(a.input, a.output, reason, ws)) << reason;
-  const uint16_t* samples = ws.tile.samples.data();
+  const uint16_t* samples[2] = {ws.tiles[0].samples.data(), ws.tiles[1].samples.data()};
   const uint8_t* row = ws.packedRow.data();
   for (const Pair* p : {&b, &a, &a}) {
     ASSERT_TRUE(check(p->input, p->output, reason, ws)) << reason;
-    EXPECT_EQ(ws.tile.samples.data(), samples);
+    EXPECT_EQ(ws.tiles[0].samples.data(), samples[0]);
+    EXPECT_EQ(ws.tiles[1].samples.data(), samples[1]);
     EXPECT_EQ(ws.packedRow.data(), row);
   }
 }

@@ -97,6 +97,9 @@ TEST(TileLayout, CheckRefusesGridsThatCannotCarryTheImage) {
       {"odd width, 8 bits", 63, 32, 8, DngVerdict::WidthNotSplittable},
       {"14-bit width not a multiple of 4", 1924 + 2, 1080, 14, DngVerdict::WidthNotSplittable},
       {"14-bit tile width not a multiple of 4", 1000, 1080, 14, DngVerdict::WidthNotSplittable},
+      {"10-bit width not a multiple of 4", 1924 + 2, 1080, 10, DngVerdict::WidthNotSplittable},
+      {"10-bit tile width not a multiple of 4", 1000, 1080, 10, DngVerdict::WidthNotSplittable},
+      {"10-bit 4096", 4096, 2160, 10, DngVerdict::Recompressible},
       {"12-bit, same width", 1000, 1080, 12, DngVerdict::Recompressible},
       {"16-bit, width 4n+2", 1926, 1080, 16, DngVerdict::Recompressible},
       {"14-bit 4096", 4096, 2160, 14, DngVerdict::Recompressible},
@@ -201,7 +204,7 @@ void expectTilesMatch(const Parsed& p, const TileLayout& l, const std::vector<ui
 }
 
 TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
-  for (uint16_t bits : {8, 12, 14, 16}) {
+  for (uint16_t bits : {8, 10, 12, 14, 16}) {
     for (bool big : {false, true}) {
       SCOPED_TRACE(::testing::Message() << bits << " bits, big-endian " << big);
       FixtureOptions options;
@@ -231,7 +234,7 @@ TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
 }
 
 TEST(UnpackTile, PackedBytesReadTheSameInEitherByteOrder) {
-  // 12 and 14 bits are packed most significant bit first whatever the byte order; patch the
+  // 10, 12 and 14 bits are packed most significant bit first whatever the byte order; patch the
   // same hand-made bytes into a little- and a big-endian file.
   struct Case {
     uint16_t bits;
@@ -239,6 +242,7 @@ TEST(UnpackTile, PackedBytesReadTheSameInEitherByteOrder) {
     std::vector<uint16_t> samples;
   };
   const Case cases[] = {
+      {10, {0xFF, 0x00, 0x12, 0x34, 0x56}, {0x3FC, 0x001, 0x08D, 0x056}},
       {12, {0xAB, 0xCD, 0xEF}, {0xABC, 0xDEF}},
       {14, {0xFF, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A}, {0x3FC0, 0x0123, 0x1159, 0x389A}},
   };

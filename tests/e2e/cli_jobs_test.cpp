@@ -165,7 +165,7 @@ TEST_F(CliJobs, CompressWithChecksumsAndVerifyThenDetectCorruption) {
 }
 
 TEST_F(CliJobs, RecompressedFrameDecodesToTheInputSamples) {
-  if (!haveProgram("dcraw")) GTEST_SKIP() << "dcraw not installed";
+  TAMZEL_REQUIRE(haveProgram("dcraw"), "dcraw not installed");
   ProcessResult r = compress({"--no-copy"});
   ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   const std::string name = "A001/A001_0001.dng";
@@ -181,6 +181,30 @@ TEST_F(CliJobs, RecompressedFrameDecodesToTheInputSamples) {
   EXPECT_TRUE(fromOutput.samples == fromInput.samples);
   EXPECT_TRUE(fromOutput.samples == samples[name]);
   EXPECT_NE(::access((out + "/A001/notes.txt").c_str(), F_OK), 0);  // --no-copy
+}
+
+TEST_F(CliJobs, WidestCompatibilityWritesWhatRecompressWritesAndSaysSo) {
+  // Each frame as `recompress --widest-compatibility` writes it, and the summary names the mode.
+  ProcessResult r = compress({"--no-copy", "--widest-compatibility"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Widest compatibility: every tile coded with predictor 1"),
+            std::string::npos)
+      << r.out;
+  for (const auto& [name, expected] : samples) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> output = readFile(out + "/" + name);
+    EXPECT_EQ(output, recompressBytes(readFile(in + "/" + name), false, true).bytes);
+    DngStructure structure;
+    RawImageInfo info;
+    ASSERT_EQ(readDngStructure(output.data(), output.size(), structure, info),
+              DngVerdict::AlreadyTiled);
+    CompressedRawInfo compressed;
+    ASSERT_TRUE(readCompressedRaw(structure, info, compressed));
+    EXPECT_TRUE(onlyPredictorOne(compressed));
+    const RawSamples decoded = decodeTiledWithOwnDecoder(output);
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_TRUE(decoded.samples == expected);
+  }
 }
 
 // A regular file where an output folder must go: the CreateFolder prompt is answered by
@@ -234,6 +258,11 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
       {{"compress", in, out, "--on-error"}, "--on-error needs a value"},
       {{"compress", in, out, "--log"}, "--log needs a file name"},
       {{"compress", in, out, "--verify"}, "--verify needs --checksums"},
+      {{"compress", in, out, "--mhl-hash", "xxh64"}, "--mhl-hash needs --mhl"},
+      {{"compress", in, out, "--mhl", "--mhl-hash"}, "--mhl-hash needs a value"},
+      {{"compress", in, out, "--mhl", "--mhl-hash=crc32"}, "--mhl-hash: unknown value 'crc32'"},
+      {{"compress", in, in, "--overwrite", "--in-place", "--mhl"}, "--mhl needs an output folder"},
+      {{"verify", out, "--mhl"}, "unknown option '--mhl'"},
       {{"compress", in + "/nope", out},
        "Folder not found!\n\nCannot find the selected input folder:\n"},
       {{"compress", in, out + "/nope"},

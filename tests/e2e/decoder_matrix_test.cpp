@@ -46,7 +46,7 @@ void PrintTo(const MatrixCase& c, std::ostream* os) {
 
 std::vector<MatrixCase> allCases() {
   std::vector<MatrixCase> cases;
-  for (uint16_t bits : {8, 12, 14, 16}) {
+  for (uint16_t bits : {8, 10, 12, 14, 16}) {
     for (bool bigEndian : {false, true}) {
       for (bool sub : {false, true}) {
         for (Strips s : {Strips::One, Strips::Many, Strips::ManyShortCounts}) {

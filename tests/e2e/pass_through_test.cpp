@@ -72,10 +72,15 @@ struct RejectedCase {
 std::vector<RejectedCase> rejectedCases() {
   std::vector<RejectedCase> cases;
   FixtureOptions tenBit;
-  tenBit.width = 64;
+  tenBit.width = 62;  // 10-bit rows split only at multiples of 4
   tenBit.height = 32;
   tenBit.bitsPerSample = 10;
-  cases.push_back({"TenBit", tenBit});
+  cases.push_back({"TenBitWidthNotAMultipleOfFour", tenBit});
+  FixtureOptions elevenBit;
+  elevenBit.width = 64;
+  elevenBit.height = 32;
+  elevenBit.bitsPerSample = 11;
+  cases.push_back({"ElevenBit", elevenBit});
   FixtureOptions gap;
   gap.width = 64;
   gap.height = 32;

@@ -34,11 +34,11 @@ inline std::vector<uint8_t> dngFrame(
 // What the job must write for `input`: the recompressed form (with a restore record, as a job
 // writes by default), or the input itself when the codec passes it on.
 inline std::vector<uint8_t> expectedOutput(const std::vector<uint8_t>& input, bool premiere,
-                                           bool restorable = true) {
+                                           bool widest = false, bool restorable = true) {
   RecompressWorkspace workspace;
   std::vector<uint8_t> out(recompressCapacity(input.size()));
   RecompressResult result = recompressDng(input.data(), input.size(), premiere, workspace,
-                                          out.data(), out.size(), restorable);
+                                          out.data(), out.size(), widest, restorable);
   if (result.verdict != DngVerdict::Recompressible) return input;
   out.resize(result.length);
   return out;

@@ -382,6 +382,26 @@ TEST(ProcessingJob, PremiereLayoutReachesTheOutput) {
   }
 }
 
+TEST(ProcessingJob, WidestCompatibilityReachesTheOutputAndTheSummary) {
+  Trees t;
+  std::vector<uint8_t> frame = dngFrame(720, 256, testing::SamplePattern::Realistic, 5, 12);
+  writeBytes(t.in + "w.dng", frame);
+  const std::vector<uint8_t> widest = expectedOutput(frame, false, true);
+  const std::vector<uint8_t> ordinary = expectedOutput(frame, false);
+  ASSERT_NE(widest, ordinary) << "the frame must need a predictor other than 1 somewhere";
+  for (uint8_t mode : {1, 0}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    removeTree(t.out + "w.dng");
+    JobSettings settings = processingSettings();
+    settings.WidestCompatibility = mode;
+    JobRecord job{settings};
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_EQ(readBytes(t.out + "w.dng"), mode ? widest : ordinary);
+    const std::string summary = buildProcessingSummary(job.state);
+    EXPECT_EQ(summary.find("Widest compatibility") != std::string::npos, mode == 1) << summary;
+  }
+}
+
 // The size limit: a DNG name over 200,000,000 bytes is copied by the walker (sparse files keep
 // the disk use small), one of exactly 200,000,000 bytes is loaded for the workers.
 TEST(ProcessingJob, DngFilesOverTheSizeLimitAreCopiedNotQueued) {
@@ -676,6 +696,32 @@ TEST(WalkerFaults, ABufferThatCannotBeAllocatedStopsTheJobWithAMessage) {
   EXPECT_NE(job.state.fatalError().find("memory"), std::string::npos) << job.state.fatalError();
   EXPECT_TRUE(report.poolConsistent);
   EXPECT_EQ(report.recordsInPool, report.recordsCreated);
+}
+
+}  // namespace
+}  // namespace tamzel
+
+namespace tamzel {
+namespace {
+
+// The worker count a job is given (the command line's --workers) decides W, and Q and N follow
+// from it as for any W; 0 leaves it to the hardware rule.
+TEST(JobWorkers, TheGivenCountBuildsThePipeline) {
+  for (uint32_t workers : {0u, 1u, 3u}) {
+    Trees t;
+    writeBytes(t.in + "a.dng", dngFrame());
+    JobSettings settings = processingSettings();
+    settings.Workers = workers;
+    JobRecord job{settings};
+    const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
+    const PipelineSizes expected = workers == 0
+                                       ? computePipelineSizes(std::thread::hardware_concurrency())
+                                       : pipelineSizesForWorkers(workers);
+    EXPECT_EQ(report.sizes.workers, expected.workers) << workers;
+    EXPECT_EQ(report.sizes.poolSize, expected.poolSize) << workers;
+    EXPECT_EQ(report.workersStarted, expected.workers) << workers;
+    EXPECT_TRUE(exists(t.out + "a.dng")) << workers;
+  }
 }
 
 }  // namespace

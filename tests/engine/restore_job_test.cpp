@@ -49,7 +49,7 @@ TEST(RestoreRecord, ARecordThatWouldNotRestoreItsOriginalIsNeverWritten) {
       setRecompressOutputHookForTesting(flipAByteOfTheRecord);
       runJobAndWait(job.state, t.in, out);
       setRecompressOutputHookForTesting(nullptr);
-      const std::vector<uint8_t> withoutRecord = expectedOutput(frame, false, false);
+      const std::vector<uint8_t> withoutRecord = expectedOutput(frame, false, false, false);
       EXPECT_EQ(readBytes(out + "f.dng"), withoutRecord);
       EXPECT_EQ(problemCount(job.state, ProblemKind::RestoreRecordFailed), 1u);
       EXPECT_EQ(problemCount(job.state, ProblemKind::SelfCheckFailed), 0u);
@@ -73,12 +73,12 @@ TEST(RestoreRecord, TheJobCountsWhatTheRecordsCost) {
     settings.Restorable = restorable;
     JobRecord job{settings};
     runJobAndWait(job.state, t.in, t.out);
-    const std::vector<uint8_t> expected = expectedOutput(frame, false, restorable != 0);
+    const std::vector<uint8_t> expected = expectedOutput(frame, false, false, restorable != 0);
     EXPECT_EQ(readBytes(t.out + "a.dng"), expected);
     RecompressWorkspace ws;
     std::vector<uint8_t> scratch(recompressCapacity(frame.size()));
     const RecompressResult r = recompressDng(frame.data(), frame.size(), false, ws, scratch.data(),
-                                             scratch.size(), restorable != 0);
+                                             scratch.size(), false, restorable != 0);
     EXPECT_EQ(job.state.RecordBytes.load(), 2 * r.restoreRecordBytes);
     EXPECT_EQ(job.state.BytesAfter.load(), 2 * expected.size());
     EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
@@ -132,7 +132,7 @@ TEST(RestoreJob, GivesEveryOriginalBackToAnotherFolderAndInPlace) {
 TEST(RestoreJob, AFileWithoutARecordIsWrittenUncompressed) {
   Trees t;
   const std::vector<uint8_t> frame = dngFrame(96, 48, testing::SamplePattern::Realistic, 5, 12);
-  writeBytes(t.out + "f.dng", expectedOutput(frame, false, false));
+  writeBytes(t.out + "f.dng", expectedOutput(frame, false, false, false));
   JobRecord job{restoreSettings()};
   runJobAndWait(job.state, t.out, t.back);
   EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
@@ -143,7 +143,8 @@ TEST(RestoreJob, AFileWithoutARecordIsWrittenUncompressed) {
   ASSERT_EQ(readDngStructure(uncompressed.data(), uncompressed.size(), s, info),
             DngVerdict::Recompressible);
   // Compressed again, it is the same frame.
-  EXPECT_EQ(expectedOutput(uncompressed, false, false), expectedOutput(frame, false, false));
+  EXPECT_EQ(expectedOutput(uncompressed, false, false, false),
+            expectedOutput(frame, false, false, false));
 }
 
 TEST(RestoreJob, AFileThatCannotBeRestoredIsAProblemWithNothingWritten) {
@@ -151,12 +152,12 @@ TEST(RestoreJob, AFileThatCannotBeRestoredIsAProblemWithNothingWritten) {
     SCOPED_TRACE(inPlace ? "in place" : "to another folder");
     Trees t;
     const std::vector<uint8_t> frame = dngFrame(96, 48, testing::SamplePattern::Realistic, 9, 14);
-    std::vector<uint8_t> damaged = expectedOutput(frame, false, true);
+    std::vector<uint8_t> damaged = expectedOutput(frame, false, false, true);
     uint64_t at = 0, size = 0;
     ASSERT_TRUE(findRestoreRecord(damaged.data(), damaged.size(), at, size));
     damaged[at + 52] ^= 0x80;  // the digest
     writeBytes(t.out + "f.dng", damaged);
-    writeBytes(t.out + "g.dng", expectedOutput(frame, false, true));
+    writeBytes(t.out + "g.dng", expectedOutput(frame, false, false, true));
     const std::string to = inPlace ? t.out : t.back;
     JobRecord job{restoreSettings()};
     job.state.InPlace = inPlace ? 1 : 0;

@@ -29,7 +29,7 @@ struct Processing {
   uint32_t folders = 1, files = 0, skipped = 0, dispatched = 0, compressed = 0, prompts = 0,
            passed = 0;
   uint64_t before = 0, after = 0;
-  bool aborted = false, paused = false;
+  bool aborted = false, paused = false, widest = false;
 };
 
 void fill(JobState& s, const Processing& p) {
@@ -46,6 +46,7 @@ void fill(JobState& s, const Processing& p) {
   s.BytesAfter.store(p.after);
   s.Abort.store(p.aborted);
   s.WasPaused = p.paused;
+  s.WidestCompatibility = p.widest ? 1 : 0;
 }
 
 TEST(SummaryTest, ProcessingSummary) {
@@ -98,6 +99,23 @@ TEST(SummaryTest, ProcessingSummary) {
               "    Total size of DNG files after compression: 25.50 MB\n"
               "    Files reduced to 50.0% of the original size, a compression ratio of 2.00:1\n"
               "    Processing speed: 5.1 fps\n"},
+      {"widest compatibility names its mode",
+       {.files = 1,
+        .dispatched = 1,
+        .compressed = 1,
+        .before = 1000000,
+        .after = 600000,
+        .widest = true},
+       head + "Folders processed: 1\nFiles processed: 1\n"
+              "DNG files compressed: 1\n"
+              "    Total size of DNG files before compression: 1.00 MB\n"
+              "    Total size of DNG files after compression: 0.60 MB\n"
+              "    Files reduced to 60.0% of the original size, a compression ratio of 1.67:1\n"
+              "    Widest compatibility: every tile coded with predictor 1\n"},
+      {"widest compatibility with nothing compressed says nothing",
+       {.files = 1, .dispatched = 1, .passed = 1, .widest = true},
+       head + "Folders processed: 1\nFiles processed: 1\n"
+              "DNG files passed through unchanged: 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,6 +456,9 @@ TEST(SummaryTest, PromptTexts) {
        "subfolders of this folder."},
       {PromptKind::QueryFile, 2, "Error querying file", "Skip File",
        "Cannot get file info:\n/p\n\nThe system reported: why"},
+      {PromptKind::SourceMismatch, 0, "Source file does not match its ASC MHL record", "Skip File",
+       "The input file is not what its ASC MHL history records:\n/p\n\nwhy\n\nRetry reads it "
+       "again; Skip File leaves it out of the output."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

@@ -79,6 +79,16 @@ const char* kindName(ProblemKind kind) {
       return "ListDamaged";
     case ProblemKind::NoList:
       return "NoList";
+    case ProblemKind::MhlNotWritten:
+      return "MhlNotWritten";
+    case ProblemKind::MhlMismatch:
+      return "MhlMismatch";
+    case ProblemKind::MhlFileMissing:
+      return "MhlFileMissing";
+    case ProblemKind::MhlUnrecorded:
+      return "MhlUnrecorded";
+    case ProblemKind::MhlDamaged:
+      return "MhlDamaged";
     case ProblemKind::Count:
       break;
   }

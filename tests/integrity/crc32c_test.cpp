@@ -107,6 +107,7 @@ const CrcPath kPaths[] = {
     {"Software", &Crc32cSoftware, false},
     {"Hardware", &Crc32cHardware, true},
     {"Dispatch", &Crc32c, false},
+    {"IsaL", &Crc32cIsal, false},
 };
 
 class Crc32cPathTest : public ::testing::TestWithParam<CrcPath> {
@@ -214,6 +215,21 @@ TEST(Crc32cTest, HardwareEqualsSoftwareFromAnyPrevious) {
       const uint32_t previous = static_cast<uint32_t>(rng());
       const uint8_t* p = sharedData().base() + a;
       ASSERT_EQ(Crc32cHardware(previous, p, n), Crc32cSoftware(previous, p, n))
+          << "alignment " << a << ", length " << n << ", previous " << previous;
+    }
+  }
+}
+
+// ISA-L (or, without it, the own choice) against the table code, continuing from arbitrary
+// previous checksums, at every alignment.
+TEST(Crc32cTest, IsaLEqualsSoftwareFromAnyPrevious) {
+  std::mt19937 rng(7);
+  const auto lengths = interestingLengths();
+  for (std::size_t a = 0; a < kMaxAlignment; ++a) {
+    for (std::size_t n : lengths) {
+      const uint32_t previous = static_cast<uint32_t>(rng());
+      const uint8_t* p = sharedData().base() + a;
+      ASSERT_EQ(Crc32cIsal(previous, p, n), Crc32cSoftware(previous, p, n))
           << "alignment " << a << ", length " << n << ", previous " << previous;
     }
   }

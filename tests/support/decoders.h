@@ -27,6 +27,20 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 // True when `program` can be found in PATH.
 bool haveProgram(const std::string& program);
 
+// True when the environment says CI=true: there a missing tool, sample or privilege fails its
+// test (TAMZEL_REQUIRE), elsewhere it skips it.
+bool onCi();
+
+#define TAMZEL_REQUIRE(condition, what)                 \
+  do {                                                  \
+    if (!(condition)) {                                 \
+      if (::tamzel::testing::onCi()) {                  \
+        FAIL() << (what) << " (required when CI=true)"; \
+      }                                                 \
+      GTEST_SKIP() << (what);                           \
+    }                                                   \
+  } while (0)
+
 // A folder under $TMPDIR (or /tmp) that is removed with everything in it when the object dies.
 class TempDir {
  public:

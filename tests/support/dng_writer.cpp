@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <random>
 
+#include "dng/dng.h"
+
 namespace tamzel::testing {
 
 namespace {
@@ -606,6 +608,64 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
                                      const std::vector<uint16_t>& samples) {
   FixtureLayout layout;
   return writeFixtureDng(options, samples, layout);
+}
+
+std::vector<uint8_t> writeTiledLosslessJpegDng(const FixtureOptions& options,
+                                               const std::vector<uint16_t>& samples,
+                                               uint32_t tileWidth, uint32_t tileLength) {
+  const uint32_t across = (options.width + tileWidth - 1) / tileWidth;
+  const uint32_t down = (options.height + tileLength - 1) / tileLength;
+  const TileLayout tile{1, 1, tileWidth, tileLength, 1};
+  EncoderScratch scratch;
+  if (!scratch.reserve(tile)) return {};
+  scratch.predictorOneOnly = true;
+  std::vector<uint8_t> blob;
+  std::vector<uint64_t> offsets, counts;
+  std::vector<uint8_t> stream(std::size_t{tileWidth} * tileLength * 8 + 1024);
+  for (uint32_t t = 0; t < across * down; ++t) {
+    const uint32_t x0 = (t % across) * tileWidth;
+    const uint32_t y0 = (t / across) * tileLength;
+    const uint32_t pairs = tileWidth / 2;
+    for (uint32_t y = 0; y < tileLength; ++y) {
+      for (uint32_t x = 0; x < tileWidth; ++x) {
+        const bool inside = x0 + x < options.width && y0 + y < options.height;
+        scratch.samples[x % 2][std::size_t{y} * pairs + x / 2] =
+            inside ? samples[std::size_t{y0 + y} * options.width + x0 + x] : 0;
+      }
+    }
+    const std::size_t length =
+        encodeTile(scratch, options.bitsPerSample, tile, stream.data(), stream.size(), 0);
+    if (length == 0) return {};
+    offsets.push_back(blob.size());
+    counts.push_back(length);
+    blob.insert(blob.end(), stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+
+  // Written twice: the first time to learn where the tiles land, the second with their offsets
+  // (the same sizes, so the same places).
+  FixtureOptions o = options;
+  o.dropRawIfdTags.insert(o.dropRawIfdTags.end(), {273, 278, 279});
+  ExtraTag tiles;
+  tiles.tag = 65000;
+  tiles.type = 7;  // UNDEFINED
+  tiles.raw = blob;
+  const std::size_t base = o.rawIfdTags.size();
+  o.rawIfdTags.insert(
+      o.rawIfdTags.end(),
+      {shortTag(259, {7}), longTag(322, {tileWidth}), longTag(323, {tileLength}),
+       longTag(324, std::vector<uint64_t>(offsets.size(), 0)), longTag(325, counts), tiles});
+  std::vector<uint8_t> file = writeFixtureDng(o, samples);
+  const auto at = std::search(file.begin(), file.end(), blob.begin(), blob.end());
+  if (at == file.end()) return {};
+  const uint64_t start = static_cast<uint64_t>(at - file.begin());
+  for (uint64_t& offset : offsets) offset += start;
+  o.rawIfdTags[base + 3] = longTag(324, offsets);
+  file = writeFixtureDng(o, samples);
+  if (file.size() < start + blob.size() ||
+      !std::equal(blob.begin(), blob.end(), file.begin() + static_cast<std::ptrdiff_t>(start))) {
+    return {};
+  }
+  return file;
 }
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -87,6 +87,14 @@ struct FixtureLayout {
 std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
                                      const std::vector<uint16_t>& samples, FixtureLayout& layout);
 
+// A tiled lossless-JPEG raw image as other DNG writers store it: tiles of tileWidth x
+// tileLength (edge tiles padded with zeros), each coded as two components of half the tile width
+// with predictor 1 (by the project's encoder). The tiles lie in the file as the value of a
+// private tag; the strips' tags are left out.
+std::vector<uint8_t> writeTiledLosslessJpegDng(const FixtureOptions& options,
+                                               const std::vector<uint16_t>& samples,
+                                               uint32_t tileWidth, uint32_t tileLength);
+
 // Shorthands for ExtraTag.
 ExtraTag asciiTag(uint16_t tag, const std::string& text);  // NUL appended
 ExtraTag shortTag(uint16_t tag, std::vector<uint64_t> values);

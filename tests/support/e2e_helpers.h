@@ -19,7 +19,7 @@ struct Recompressed {
   std::vector<uint8_t> bytes;  // the output file when recompressed, else empty
 };
 Recompressed recompressBytes(const std::vector<uint8_t>& input, bool premiere,
-                             bool restorable = true);
+                             bool widestCompatibility = false, bool restorable = true);
 
 // The tamzel-cli binary next to the test executables, and a run of it.
 std::string cliPath();

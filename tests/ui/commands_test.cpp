@@ -26,8 +26,8 @@ void expectIdle(TheFrame* frame) {
         static_cast<wxWindow*>(frame->OutputVerifyButton),
         static_cast<wxWindow*>(frame->RecurseBox), static_cast<wxWindow*>(frame->CopyAllBox),
         static_cast<wxWindow*>(frame->PolicyBox), static_cast<wxWindow*>(frame->PremiereBox),
-        static_cast<wxWindow*>(frame->SelfCheckBox), static_cast<wxWindow*>(frame->RestorableBox),
-        static_cast<wxWindow*>(frame->RestoreButton),
+        static_cast<wxWindow*>(frame->WidestBox), static_cast<wxWindow*>(frame->SelfCheckBox),
+        static_cast<wxWindow*>(frame->RestorableBox), static_cast<wxWindow*>(frame->RestoreButton),
         static_cast<wxWindow*>(frame->GenerateChecksBox)}) {
     EXPECT_TRUE(w->IsEnabled()) << w->GetLabel();
   }
@@ -45,8 +45,8 @@ void expectRunning(TheFrame* frame) {
         static_cast<wxWindow*>(frame->OutputVerifyButton),
         static_cast<wxWindow*>(frame->RecurseBox), static_cast<wxWindow*>(frame->CopyAllBox),
         static_cast<wxWindow*>(frame->PolicyBox), static_cast<wxWindow*>(frame->PremiereBox),
-        static_cast<wxWindow*>(frame->SelfCheckBox), static_cast<wxWindow*>(frame->RestorableBox),
-        static_cast<wxWindow*>(frame->RestoreButton),
+        static_cast<wxWindow*>(frame->WidestBox), static_cast<wxWindow*>(frame->SelfCheckBox),
+        static_cast<wxWindow*>(frame->RestorableBox), static_cast<wxWindow*>(frame->RestoreButton),
         static_cast<wxWindow*>(frame->GenerateChecksBox),
         static_cast<wxWindow*>(frame->VerificationPassBox)}) {
     EXPECT_FALSE(w->IsEnabled()) << w->GetLabel();
@@ -262,6 +262,31 @@ TEST_F(CommandsTest, VerificationPassIsOffWithoutChecksumsAndFollowsTheCheckBox)
   EXPECT_FALSE(frame->VerificationPassBox->IsEnabled()) << "disabled while running";
   ASSERT_TRUE(pumpUntil([&] { return !frame->JobRunning(); }));
   EXPECT_TRUE(frame->VerificationPassBox->IsEnabled());
+}
+
+TEST_F(CommandsTest, WidestCompatibilityFollowsTheCheckBoxIntoTheJobAndTheSettingsFile) {
+  TheFrame::StartJobThread = &fakeStarter;
+  std::atomic<int> seen{-1};
+  fakeBody = [&seen](tamzel::JobState& state) { seen.store(state.WidestCompatibility); };
+  std::filesystem::create_directories(scratch_ + "/in");
+  std::filesystem::create_directories(scratch_ + "/out");
+  TheFrame* frame = startApp();
+  setFolder(true, scratch_ + "/in");
+  setFolder(false, scratch_ + "/out");
+  for (bool on : {true, false, true}) {
+    SCOPED_TRACE(on);
+    if (frame->WidestBox->GetValue() != on) click(frame->WidestBox);
+    ASSERT_EQ(frame->WidestBox->GetValue(), on);
+    seen.store(-1);
+    click(frame->StartButton);
+    EXPECT_FALSE(frame->WidestBox->IsEnabled()) << "disabled while running";
+    ASSERT_TRUE(pumpUntil([&] { return !frame->JobRunning(); }));
+    EXPECT_EQ(seen.load(), on ? 1 : 0);
+    EXPECT_TRUE(frame->WidestBox->IsEnabled());
+  }
+  quitApp();
+  const std::string text = readText(settingsFile());
+  EXPECT_NE(text.find("PremiereCCCompat=0\nWidestCompatibility=1\n"), std::string::npos) << text;
 }
 
 // The self-check box: its state at the start of each job reaches the job's switches, and its

@@ -291,7 +291,7 @@ TEST_F(OutcomeTest, EachProblemOfAProcessingJobEndsRedAndOnlyAFlawlessJobEndsDon
        false,
        {{kOpenRead, "Cannot open file for reading:\n{in}/loop.txt", wxNO}},
        {"Files skipped after errors (not written): 1"},
-       {"Not written (skipped after an error): {out}/loop.txt"},
+       {"Not written (skipped after an error reading {in}/loop.txt): {out}/loop.txt"},
        1},
       {"a file in the way of an output folder, folder skipped",
        [](const std::string& in, const std::string& out) {

@@ -61,7 +61,7 @@ TEST_F(ScreenshotTest, MainWindowIdleAndAfterAJob) {
   if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
 
   makeClip("Day 03", "A001_C004");
-  writeSettings("GenerateChecks=1\nVerificationPass=1\n");
+  writeSettings("GenerateChecks=1\nVerificationPass=1\nAscMhl=1\n");
 
   TheFrame* frame = startApp();
   ASSERT_TRUE(pumpUntil([frame] { return frame->IsShownOnScreen(); }, 5));

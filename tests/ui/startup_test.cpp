@@ -17,8 +17,9 @@ namespace {
 using StartupTest = UiTest;
 
 const char* const kDefaultsFile =
-    "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nSelfCheck=1\nRestorable=1\n"
-    "GenerateChecks=0\nVerificationPass=0\nInputDir=\nOutputDir=\n";
+    "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nWidestCompatibility=0\n"
+    "SelfCheck=1\nRestorable=1\nGenerateChecks=0\nVerificationPass=0\nAscMhl=0\nAscMhlHash=xxh64\n"
+    "InputDir=\nOutputDir=\n";
 
 TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   ASSERT_FALSE(exists(settingsFolder()));
@@ -33,11 +34,14 @@ TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   EXPECT_TRUE(frame->CopyAllBox->GetValue());
   EXPECT_EQ(frame->PolicyBox->GetSelection(), 0);
   EXPECT_FALSE(frame->PremiereBox->GetValue());
+  EXPECT_FALSE(frame->WidestBox->GetValue());
   EXPECT_TRUE(frame->SelfCheckBox->GetValue());
   EXPECT_TRUE(frame->RestorableBox->GetValue());
   EXPECT_FALSE(frame->GenerateChecksBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->IsEnabled());
+  EXPECT_FALSE(frame->AscMhlBox->GetValue());
+  EXPECT_EQ(frame->AscMhlHashChoice->GetStringSelection(), "xxh64");
   EXPECT_EQ(frame->InputLabel->GetLabelText(), kNoFolderSelected);
   EXPECT_EQ(frame->OutputLabel->GetLabelText(), kNoFolderSelected);
   EXPECT_FALSE(frame->InputChosen);
@@ -124,6 +128,31 @@ TEST_F(StartupTest, SettingsFileValuesReachTheControls) {
   }
 }
 
+TEST_F(StartupTest, WidestCompatibilityKeyReachesItsCheckBoxAndIsWrittenBack) {
+  struct Case {
+    const char* file;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"", false},  // off by default
+      {"WidestCompatibility=1\n", true},
+      {"WidestCompatibility=0\n", false},
+      {"WidestCompatibility=7\n", true},      // any non-zero integer
+      {"WidestCompatibility=junk\n", false},  // not an integer: the default
+      {"PremiereCCCompat=1\n", false},        // the Premiere switch is another key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeSettings(c.file);
+    TheFrame* frame = startApp();
+    EXPECT_EQ(frame->WidestBox->GetValue(), c.checked);
+    quitApp();
+    const std::string written = std::string("WidestCompatibility=") + (c.checked ? "1" : "0");
+    EXPECT_NE(readText(settingsFile()).find(written + "\n"), std::string::npos)
+        << readText(settingsFile());
+  }
+}
+
 TEST_F(StartupTest, MissingStoredFolderIsHiddenButWrittenBack) {
   const std::string missing = scratch_ + "/disconnected drive/footage";
   const std::string present = scratch_ + "/out $HOME dir";  // stored verbatim, "$" and all
@@ -165,11 +194,14 @@ TEST_F(StartupTest, ChosenFoldersAndChangedOptionsAreWrittenAtExit) {
   click(frame->VerificationPassBox);
   click(frame->SelfCheckBox);
   click(frame->RestorableBox);
+  click(frame->AscMhlBox);
+  frame->AscMhlHashChoice->SetStringSelection("c4");
   frame->PolicyBox->SetSelection(1);
   quitApp();
   EXPECT_EQ(readText(settingsFile()),
-            "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nSelfCheck=0\n"
-            "Restorable=0\nGenerateChecks=1\nVerificationPass=1\nInputDir=" +
+            "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nWidestCompatibility=0\n"
+            "SelfCheck=0\nRestorable=0\n"
+            "GenerateChecks=1\nVerificationPass=1\nAscMhl=1\nAscMhlHash=c4\nInputDir=" +
                 in + "\nOutputDir=" + out + "\n");
 }
 
@@ -212,8 +244,8 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
     const char* toolTip;  // nullptr: none
   };
   const char* verifyTip =
-      "Verify this folder's content against its previously generated checksums. (The Process "
-      "subfolders setting applies.)";
+      "Verify this folder's content against its previously generated checksums and the ASC MHL "
+      "histories in it or above it. (The Process subfolders setting applies.)";
   const ControlCase controls[] = {
       {frame->InputChooseButton, 2, "Choose Folder...", nullptr},
       {frame->OutputChooseButton, 3, "Choose Folder...", nullptr},
@@ -235,6 +267,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
       {frame->PremiereBox, wxID_ANY, "Premiere CC compatibility",
        "Output Adobe Premiere Pro CC and Adobe Speedgrade CC compatible cinemaDNG files but "
        "sacrificing a little bit of compression."},
+      {frame->WidestBox, wxID_ANY, "Widest compatibility",
+       "Code every tile with predictor 1, as Adobe's DNG writer does, so that darktable and "
+       "other programs built on rawspeed read the files too; about 1% larger."},
       {frame->SelfCheckBox, wxID_ANY, "Check every frame after compression",
        "Decode every recompressed frame and compare it with its original before it is written; "
        "a frame that does not match is kept uncompressed. Always on for in-place jobs."},
@@ -244,6 +279,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
        "original before it is written when frames are checked."},
       {frame->VerificationPassBox, wxID_ANY, "Run a verification pass",
        "After processing is finished verify data in the output folder."},
+      {frame->AscMhlBox, wxID_ANY, "Write ASC MHL",
+       "Add an ASC MHL generation to the output folder's ascmhl folder: every file with its "
+       "size, date and hash, computed as it was written. Verify checks ASC MHL histories too."},
   };
   for (const ControlCase& c : controls) {
     SCOPED_TRACE(c.label);
@@ -272,7 +310,7 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   wxWindow* panel = frame->InputChooseButton->GetParent();
   std::vector<wxWindow*> order;
   for (wxWindow* child : panel->GetChildren()) order.push_back(child);
-  ASSERT_EQ(order.size(), 22u);
+  ASSERT_EQ(order.size(), 25u);
   const std::vector<wxWindow*> members = {frame->InputChooseButton, frame->InputLabel,
                                           frame->InputVerifyButton, frame->OutputChooseButton,
                                           frame->OutputLabel,       frame->OutputVerifyButton};
@@ -282,10 +320,11 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   EXPECT_NE(dynamic_cast<wxStaticLine*>(order[8]), nullptr);
   EXPECT_EQ(order[9]->GetLabel(), "Choose a location to store processed files:");
   const std::vector<wxWindow*> rest = {
-      frame->RecurseBox,        frame->CopyAllBox,          frame->PolicyBox,
-      frame->PremiereBox,       frame->SelfCheckBox,        frame->RestorableBox,
-      frame->GenerateChecksBox, frame->VerificationPassBox, frame->PauseButton,
-      frame->RestoreButton,     frame->StartButton,         frame->ProgressText};
+      frame->RecurseBox,       frame->CopyAllBox,          frame->PolicyBox,
+      frame->PremiereBox,      frame->WidestBox,           frame->SelfCheckBox,
+      frame->RestorableBox,    frame->GenerateChecksBox,   frame->AscMhlBox,
+      frame->AscMhlHashChoice, frame->VerificationPassBox, frame->PauseButton,
+      frame->RestoreButton,    frame->StartButton,         frame->ProgressText};
   for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(order[10 + i], rest[i]) << i;
 }
 

@@ -1,0 +1,121 @@
+// Whole-frame recompression (structure, grid, unpacking, analysis, Huffman tables, coding,
+// assembly: recompressDng without the self-check) of 4096 x 2160 frames at 12, 14 and 16 bits,
+// per encoder path, in the default and the widest-compatibility mode, on two kinds of content:
+// the fixture writer's realistic frame and a smooth scene under shot and read noise. The
+// self-check's cost is measured beside it on the same frames. Reported as input bytes per
+// second on one thread; scripts/bench turns them into ratios.
+//
+// Arguments: bit depth, content (0 the fixture's realistic frame, 1 shot and read noise), path
+// (EncoderPath), widest compatibility (0/1).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "dng/dng.h"
+#include "dng/encoder_paths.h"
+#include "platform/platform.h"
+#include "support/dng_writer.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 4096;
+constexpr uint32_t kHeight = 2160;
+
+// A smooth scene under a Bayer-like per-site gain, with shot noise (its deviation the square
+// root of the signal in electrons) and read noise, at the given depth.
+std::vector<uint16_t> shotNoiseSamples(uint32_t width, uint32_t height, uint16_t bits) {
+  const double maxValue = static_cast<double>((1u << bits) - 1);
+  // A sensor of 20000 electrons full well, read noise 3 electrons.
+  const double electronsPerUnit = 20000.0 / maxValue;
+  std::mt19937 rng(7);
+  std::normal_distribution<double> unit(0.0, 1.0);
+  const double gain[4] = {0.55, 1.0, 1.0, 0.7};
+  std::vector<uint16_t> s(std::size_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const double fx = static_cast<double>(x) / width;
+      const double fy = static_cast<double>(y) / height;
+      const double scene =
+          0.35 + 0.25 * std::sin(6.0 * fx) * std::cos(4.0 * fy) + 0.15 * std::sin(23.0 * fx * fy);
+      const int site = static_cast<int>((y & 1) * 2 + (x & 1));
+      const double signal = scene * gain[site] * maxValue;
+      const double electrons = signal * electronsPerUnit;
+      const double sigma = std::sqrt(electrons + 9.0) / electronsPerUnit;
+      const double v = std::clamp(signal + sigma * unit(rng), 0.0, maxValue);
+      s[std::size_t{y} * width + x] = static_cast<uint16_t>(std::lround(v));
+    }
+  }
+  return s;
+}
+
+const std::vector<uint8_t>& frame(uint16_t bits, int content) {
+  static std::map<int, std::vector<uint8_t>> frames;
+  const int key = bits * 2 + content;
+  auto found = frames.find(key);
+  if (found != frames.end()) return found->second;
+  tamzel::testing::FixtureOptions options;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.bitsPerSample = bits;
+  const auto samples = content == 0
+                           ? tamzel::testing::makeSamples(kWidth, kHeight, bits,
+                                                          tamzel::testing::SamplePattern::Realistic)
+                           : shotNoiseSamples(kWidth, kHeight, bits);
+  return frames[key] = tamzel::testing::writeFixtureDng(options, samples);
+}
+
+using tamzel::bench::OutputBuffer;
+
+void BM_FramePath(benchmark::State& state) {
+  const auto bits = static_cast<uint16_t>(state.range(0));
+  const auto& in = frame(bits, static_cast<int>(state.range(1)));
+  const auto path = static_cast<tamzel::EncoderPath>(state.range(2));
+  const bool widest = state.range(3) != 0;
+  if (!tamzel::setEncoderPathForTesting(path)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  OutputBuffer out(tamzel::recompressCapacity(in.size()));
+  tamzel::RecompressWorkspace workspace;
+  tamzel::RecompressResult result;
+  for (auto _ : state) {
+    result =
+        tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size, widest);
+    benchmark::DoNotOptimize(result.length);
+    benchmark::ClobberMemory();
+  }
+  tamzel::setEncoderPathForTesting(tamzel::defaultEncoderPath());
+  if (result.length == 0) {
+    state.SkipWithError("frame not recompressed");
+    return;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void pathArguments(benchmark::internal::Benchmark* b) {
+  for (int bits : {12, 14, 16}) {
+    for (int content : {0, 1}) {
+      for (int path = 0; path <= 3; ++path) {
+        for (int widest : {0, 1}) b->Args({bits, content, path, widest});
+      }
+    }
+  }
+}
+BENCHMARK(BM_FramePath)->Apply(pathArguments)->Unit(benchmark::kMillisecond);
+
+// The self-check alone of one recompressed frame (default path and mode).
+void BM_FrameSelfCheck(benchmark::State& state) {
+  tamzel::bench::selfCheckFrames(
+      state, frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1))));
+}
+BENCHMARK(BM_FrameSelfCheck)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,429 @@
+// The ASC MHL generation of a processing job: the output tree walked in name order, each file
+// taking the hash computed as it was written or, for the others, read once and hashed; the
+// actions decided against the history; the generation appended.
+#include "engine/mhl_job.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/mhl_history.h"
+#include "integrity/checksum_list.h"
+#include "integrity/media_hash.h"
+#include "platform/platform.h"
+
+namespace tamzel {
+
+std::vector<std::string> tamzelMhlIgnorePatterns() {
+  return {kChecksumListName, "tamzel-report-*.csv", "tamzel-shard-*", ".tamzel-*.tmp",
+          "*.tamzel-partial"};
+}
+
+namespace {
+
+std::string errorText(int error) {
+  return std::strerror(error != 0 ? error : EIO);
+}
+
+// The file's bytes through `hasher`; false with errno set when it could not be read.
+bool hashFile(const std::string& path, MediaHasher& hasher, std::vector<uint8_t>& buffer,
+              platform::FileStatus& status) {
+  std::FILE* file = platform::openInputFile(path.c_str());
+  if (file == nullptr) return false;
+  bool ok = platform::statOpenFile(fileno(file), status);
+  uint64_t size = 0;
+  while (ok) {
+    errno = 0;
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file);
+    hasher.update(buffer.data(), got);
+    size += got;
+    if (got < buffer.size()) {
+      ok = std::ferror(file) == 0;
+      break;
+    }
+  }
+  const int error = errno != 0 ? errno : EIO;
+  std::fclose(file);
+  if (ok && size != status.size) ok = false;  // changed while it was read
+  if (!ok) errno = error;
+  return ok;
+}
+
+}  // namespace
+
+void writeJobMhl(JobState& state, const std::string& destination,
+                 const std::vector<std::unique_ptr<OutputFolder>>& folders,
+                 const MhlCreatorInfo& creatorInfo) {
+  const HashFormat format = static_cast<HashFormat>(state.AscMhlHash);
+  std::string root = destination;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string where = destination + kMhlFolderName + "/";
+
+  // What the job wrote, by path relative to the output.
+  std::map<std::string, MhlWritten> written;
+  for (const auto& folder : folders) {
+    std::lock_guard<std::mutex> guard(folder->lock);
+    if (folder->output.compare(0, destination.size(), destination) != 0) continue;
+    const std::string relative = folder->output.substr(destination.size());
+    for (const MhlWritten& file : folder->mhlWritten) written[relative + file.name] = file;
+  }
+
+  const MhlHistory history = readMhlHistory(root);
+  for (const std::string& problem : history.problems) {
+    reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
+  }
+  const MhlHashIndex index = indexMhlHistory(history);
+  std::vector<std::string> patterns = tamzelMhlIgnorePatterns();
+  for (const MhlHistoryGeneration& generation : history.generations) {
+    patterns = mergeMhlIgnorePatterns(patterns, generation.manifest.processInfo.ignorePatterns);
+  }
+  const std::vector<std::string> allPatterns =
+      mergeMhlIgnorePatterns(mhlDefaultIgnorePatterns(), patterns);
+
+  MhlGenerationRequest request;
+  request.root = root;
+  request.creatorInfo = creatorInfo;
+  request.process = MhlProcess::InPlace;
+  request.ignorePatterns = patterns;
+  request.directoryHashes = true;
+  std::set<std::string> seen;
+  std::vector<uint8_t> buffer(kCopyBufferSize);
+  bool complete = true;
+
+  // The newest recorded hash of the job's format, or nullptr.
+  auto recordedOf = [&](const std::string& relative) -> const MhlRecordedHash* {
+    auto found = index.find(relative);
+    if (found == index.end()) return nullptr;
+    for (const MhlRecordedHash& recorded : found->second) {
+      if (recorded.value.format == format) return &recorded;
+    }
+    return nullptr;
+  };
+
+  auto addFile = [&](const std::string& path, const std::string& relative) {
+    seen.insert(relative);
+    platform::FileStatus status;
+    std::string hash;
+    bool writtenNow = false;
+    auto found = written.find(relative);
+    if (found != written.end() && platform::lookUpPath(path.c_str(), status) &&
+        status.kind == platform::PathKind::RegularFile && status.size == found->second.size &&
+        !found->second.hash.empty()) {
+      hash = found->second.hash;
+      writtenNow = true;
+    } else {
+      MediaHasher hasher(format);
+      if (!hashFile(path, hasher, buffer, status)) {
+        reportProblem(state, ProblemKind::MhlNotWritten,
+                      "Not recorded in the ASC MHL generation (could not be read: " +
+                          errorText(errno) + "): " + path);
+        complete = false;
+        return;
+      }
+      hash = hasher.final();
+    }
+    HashAction action = HashAction::Original;
+    if (const MhlRecordedHash* recorded = recordedOf(relative)) {
+      if (recorded->value.value == hash) {
+        action = HashAction::Verified;
+      } else if (!writtenNow) {
+        action = HashAction::Failed;
+        char number[16];
+        std::snprintf(number, sizeof number, "%04u", recorded->sequenceNumber);
+        reportProblem(state, ProblemKind::MhlMismatch,
+                      "File unlike its ASC MHL record (generation " + std::string(number) + ", " +
+                          std::string(hashFormatName(format)) + " recorded " +
+                          recorded->value.value + ", found " + hash + "): " + path);
+      }
+    }
+    MhlFileHash record;
+    record.path = relative;
+    record.size = status.size;
+    record.lastModificationDate = mhlLocalTime(status.modified.seconds);
+    record.hashes.push_back({format, hash, action, mhlTimeNow()});
+    request.files.push_back(std::move(record));
+  };
+
+  std::function<void(const std::string&, const std::string&)> walk =
+      [&](const std::string& folder, const std::string& relative) {
+        MhlFolderEntries entries;
+        if (!listMhlFolder(folder, entries)) {
+          reportProblem(state, ProblemKind::MhlNotWritten,
+                        "Folder not recorded in the ASC MHL generation (could not be read: " +
+                            errorText(errno) + "): " + folder);
+          complete = false;
+          return;
+        }
+        for (const auto& [name, type] : entries) {
+          const std::string path = folder + name;
+          const std::string child = relative.empty() ? name : relative + "/" + name;
+          const platform::EntryKind kind = platform::classifyEntry(path.c_str(), type);
+          if (kind == platform::EntryKind::Folder) {
+            if (isMhlIgnored(allPatterns, child, true)) continue;
+            request.directories.push_back(child);
+            walk(path + "/", child);
+          } else if (kind == platform::EntryKind::File) {
+            if (!isMhlIgnored(allPatterns, child, false)) addFile(path, child);
+          }
+        }
+      };
+  walk(destination, "");
+
+  for (const auto& [relative, recorded] : index) {
+    if (seen.count(relative) != 0 || isMhlIgnored(allPatterns, relative, false)) continue;
+    char number[16];
+    std::snprintf(number, sizeof number, "%04u",
+                  recorded.empty() ? 0u : recorded.front().sequenceNumber);
+    reportProblem(state, ProblemKind::MhlFileMissing,
+                  "File recorded in ASC MHL generation " + std::string(number) +
+                      " is no longer in the output: " + destination + relative);
+  }
+
+  // Directory hashes stand for the whole tree: with a file left out they would be untrue.
+  request.directoryHashes = complete;
+  const MhlWriteResult result = writeMhlGeneration(request);
+  if (!result.ok) {
+    reportProblem(state, ProblemKind::MhlNotWritten,
+                  "ASC MHL generation not written in " + where + ": " + result.problem);
+    return;
+  }
+  state.MhlGeneration.store(result.sequenceNumber);
+  state.MhlFilesRecorded.store(static_cast<uint32_t>(request.files.size()));
+}
+
+namespace {
+
+// A folder holds a history when its "ascmhl" folder holds a chain file. An "ascmhl" folder
+// without one is no history (and a tree without lists or history is reported as such).
+bool holdsHistory(const std::string& folder) {
+  platform::FileStatus status;
+  const std::string path = folder + kMhlFolderName + "/" + kMhlChainFileName;
+  return platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent;
+}
+
+void findNested(const std::string& folder, std::vector<std::string>& roots) {
+  MhlFolderEntries entries;
+  if (!listMhlFolder(folder, entries)) return;  // the checksum walk reports unreadable folders
+  for (const auto& [name, type] : entries) {
+    if (name == kMhlFolderName) continue;
+    const std::string path = folder + name;
+    if (platform::classifyEntry(path.c_str(), type) != platform::EntryKind::Folder) continue;
+    if (holdsHistory(path + "/")) roots.push_back(path + "/");
+    findNested(path + "/", roots);
+  }
+}
+
+std::string generationNumber(uint32_t sequenceNumber) {
+  char number[16];
+  std::snprintf(number, sizeof number, "%04u", sequenceNumber);
+  return number;
+}
+
+// The generation that recorded `value` for `path` (0 when none is found).
+uint32_t recordingGeneration(const MhlHashIndex& index, const std::string& path, HashFormat format,
+                             const std::string& value) {
+  auto found = index.find(path);
+  if (found == index.end()) return 0;
+  for (const MhlRecordedHash& recorded : found->second) {
+    if (recorded.value.format == format && recorded.value.value == value)
+      return recorded.sequenceNumber;
+  }
+  return found->second.empty() ? 0 : found->second.front().sequenceNumber;
+}
+
+}  // namespace
+
+std::vector<std::string> findMhlHistories(const std::string& folder, bool recurse) {
+  std::vector<std::string> roots;
+  if (holdsHistory(folder)) {
+    roots.push_back(folder);
+  } else {
+    // The nearest ancestor with a history covers the folder.
+    std::string up = folder;
+    while (up.size() > 1) {
+      up.pop_back();                       // the trailing "/"
+      up.erase(up.find_last_of('/') + 1);  // the last component
+      if (up.empty()) break;
+      if (holdsHistory(up)) {
+        roots.push_back(up);
+        break;
+      }
+    }
+  }
+  if (recurse) findNested(folder, roots);
+  std::sort(roots.begin(), roots.end());
+  return roots;
+}
+
+bool verifyMhlHistories(JobState& state, const std::string& folder,
+                        const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    if (state.Abort.load()) return false;
+    std::string rootPath = root;
+    if (rootPath.size() > 1) rootPath.pop_back();
+    const MhlHistory history = readMhlHistory(rootPath);
+    const std::string where = root + kMhlFolderName + "/";
+    if (!history.exists) {
+      reportProblem(state, ProblemKind::MhlDamaged,
+                    "ASC MHL history without a chain file, not verified: " + where);
+      continue;
+    }
+    for (const std::string& problem : history.problems) {
+      reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
+    }
+    state.MhlHistories.fetch_add(1);
+    std::vector<std::string> patterns;
+    for (const MhlHistoryGeneration& generation : history.generations) {
+      patterns = mergeMhlIgnorePatterns(patterns, generation.manifest.processInfo.ignorePatterns);
+    }
+    // Nested histories answer for their own folders.
+    for (const std::string& other : roots) {
+      if (other != root && other.compare(0, root.size(), root) == 0) {
+        std::string pattern = "/";
+        pattern.append(other, root.size(), std::string::npos);
+        patterns.push_back(std::move(pattern));
+      }
+    }
+    const std::vector<std::string> allPatterns =
+        mergeMhlIgnorePatterns(mhlDefaultIgnorePatterns(), patterns);
+    // An ancestor's history: only the files under the folder are checked.
+    const std::string scope =
+        folder.size() > root.size() && folder.compare(0, root.size(), root) == 0
+            ? folder.substr(root.size())
+            : std::string();
+    const std::vector<HashFormat> formats = mhlRecordedFormats(history);
+    MhlTree tree = hashMhlTree(scope.empty() ? rootPath : folder, formats,
+                               scope.empty() ? patterns : std::vector<std::string>());
+    std::vector<MhlFileHash> files;
+    for (MhlFileHash& file : tree.files) {
+      file.path = scope + file.path;
+      if (scope.empty() || !isMhlIgnored(allPatterns, file.path, false))
+        files.push_back(std::move(file));
+    }
+    for (const std::string& problem : tree.problems) {
+      reportProblem(state, ProblemKind::Unverifiable,
+                    "Not verified against the ASC MHL history of " + root + ": " + scope + problem);
+    }
+    const MhlHashIndex index = indexMhlHistory(history);
+    const MhlVerification verification = verifyMhlRecords(history, files, patterns);
+    for (const MhlFileCheck& check : verification.checks) {
+      if (check.path.compare(0, scope.size(), scope) != 0) continue;
+      const std::string path = root + check.path;
+      switch (check.outcome) {
+        case MhlFileOutcome::Verified:
+          state.MhlFilesVerified.fetch_add(1);
+          break;
+        case MhlFileOutcome::Failed:
+          reportProblem(state, ProblemKind::MhlMismatch,
+                        "File does not match its ASC MHL record (generation " +
+                            generationNumber(recordingGeneration(index, check.path, check.format,
+                                                                 check.recorded)) +
+                            ", " + std::string(hashFormatName(check.format)) + " expected " +
+                            check.recorded + ", found " + check.found + "): " + path);
+          break;
+        case MhlFileOutcome::New:
+          reportProblem(state, ProblemKind::MhlUnrecorded,
+                        "File not recorded in the ASC MHL history of " + root + ": " + path);
+          break;
+        case MhlFileOutcome::Unverifiable:
+          reportProblem(state, ProblemKind::Unverifiable,
+                        "File recorded in the ASC MHL history of " + root +
+                            " only in hash formats not computed: " + path);
+          break;
+        case MhlFileOutcome::Missing: {
+          auto found = index.find(check.path);
+          const uint32_t generation = found == index.end() || found->second.empty()
+                                          ? 0
+                                          : found->second.front().sequenceNumber;
+          reportProblem(state, ProblemKind::MhlFileMissing,
+                        "File recorded in ASC MHL generation " + generationNumber(generation) +
+                            " is missing: " + path);
+          break;
+        }
+      }
+    }
+  }
+  return !state.Abort.load();
+}
+
+std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& source) {
+  const std::vector<std::string> roots = findMhlHistories(source, false);
+  if (roots.empty()) return nullptr;
+  auto out = std::make_unique<SourceMhl>();
+  out->root = roots.front();
+  std::string rootPath = out->root;
+  if (rootPath.size() > 1) rootPath.pop_back();
+  const MhlHistory history = readMhlHistory(rootPath);
+  const std::string where = out->root + kMhlFolderName + "/";
+  if (!history.exists) {
+    reportProblem(
+        state, ProblemKind::MhlDamaged,
+        "ASC MHL history without a chain file, the input was not checked against it: " + where);
+    return nullptr;
+  }
+  for (const std::string& problem : history.problems) {
+    reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
+  }
+  out->index = indexMhlHistory(history);
+  out->patterns = mhlDefaultIgnorePatterns();
+  for (const MhlHistoryGeneration& generation : history.generations) {
+    out->patterns =
+        mergeMhlIgnorePatterns(out->patterns, generation.manifest.processInfo.ignorePatterns);
+  }
+  return out;
+}
+
+SourceExpectation expectSource(const SourceMhl* history, const char* input) {
+  SourceExpectation out;
+  if (history == nullptr) return out;
+  const std::string path = input;
+  if (path.compare(0, history->root.size(), history->root) != 0) return out;
+  const std::string relative = path.substr(history->root.size());
+  if (isMhlIgnored(history->patterns, relative, false)) return out;
+  out.checked = true;
+  auto found = history->index.find(relative);
+  if (found != history->index.end() && !found->second.empty()) {
+    out.recorded = true;
+    out.hash = found->second.front();
+  }
+  return out;
+}
+
+SourceStep settleSource(JobState& state, const SourceMhl& history,
+                        const SourceExpectation& expected, const std::string& found,
+                        const char* input) {
+  if (!expected.checked) return SourceStep::Go;
+  if (!expected.recorded) {
+    reportProblem(state, ProblemKind::MhlUnrecorded,
+                  "Source file not recorded in the ASC MHL history of " + history.root +
+                      " (processed all the same): " + input);
+    return SourceStep::Go;
+  }
+  if (found == expected.hash.value.value) return SourceStep::Go;
+  const std::string detail = "Generation " + generationNumber(expected.hash.sequenceNumber) +
+                             " records " + std::string(hashFormatName(expected.hash.value.format)) +
+                             " " + expected.hash.value.value + "; the bytes read hash to " + found +
+                             ".";
+  const PromptAnswer answer = askUserAbout(input, PromptKind::SourceMismatch, detail);
+  if (answer == PromptAnswer::Retry) return SourceStep::Retry;
+  if (answer == PromptAnswer::Abort) return SourceStep::Stop;
+  reportProblem(state, ProblemKind::MhlMismatch,
+                "Source file does not match its ASC MHL record (generation " +
+                    generationNumber(expected.hash.sequenceNumber) + ", " +
+                    std::string(hashFormatName(expected.hash.value.format)) + " expected " +
+                    expected.hash.value.value + ", found " + found + "): " + input);
+  reportProblem(
+      state, ProblemKind::SkippedAfterError,
+      std::string("Not written (its source does not match its ASC MHL record): ") + input);
+  return SourceStep::Skip;
+}
+
+}  // namespace tamzel

@@ -1,0 +1,174 @@
+// The reader matrix shared by the reader tests: the frames (every bit depth, both byte orders,
+// both arrangements, both modes, a few frames at the readers' known limits, and a real
+// sensor's frame), how each is made and recompressed, and the one table of refusals that are
+// expected of a reader, each with its reason. Any refusal not in the table fails the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/decoders.h"
+#include "support/dng_writer.h"
+#include "support/e2e_helpers.h"
+
+namespace tamzel::testing::readers {
+
+enum class Reader { Dcraw, LibRaw, OwnDecoder, DngValidate, Darktable };
+
+inline const char* readerName(Reader r) {
+  switch (r) {
+    case Reader::Dcraw:
+      return "dcraw";
+    case Reader::LibRaw:
+      return "LibRaw";
+    case Reader::OwnDecoder:
+      return "own decoder";
+    case Reader::DngValidate:
+      return "dng_validate";
+    case Reader::Darktable:
+      return "darktable";
+  }
+  return "?";
+}
+
+struct Frame {
+  std::string name;
+  uint16_t bits = 16;
+  bool bigEndian = false;
+  bool rawInSubIfd = false;
+  bool widest = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool realSample = false;  // the real sensor's frame from the shared samples
+};
+
+inline std::string realSamplePath() {
+  return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/real-sensor-subifd-16bit-digest.dng";
+}
+
+inline std::string dngValidatePath() {
+  return std::string(TAMZEL_SHARED_TOOLS_DIR) + "/dng_validate/dng_validate";
+}
+
+// Frames of at least 256 x 256, which darktable renders the same way run after run: 256 wide
+// is one tile column of two rows, 720 wide three tile columns of 240.
+inline std::vector<Frame> matrixFrames() {
+  std::vector<Frame> frames;
+  for (bool widest : {false, true}) {
+    for (uint16_t bits : {8, 10, 12, 14, 16}) {
+      for (bool bigEndian : {false, true}) {
+        for (bool sub : {false, true}) {
+          Frame f;
+          f.bits = bits;
+          f.bigEndian = bigEndian;
+          f.rawInSubIfd = sub;
+          f.widest = widest;
+          f.width = sub ? 720 : 256;
+          f.height = 256;
+          f.name = std::to_string(bits) + "bit_" + (bigEndian ? "MM" : "II") + "_" +
+                   (sub ? "SubIfd" : "Ifd0") + (widest ? "_widest" : "_default");
+          frames.push_back(f);
+        }
+      }
+    }
+  }
+  for (bool widest : {false, true}) {
+    const std::string mode = widest ? "_widest" : "_default";
+    // Two tile columns of 256.
+    frames.push_back({"two_tile_columns_16bit" + mode, 16, false, false, widest, 512, 256});
+    // Fewer rows and columns than dcraw and LibRaw accept.
+    frames.push_back({"small_64x16_12bit" + mode, 12, false, false, widest, 64, 16});
+    Frame real;
+    real.name = "real_sensor_16bit" + mode;
+    real.widest = widest;
+    real.realSample = true;
+    real.width = 3104;  // as the sample's README gives it
+    real.height = 3000;
+    frames.push_back(real);
+  }
+  return frames;
+}
+
+// The refusals that are expected, and why. A reader that refuses a frame not listed here, or
+// reads any frame differently from its input, fails the tests.
+struct ExpectedRefusal {
+  Reader reader;
+  bool (*applies)(const Frame&);
+  const char* reason;
+};
+
+inline const std::vector<ExpectedRefusal>& expectedRefusals() {
+  static const std::vector<ExpectedRefusal> table = {
+      {Reader::Darktable, [](const Frame& f) { return !f.widest; },
+       "rawspeed decodes lossless JPEG predictor 1 only; the default mode uses 4 and 5 too"},
+      {Reader::Dcraw, [](const Frame& f) { return f.height < 22 || f.width < 22; },
+       "dcraw takes a raw image of fewer than 22 rows or columns for no raw image"},
+      {Reader::LibRaw, [](const Frame& f) { return f.height < 22 || f.width < 22; },
+       "LibRaw takes a raw image of fewer than 22 rows or columns for no raw image"},
+      {Reader::LibRaw,
+       [](const Frame& f) {
+         return !f.realSample && computeTileLayout(f.width, f.height, false).tilesAcross == 2;
+       },
+       "LibRaw 0.20 misreads tiled DNGs with exactly two tile columns"},
+  };
+  return table;
+}
+
+// The reason a reader is expected to refuse the frame, or nullptr when it must read it.
+inline const char* expectedRefusal(Reader reader, const Frame& frame) {
+  for (const ExpectedRefusal& e : expectedRefusals()) {
+    if (e.reader == reader && e.applies(frame)) return e.reason;
+  }
+  return nullptr;
+}
+
+// One frame on disk: its input file and its recompressed output (through tamzel-cli, checked
+// against the library's bytes).
+struct MadeFrame {
+  std::string inputPath;
+  std::string outputPath;
+  std::vector<uint8_t> output;
+  std::string error;  // why the frame could not be made or recompressed
+};
+
+inline MadeFrame makeFrame(const Frame& f, const TempDir& dir) {
+  MadeFrame m;
+  m.inputPath = dir.file(f.name + "_in.dng");
+  m.outputPath = dir.file(f.name + "_out.dng");
+  std::vector<uint8_t> input;
+  if (f.realSample) {
+    input = readFile(realSamplePath());
+    if (input.empty()) {
+      m.error = "cannot read " + realSamplePath();
+      return m;
+    }
+  } else {
+    FixtureOptions options;
+    options.width = f.width;
+    options.height = f.height;
+    options.bitsPerSample = f.bits;
+    options.bigEndian = f.bigEndian;
+    options.rawInSubIfd = f.rawInSubIfd;
+    options.rowsPerStrip = 16;
+    input = writeFixtureDng(
+        options, makeSamples(f.width, f.height, f.bits, SamplePattern::Realistic, 5 + f.bits));
+  }
+  writeFile(m.inputPath, input);
+  const Recompressed lib = recompressBytes(input, false, f.widest);
+  if (lib.result.verdict != DngVerdict::Recompressible) {
+    m.error = "not recompressed: " + describeVerdict(lib.result.verdict, lib.result.info);
+    return m;
+  }
+  std::vector<std::string> args = {"recompress", m.inputPath, m.outputPath};
+  if (f.widest) args.push_back("--widest-compatibility");
+  const ProcessResult cli = runCli(args);
+  m.output = readFile(m.outputPath);
+  if (cli.exitStatus != 0 || m.output != lib.bytes) {
+    m.error = "tamzel-cli and recompressDng disagree: " + cli.out + cli.err;
+  }
+  return m;
+}
+
+}  // namespace tamzel::testing::readers

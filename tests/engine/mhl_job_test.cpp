@@ -1,0 +1,445 @@
+// ASC MHL in the jobs: the generation a processing job writes from the bytes it writes, the
+// verification of the histories a tree carries, the check of an input tree against its history,
+// and the refusal to compress such a tree in place.
+#include "engine/mhl_job.h"
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/mhl_history.h"
+#include "engine_job_support.h"
+
+namespace tamzel {
+namespace {
+
+using namespace enginetest;
+
+std::string issuesOf(const JobRecord& job) {
+  if (job.issues == nullptr || job.issues->text == nullptr) return "";
+  return std::string(job.issues->text, job.issues->length);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The bytes this process has read through read system calls so far (page cache included).
+uint64_t bytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "/proc/self/io has no rchar";
+  return 0;
+}
+
+// in/: three frames in two folders, a sidecar; out/ empty.
+struct MhlTrees {
+  TempTree base;
+  std::string in = base / "in/";
+  std::string out = base / "out/";
+  std::vector<uint8_t> a = dngFrame(64, 32, testing::SamplePattern::Gradient, 1);
+  std::vector<uint8_t> b = dngFrame(128, 16, testing::SamplePattern::Realistic, 2, 12);
+  std::vector<uint8_t> c = dngFrame(32, 8, testing::SamplePattern::Noise, 3, 14);
+  MhlTrees() {
+    makeFolder(in);
+    makeFolder(in + "A001");
+    makeFolder(in + "B002");
+    makeFolder(in + "B002/sub");
+    makeFolder(out);
+    writeBytes(in + "A001/a.dng", a);
+    writeBytes(in + "A001/b.dng", b);
+    writeText(in + "A001/notes.txt", "slate 1\n");
+    writeBytes(in + "B002/sub/c.dng", c);
+  }
+};
+
+JobSettings mhlSettings(HashFormat format = HashFormat::Xxh64) {
+  JobSettings s = processingSettings();
+  s.AscMhl = 1;
+  s.AscMhlHash = static_cast<uint8_t>(format);
+  return s;
+}
+
+// A first generation of `root` as a tool would write it, hashed in place.
+void recordHistory(const std::string& root, HashFormat format = HashFormat::Xxh64) {
+  MhlTree tree = hashMhlTree(root, {format}, {});
+  ASSERT_TRUE(tree.problems.empty());
+  MhlGenerationRequest request;
+  request.root = root;
+  request.creatorInfo = tamzelMhlCreatorInfo(mhlTimeNow());
+  request.files = tree.files;
+  request.directoryHashes = true;
+  request.directories = tree.directories;
+  ASSERT_TRUE(writeMhlGeneration(request).ok);
+}
+
+TEST(MhlJob, ResetCarriesTheSwitches) {
+  for (uint8_t on : {0, 1}) {
+    JobSettings s = processingSettings();
+    s.AscMhl = on;
+    s.AscMhlHash = static_cast<uint8_t>(on ? HashFormat::C4 : HashFormat::Md5);
+    s.SourceCheck = on;
+    JobRecord job{s};
+    EXPECT_EQ(job.state.AscMhl, on);
+    EXPECT_EQ(job.state.AscMhlHash, s.AscMhlHash);
+    EXPECT_EQ(job.state.SourceCheck, on);
+  }
+}
+
+TEST(MhlJob, GenerationRecordsEveryOutputFileWithTheHashOfItsWrittenBytes) {
+  for (HashFormat format : {HashFormat::Xxh64, HashFormat::Md5, HashFormat::C4}) {
+    SCOPED_TRACE(std::string(hashFormatName(format)));
+    MhlTrees t;
+    JobRecord job{mhlSettings(format)};
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    EXPECT_EQ(job.state.MhlGeneration.load(), 1u);
+    EXPECT_EQ(job.state.MhlFilesRecorded.load(), 4u);
+    const MhlHistory history = readMhlHistory(t.base / "out");
+    ASSERT_TRUE(history.problems.empty()) << history.problems.front();
+    ASSERT_EQ(history.generations.size(), 1u);
+    const MhlManifest& manifest = history.generations[0].manifest;
+    EXPECT_EQ(manifest.processInfo.process, MhlProcess::InPlace);
+    EXPECT_EQ(manifest.creatorInfo.toolName, "Tamzel");
+    std::vector<std::string> paths;
+    for (const MhlFileHash& file : manifest.files) {
+      paths.push_back(file.path);
+      const std::vector<uint8_t> bytes = readBytes(t.out + file.path);
+      ASSERT_EQ(file.hashes.size(), 1u);
+      EXPECT_EQ(file.hashes[0].format, format);
+      EXPECT_EQ(file.hashes[0].value, hashBytes(format, bytes.data(), bytes.size())) << file.path;
+      EXPECT_EQ(file.hashes[0].action, HashAction::Original);
+      EXPECT_EQ(file.size, bytes.size());
+    }
+    // checksum.tz is in the tree and stays out of the generation, as the patterns say.
+    EXPECT_TRUE(exists(t.out + "A001/checksum.tz"));
+    EXPECT_EQ(paths, (std::vector<std::string>{"A001/a.dng", "A001/b.dng", "A001/notes.txt",
+                                               "B002/sub/c.dng"}));
+    EXPECT_TRUE(manifest.processInfo.rootHash);
+  }
+}
+
+TEST(MhlJob, AbortedOrInPlaceJobWritesNoGenerationAndSaysSo) {
+  {
+    MhlTrees t;
+    JobRecord job{mhlSettings()};
+    PromptAnswerer ui(job.state);
+    ui.answerAlways(PromptAnswer::Abort);
+    writeText(t.out + "B002", "in the way");  // its prompt is answered Abort
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_FALSE(exists(t.out + "ascmhl"));
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlNotWritten), 1u);
+    EXPECT_TRUE(contains(issuesOf(job), "ASC MHL generation not written: the job was aborted"));
+    EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
+  }
+  {
+    MhlTrees t;
+    JobSettings s = mhlSettings();
+    s.SkipExisting = 0;
+    JobRecord job{s};
+    job.state.InPlace = 1;
+    runJobAndWait(job.state, t.in, t.in);
+    EXPECT_FALSE(exists(t.in + "ascmhl"));
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlNotWritten), 1u);
+  }
+}
+
+TEST(MhlJob, SecondJobVerifiesKeptFilesAndRecordsNewOnes) {
+  MhlTrees t;
+  {
+    JobRecord job{mhlSettings()};
+    job.state.SkipExisting = 1;
+    runJobAndWait(job.state, t.in, t.out);
+    ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+  }
+  writeText(t.in + "A001/later.txt", "added later\n");
+  JobRecord job{mhlSettings()};
+  job.state.SkipExisting = 1;
+  runJobAndWait(job.state, t.in, t.out);
+  EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+  EXPECT_EQ(job.state.MhlGeneration.load(), 2u);
+  const MhlHistory history = readMhlHistory(t.base / "out");
+  ASSERT_EQ(history.generations.size(), 2u);
+  for (const MhlFileHash& file : history.generations[1].manifest.files) {
+    EXPECT_EQ(file.hashes[0].action,
+              file.path == "A001/later.txt" ? HashAction::Original : HashAction::Verified)
+        << file.path;
+  }
+}
+
+TEST(MhlJob, SecondJobReportsAKeptFileChangedSinceItsRecord) {
+  MhlTrees t;
+  {
+    JobRecord job{mhlSettings()};
+    runJobAndWait(job.state, t.in, t.out);
+  }
+  writeText(t.out + "A001/notes.txt", "slate 2\n");  // kept by the Skip policy: not rewritten
+  JobSettings s = mhlSettings();
+  s.SkipExisting = 1;
+  s.GenerateChecks = 0;
+  JobRecord job{s};
+  runJobAndWait(job.state, t.in, t.out);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), 1u);
+  const std::string issues = issuesOf(job);
+  EXPECT_TRUE(contains(issues, "generation 0001")) << issues;
+  EXPECT_TRUE(contains(issues, t.out + "A001/notes.txt")) << issues;
+  const MhlHistory history = readMhlHistory(t.base / "out");
+  ASSERT_EQ(history.generations.size(), 2u);
+  for (const MhlFileHash& file : history.generations[1].manifest.files) {
+    EXPECT_EQ(file.hashes[0].action,
+              file.path == "A001/notes.txt" ? HashAction::Failed : HashAction::Verified);
+  }
+}
+
+// The hashes come from the bytes as they were written: a job with ASC MHL reads no more than
+// one without it (the history's few small files aside).
+TEST(MhlJob, WritingTheGenerationReadsNoFileASecondTime) {
+  MhlTrees t;
+  const std::vector<uint8_t> big = dngFrame(1024, 512, testing::SamplePattern::Noise, 9);
+  writeBytes(t.in + "A001/big.dng", big);
+  writeText(t.in + "A001/big.bin", std::string(4 * 1048576, 'b'));
+  uint64_t read[2] = {};
+  for (int withMhl = 0; withMhl < 2; ++withMhl) {
+    const std::string out = t.base / (withMhl ? "with/" : "without/");
+    makeFolder(out);
+    JobSettings s = processingSettings();
+    s.AscMhl = static_cast<uint8_t>(withMhl);
+    JobRecord job{s};
+    const uint64_t before = bytesReadByProcess();
+    runJobAndWait(job.state, t.in, out);
+    read[withMhl] = bytesReadByProcess() - before;
+    ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+  }
+  const uint64_t inputBytes = big.size() + 4 * 1048576 + t.a.size() + t.b.size() + t.c.size();
+  EXPECT_GE(read[0], inputBytes);
+  EXPECT_LT(read[1], read[0] + 65536) << "without " << read[0] << ", with " << read[1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification
+
+// Without checksum lists: the histories alone are checked.
+struct VerifiedOutput : MhlTrees {
+  VerifiedOutput() {
+    JobSettings s = mhlSettings();
+    s.GenerateChecks = 0;
+    JobRecord job{s};
+    runJobAndWait(job.state, in, out);
+  }
+};
+
+JobSettings verifySettings() {
+  JobSettings s;
+  s.Recurse = 1;
+  return s;
+}
+
+TEST(MhlVerify, OutputOfAJobVerifiesAndEveryKindOfTamperingIsNamed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> tamper;
+    ProblemKind kind;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, ProblemKind::Count, ""},
+      {"flipped byte",
+       [](const std::string& out) {
+         std::vector<uint8_t> bytes = readBytes(out + "A001/b.dng");
+         bytes[bytes.size() / 2] ^= 0x01;
+         writeBytes(out + "A001/b.dng", bytes);
+       },
+       ProblemKind::MhlMismatch, "A001/b.dng"},
+      {"deleted file", [](const std::string& out) { removeTree(out + "B002/sub/c.dng"); },
+       ProblemKind::MhlFileMissing, "B002/sub/c.dng"},
+      {"added file", [](const std::string& out) { writeText(out + "B002/new.txt", "new"); },
+       ProblemKind::MhlUnrecorded, "B002/new.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VerifiedOutput t;
+    c.tamper(t.out);
+    JobRecord job{verifySettings(), true};
+    runJobAndWait(job.state, t.out, nullptr);
+    EXPECT_EQ(job.state.MhlHistories.load(), 1u);
+    const std::string issues = issuesOf(job);
+    if (c.kind == ProblemKind::Count) {
+      EXPECT_EQ(totalProblems(job.state), 0u) << issues;
+      EXPECT_EQ(job.state.MhlFilesVerified.load(), 4u);
+      continue;
+    }
+    EXPECT_EQ(problemCount(job.state, c.kind), 1u) << issues;
+    EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+    EXPECT_TRUE(contains(issues, t.out + c.named)) << issues;
+    if (c.kind != ProblemKind::MhlUnrecorded) {
+      EXPECT_TRUE(contains(issues, "0001")) << issues;
+    }
+    EXPECT_EQ(jobEnding(job.state), JobEnding::Problems);
+  }
+}
+
+// A folder with both a checksum list and a history has both checked.
+TEST(MhlVerify, ListsAndHistoryAreBothChecked) {
+  MhlTrees t;
+  {
+    JobRecord job{mhlSettings()};  // with checksum lists
+    runJobAndWait(job.state, t.in, t.out);
+  }
+  std::vector<uint8_t> bytes = readBytes(t.out + "A001/a.dng");
+  bytes[bytes.size() / 3] ^= 0x20;
+  writeBytes(t.out + "A001/a.dng", bytes);
+  JobRecord job{verifySettings(), true};
+  runJobAndWait(job.state, t.out, nullptr);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::ChecksumError), 1u) << issuesOf(job);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), 1u) << issuesOf(job);
+  EXPECT_EQ(totalProblems(job.state), 2u) << issuesOf(job);
+  EXPECT_EQ(job.state.MhlFilesVerified.load(), 3u);
+}
+
+TEST(MhlVerify, FlippedByteNamesBothHashes) {
+  VerifiedOutput t;
+  const std::vector<uint8_t> before = readBytes(t.out + "A001/a.dng");
+  std::vector<uint8_t> after = before;
+  after[after.size() - 1] ^= 0x80;
+  writeBytes(t.out + "A001/a.dng", after);
+  JobRecord job{verifySettings(), true};
+  runJobAndWait(job.state, t.out, nullptr);
+  const std::string issues = issuesOf(job);
+  EXPECT_TRUE(contains(issues, hashBytes(HashFormat::Xxh64, before.data(), before.size())));
+  EXPECT_TRUE(contains(issues, hashBytes(HashFormat::Xxh64, after.data(), after.size())));
+}
+
+// Histories found in the folder, in a nested subfolder and in the nearest ancestor; a tree with
+// a history and no checksum list is no "no list" problem.
+TEST(MhlVerify, HistoriesInSubfoldersAndAncestorsAreFoundAndChecked) {
+  TempTree base;
+  const std::string root = base / "card/";
+  for (const char* folder : {"", "clip", "clip/frames", "roll", "roll/inner"})
+    makeFolder(root + folder);
+  writeText(root + "clip/frames/f1.bin", "frame one");
+  writeText(root + "clip/frames/f2.bin", "frame two");
+  writeText(root + "roll/inner/r.bin", "roll");
+  recordHistory(root + "roll");
+  recordHistory(base / "card");
+  writeText(root + "roll/inner/r.bin", "ROLL");  // changed after both histories were made
+
+  struct Case {
+    std::string folder;
+    uint32_t histories;
+    uint32_t mismatches;
+  };
+  for (const Case& c : std::vector<Case>{{root, 2, 1},
+                                         {root + "clip/frames/", 1, 0},
+                                         {root + "roll/inner/", 1, 1},
+                                         {root + "clip/", 1, 0}}) {
+    SCOPED_TRACE(c.folder);
+    JobRecord job{verifySettings(), true};
+    runJobAndWait(job.state, c.folder, nullptr);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(job.state.MhlHistories.load(), c.histories) << issues;
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), c.mismatches) << issues;
+    EXPECT_EQ(totalProblems(job.state), c.mismatches) << issues;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The source check
+
+struct CheckedInput : MhlTrees {
+  std::vector<uint8_t> damaged;
+  CheckedInput() {
+    recordHistory(base / "in");
+    damaged = b;
+    damaged[damaged.size() / 2] ^= 0x04;
+    writeBytes(in + "A001/b.dng", damaged);
+  }
+};
+
+TEST(MhlSourceCheck, MismatchIsAskedAboutAndTheAnswerDecides) {
+  for (PromptAnswer answer : {PromptAnswer::Skip, PromptAnswer::Abort, PromptAnswer::Retry}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    CheckedInput t;
+    JobRecord job{processingSettings()};
+    PromptAnswerer ui(job.state);
+    std::vector<std::string> texts;
+    ui.setScript([&](const ErrorPrompt& p) {
+      texts.push_back(p.text);
+      EXPECT_EQ(p.kind, PromptKind::SourceMismatch);
+      EXPECT_EQ(std::string(p.path), t.in + "A001/b.dng");
+      if (answer == PromptAnswer::Retry) writeBytes(t.in + "A001/b.dng", t.b);  // repaired
+      return answer;
+    });
+    runJobAndWait(job.state, t.in, t.out);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_TRUE(contains(texts[0], "0001")) << texts[0];
+    const std::string issues = issuesOf(job);
+    switch (answer) {
+      case PromptAnswer::Skip:
+        EXPECT_FALSE(exists(t.out + "A001/b.dng"));
+        EXPECT_EQ(readBytes(t.out + "A001/a.dng"), expectedOutput(t.a, false));
+        EXPECT_EQ(readBytes(t.out + "B002/sub/c.dng"), expectedOutput(t.c, false));
+        EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), 1u);
+        EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
+        EXPECT_TRUE(contains(issues, t.in + "A001/b.dng")) << issues;
+        EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
+        break;
+      case PromptAnswer::Abort:
+        EXPECT_FALSE(exists(t.out + "A001/b.dng"));
+        EXPECT_FALSE(exists(t.out + "B002/sub/c.dng"));
+        EXPECT_TRUE(job.state.Abort.load());
+        break;
+      default:
+        EXPECT_EQ(readBytes(t.out + "A001/b.dng"), expectedOutput(t.b, false));
+        EXPECT_EQ(totalProblems(job.state), 0u) << issues;
+        break;
+    }
+  }
+}
+
+TEST(MhlSourceCheck, CopiedFilesAreCheckedAndUnrecordedFilesNamed) {
+  CheckedInput t;
+  writeBytes(t.in + "A001/b.dng", t.b);  // intact again
+  writeText(t.in + "A001/notes.txt", "slate 9\n");
+  writeText(t.in + "B002/unrecorded.txt", "new");
+  JobRecord job{processingSettings()};
+  PromptAnswerer ui(job.state);
+  ui.answerAlways(PromptAnswer::Skip);
+  runJobAndWait(job.state, t.in, t.out);
+  const std::string issues = issuesOf(job);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), 1u) << issues;
+  EXPECT_FALSE(exists(t.out + "A001/notes.txt"));
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlUnrecorded), 1u) << issues;
+  EXPECT_TRUE(contains(issues, t.in + "B002/unrecorded.txt")) << issues;
+  EXPECT_EQ(readText(t.out + "B002/unrecorded.txt"), "new");
+}
+
+TEST(MhlSourceCheck, SwitchedOffNothingIsCheckedOrAsked) {
+  CheckedInput t;
+  JobSettings s = processingSettings();
+  s.SourceCheck = 0;
+  JobRecord job{s};
+  runJobAndWait(job.state, t.in, t.out);
+  EXPECT_EQ(job.state.ErrorPrompts.load(), 0u);
+  EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+  EXPECT_TRUE(exists(t.out + "A001/b.dng"));
+}
+
+TEST(MhlSourceCheck, InPlaceJobOverATreeWithAHistoryIsRefused) {
+  CheckedInput t;
+  JobSettings s = processingSettings();
+  s.SkipExisting = 0;
+  JobRecord job{s};
+  job.state.InPlace = 1;
+  runJobAndWait(job.state, t.in, t.in);
+  EXPECT_TRUE(job.state.hasFatalError());
+  EXPECT_TRUE(contains(job.state.fatalError(), "new folder")) << job.state.fatalError();
+  EXPECT_EQ(readBytes(t.in + "A001/a.dng"), t.a);  // untouched
+}
+
+}  // namespace
+}  // namespace tamzel
