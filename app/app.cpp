@@ -49,6 +49,7 @@ void TheApp::StartUp() {
   Config->Read("PremiereCCCompat", &AppSettings->PremiereCCCompat, false);
   Config->Read("WidestCompatibility", &AppSettings->WidestCompatibility, false);
   Config->Read("SelfCheck", &AppSettings->SelfCheck, true);
+  Config->Read("Restorable", &AppSettings->Restorable, true);
   Config->Read("GenerateChecks", &AppSettings->GenerateChecks, false);
   Config->Read("VerificationPass", &AppSettings->VerificationPass, false);
   Config->Read("AscMhl", &AppSettings->AscMhl, false);
@@ -86,6 +87,7 @@ void TheApp::WriteSettingsAndRelease() {
     Config->Write("PremiereCCCompat", AppSettings->PremiereCCCompat);
     Config->Write("WidestCompatibility", AppSettings->WidestCompatibility);
     Config->Write("SelfCheck", AppSettings->SelfCheck);
+    Config->Write("Restorable", AppSettings->Restorable);
     Config->Write("GenerateChecks", AppSettings->GenerateChecks);
     Config->Write("VerificationPass", AppSettings->VerificationPass);
     Config->Write("AscMhl", AppSettings->AscMhl);

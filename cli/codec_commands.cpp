@@ -39,7 +39,8 @@ std::string gridText(const TileLayout& l) {
 int runRecompress(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   std::string error;
-  if (!parseArgs(args, {"--premiere", "--widest-compatibility"}, 2, parsed, error)) {
+  if (!parseArgs(args, {"--premiere", "--widest-compatibility", "--no-restorable"}, 2, parsed,
+                 error)) {
     return usageError("recompress: " + error);
   }
   if (parsed.helpAsked) {
@@ -50,6 +51,7 @@ int runRecompress(const std::vector<std::string>& args) {
   const std::string& out = parsed.positionals[1];
   const bool premiere = parsed.has("--premiere");
   const bool widest = parsed.has("--widest-compatibility");
+  const bool restorable = !parsed.has("--no-restorable");
 
   FileBytes input = readWholeFile(in);
   if (!input.ok) return fail(kExitFile, input.error);
@@ -64,11 +66,28 @@ int runRecompress(const std::vector<std::string>& args) {
   }
   RecompressWorkspace workspace;
   RecompressResult result = recompressDng(input.bytes.data(), input.bytes.size(), premiere,
-                                          workspace, output.data, capacity, widest);
-  workspace.scratch.release();
+                                          workspace, output.data, capacity, widest, restorable);
 
-  // Proven before it is written: decoded again and compared with the input's samples.
+  // Proven before it is written: the original restored from the record, or the samples decoded
+  // again and compared with the input's. A record that does not restore the original is not
+  // written: the frame is recompressed again without one, and that is an error.
   std::string mismatch;
+  std::string recordFailure;
+  if (result.verdict == DngVerdict::Recompressible && result.restoreRecordBytes != 0) {
+    RestoreWorkspace restoreWorkspace;
+    std::vector<uint8_t> restored;
+    SelfCheckWorkspace check;
+    if (!selfCheckRestorable(input.bytes.data(), input.bytes.size(), output.data, result.length,
+                             restoreWorkspace, restored, recordFailure) &&
+        selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
+                              check, mismatch)) {
+      result = recompressDng(input.bytes.data(), input.bytes.size(), premiere, workspace,
+                             output.data, capacity, widest, false);
+    } else {
+      recordFailure.clear();
+    }
+  }
+  workspace.scratch.release();
   if (result.verdict == DngVerdict::Recompressible) {
     SelfCheckWorkspace check;
     if (!selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
@@ -92,6 +111,17 @@ int runRecompress(const std::vector<std::string>& args) {
     std::printf("%s: recompressed %zu -> %zu bytes (%.1f%%), %s%s\n", in.c_str(),
                 input.bytes.size(), result.length, percent, gridText(result.layout).c_str(),
                 widest ? ", widest compatibility (predictor 1)" : "");
+    if (result.restoreRecordBytes != 0) {
+      std::printf("%s: restore record of %zu bytes (%.3f%% of the output)\n", in.c_str(),
+                  result.restoreRecordBytes,
+                  100.0 * static_cast<double>(result.restoreRecordBytes) /
+                      static_cast<double>(result.length));
+    }
+    if (!recordFailure.empty()) {
+      return fail(kExitFile, "internal error: the restore record of " + in +
+                                 " did not give the original back (" + recordFailure +
+                                 "); written without one");
+    }
     return kExitOk;
   }
 
@@ -104,6 +134,46 @@ int runRecompress(const std::vector<std::string>& args) {
   std::printf("%s: passed through unchanged: %s\n", in.c_str(),
               describeVerdict(result.verdict, result.info).c_str());
   return kExitOk;
+}
+
+int restoreFile(const std::string& in, const std::string& out) {
+  FileBytes input = readWholeFile(in);
+  if (!input.ok) return fail(kExitFile, input.error);
+  const bool inPlace = sameFile(in, out);
+  RestoreWorkspace workspace;
+  RestoreResult result = restoreDng(input.bytes.data(), input.bytes.size(), workspace, nullptr, 0);
+  std::vector<uint8_t> restored;
+  if (result.outcome == RestoreOutcome::NeedsRoom) {
+    restored.resize(result.length);
+    result = restoreDng(input.bytes.data(), input.bytes.size(), workspace, restored.data(),
+                        restored.size());
+  }
+  switch (result.outcome) {
+    case RestoreOutcome::Restored:
+    case RestoreOutcome::Decompressed: {
+      std::string written = writeWholeFile(out, restored.data(), result.length);
+      if (!written.empty()) return fail(kExitFile, written);
+      if (result.outcome == RestoreOutcome::Restored) {
+        std::printf("%s: restored to the original, %zu bytes, digest matched\n", in.c_str(),
+                    result.length);
+      } else {
+        std::printf("%s: no restore record; written as an uncompressed DNG of %zu bytes\n",
+                    in.c_str(), result.length);
+      }
+      return kExitOk;
+    }
+    case RestoreOutcome::NotRestorable:
+      if (!inPlace) {
+        std::string written = writeWholeFile(out, input.bytes.data(), input.bytes.size());
+        if (!written.empty()) return fail(kExitFile, written);
+      }
+      std::printf("%s: copied unchanged: %s\n", in.c_str(), result.reason.c_str());
+      return kExitOk;
+    case RestoreOutcome::Failed:
+    case RestoreOutcome::NeedsRoom:
+      break;
+  }
+  return fail(kExitFile, "cannot restore " + in + ": " + result.reason + "; nothing written");
 }
 
 namespace {

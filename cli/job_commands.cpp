@@ -524,6 +524,8 @@ int runJobToEnd(const std::string& source, const std::string* destination,
 
 }  // namespace
 
+namespace {
+
 // Takes "--mhl-hash FORMAT" (or "--mhl-hash=FORMAT") out of `args`; false with `error` set for
 // a missing or unknown format.
 bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& format,
@@ -556,22 +558,31 @@ bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& form
   return true;
 }
 
-int runCompress(const std::vector<std::string>& givenArgs) {
+// A processing job: "compress", or "restore" over folders (the same job restoring instead of
+// recompressing).
+int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   JobOptions options;
   std::vector<std::string> given;
   std::string error;
   std::vector<std::string> args = givenArgs;
   std::optional<HashFormat> mhlHash;
   if (!takeMhlHash(args, mhlHash, error)) return usageError(error);
-  if (!parseJobArgs(args,
-                    {"--no-recurse", "--no-copy", "--overwrite", "--premiere",
-                     "--widest-compatibility", "--checksums", "--verify", "--in-place",
-                     "--no-self-check", "--mhl", "--no-source-check"},
-                    2, options, given, error)) {
+  std::vector<std::string> flags = {"--no-recurse", "--no-copy",        "--overwrite",
+                                    "--checksums",  "--verify",         "--in-place",
+                                    "--mhl",        "--no-source-check"};
+  if (!restoring) {
+    for (const char* f :
+         {"--premiere", "--widest-compatibility", "--no-self-check", "--no-restorable"}) {
+      flags.push_back(f);
+    }
+  }
+  if (!parseJobArgs(args, flags, 2, options, given, error)) {
     return usageError(error);
   }
-  if (options.helpAsked) return showHelp("compress");
+  if (options.helpAsked) return showHelp(restoring ? "restore" : "compress");
   JobSettings& s = options.settings;
+  s.Restore = restoring ? 1 : 0;
+  s.Restorable = has(given, "--no-restorable") ? 0 : 1;
   s.Recurse = has(given, "--no-recurse") ? 0 : 1;
   s.CopyAll = has(given, "--no-copy") ? 0 : 1;
   s.SkipExisting = has(given, "--overwrite") ? 0 : 1;
@@ -603,11 +614,13 @@ int runCompress(const std::vector<std::string>& givenArgs) {
       return kExitUsage;
     }
     if (!has(given, "--in-place")) {
-      std::fputs(
-          "Warning: Input and output folders seem to be identical!\n\nProceeding will "
-          "overwrite the original files with the compressed files.\n\nContinue?\n"
-          "(Give --in-place to confirm.)\n",
-          stderr);
+      std::fputs(restoring ? "Warning: Input and output folders seem to be identical!\n\n"
+                             "Proceeding will overwrite the compressed files with the restored "
+                             "files.\n\nContinue?\n(Give --in-place to confirm.)\n"
+                           : "Warning: Input and output folders seem to be identical!\n\n"
+                             "Proceeding will overwrite the original files with the compressed "
+                             "files.\n\nContinue?\n(Give --in-place to confirm.)\n",
+                 stderr);
       return kExitUsage;
     }
     if (s.AscMhl) {
@@ -631,6 +644,38 @@ int runCompress(const std::vector<std::string>& givenArgs) {
     return usageError("folder path too long");
   }
   return runJobToEnd(source, &destination, options);
+}
+
+}  // namespace
+
+int runCompress(const std::vector<std::string>& args) {
+  return runProcessing(args, false);
+}
+
+// A file restores as one file (codec_commands.cpp); a folder as a job.
+int restoreFile(const std::string& in, const std::string& out);
+
+int runRestore(const std::vector<std::string>& args) {
+  std::vector<std::string> positionals;
+  bool optionsEnded = false;
+  for (const std::string& a : args) {
+    if (optionsEnded || a.size() < 2 || a[0] != '-') {
+      positionals.push_back(a);
+    } else if (a == "--") {
+      optionsEnded = true;
+    }
+  }
+  struct stat info;
+  if (positionals.size() == 2 && ::stat(positionals[0].c_str(), &info) == 0 &&
+      !S_ISDIR(info.st_mode)) {
+    for (const std::string& a : args) {
+      if (a.size() >= 2 && a[0] == '-' && a != "--") {
+        return usageError("restore: options apply to folders only, not to '" + a + "'");
+      }
+    }
+    return restoreFile(positionals[0], positionals[1]);
+  }
+  return runProcessing(args, true);
 }
 
 int runVerify(const std::vector<std::string>& args) {

@@ -15,19 +15,25 @@ int runInspect(const std::vector<std::string>& args);
 // Defined in job_commands.cpp.
 int runCompress(const std::vector<std::string>& args);
 int runVerify(const std::vector<std::string>& args);
+int runRestore(const std::vector<std::string>& args);
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"recompress", "recompress IN.dng OUT.dng [--premiere] [--widest-compatibility]",
+      {"recompress",
+       "recompress IN.dng OUT.dng [--premiere] [--widest-compatibility] [--no-restorable]",
        "recompress one DNG file losslessly, or copy it unchanged when it cannot be",
        "  Writes OUT.dng as a tiled lossless-JPEG DNG holding the same raw samples, or as a\n"
        "  byte-identical copy of IN.dng when the file cannot be recompressed, and prints which\n"
        "  and why. OUT.dng is complete or untouched: it is written under a temporary name and\n"
        "  renamed. OUT.dng may be IN.dng itself: a recompressed file replaces it, a file that\n"
        "  cannot be recompressed is left alone.\n"
-       "  --premiere  one tile row spanning the image height, the layout Premiere CC expects\n"
-       "  --widest-compatibility  every tile coded with predictor 1, as Adobe's writer does:\n"
-       "              about 1% larger, read also by darktable and other rawspeed-based programs\n",
+       "  --premiere      one tile row spanning the image height, the layout Premiere CC\n"
+       "                  expects\n"
+       "  --widest-compatibility\n"
+       "                  every tile coded with predictor 1, as Adobe's writer does: about 1%\n"
+       "                  larger, read also by darktable and other rawspeed-based programs\n"
+       "  --no-restorable no restore record: 'restore' can then give back an uncompressed DNG\n"
+       "                  with the same raw samples, but not the original file\n",
        runRecompress},
       {"inspect", "inspect FILE.dng",
        "print a DNG file's IFD tree, raw image, tile grid and whether it is recompressible",
@@ -35,8 +41,8 @@ const std::vector<Command>& commands() {
       {"compress",
        "compress INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--premiere] "
        "[--widest-compatibility] [--checksums] [--verify] [--mhl [--mhl-hash FORMAT]] "
-       "[--no-source-check] [--in-place] [--no-self-check] [--workers N] [--on-error=MODE] "
-       "[--log FILE] [--quiet]",
+       "[--no-source-check] [--in-place] [--no-self-check] [--no-restorable] [--workers N] "
+       "[--on-error=MODE] [--log FILE] [--quiet]",
        "recompress a folder tree of DNG frames into a mirrored output folder",
        "  Mirrors INPUT into the existing folder OUTPUT: DNG frames are recompressed, other\n"
        "  files copied, exactly as the desktop application's Start Job does.\n"
@@ -59,6 +65,9 @@ const std::vector<Command>& commands() {
        "                  record: a mismatch is asked about, an unrecorded file reported)\n"
        "  --no-self-check do not decode each recompressed frame and compare it with its input\n"
        "                  before writing it (always done with --in-place)\n"
+       "  --no-restorable no restore record in the frames (by default each frame carries one,\n"
+       "                  proven by the self-check, from which 'restore' gives back the\n"
+       "                  original file byte for byte)\n"
        "  --in-place      confirms that INPUT and OUTPUT are the same folder: the originals are\n"
        "                  overwritten by the recompressed files (needs --overwrite)\n"
        "  --workers N     recompress on N threads (1 to 256; default: from the processor count)\n"
@@ -83,6 +92,18 @@ const std::vector<Command>& commands() {
        "  Exit codes: 0 no problems, 1 checksum errors, missing or unlisted files, damaged\n"
        "  or missing lists, 2 aborted or files skipped after errors, 64 usage error.\n",
        runVerify},
+      {"restore",
+       "restore INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--checksums] [--verify] "
+       "[--mhl [--mhl-hash FORMAT]] [--no-source-check] [--in-place] [--workers N] "
+       "[--on-error=MODE] [--log FILE] [--quiet]",
+       "give back the original of every recompressed frame, or an uncompressed DNG",
+       "  INPUT and OUTPUT are two files or two folders. A file carrying a restore record\n"
+       "  becomes its original byte for byte (its digest is checked before it is written); a\n"
+       "  lossless-JPEG DNG without one becomes a standard uncompressed DNG with one strip;\n"
+       "  any other file is copied unchanged. A file that cannot be restored is an error and\n"
+       "  nothing is written for it. Folders are mirrored as 'compress' does, with the same\n"
+       "  options, prompts, summary and exit codes.\n",
+       runRestore},
   };
   return table;
 }

@@ -329,9 +329,13 @@ void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8
 
 // Writes the recompressed file from offset 0 of `out`. Returns its (even) length, or 0 when it
 // would not fit in `capacity` bytes; never writes past out[capacity - 1].
+// When `restoreRecord` is not empty it is carried as the value of one more entry, tag
+// kRestoreRecordTag of type UNDEFINED, placed after every other value and before the tiles; an
+// entry of that tag in the input is then left out (the record holds it). An empty record
+// writes exactly what the assembly wrote without one.
 std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
                        const TileLayout& layout, EncoderScratch& scratch, uint8_t* out,
-                       std::size_t capacity);
+                       std::size_t capacity, ByteView restoreRecord = {});
 
 // ---------------------------------------------------------------------------------------------
 // Self-check of a recompressed file
@@ -353,9 +357,18 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
                            std::size_t outputSize, SelfCheckWorkspace& workspace,
                            std::string& reason);
 
+// Proves that the restore record of `output` gives `input` back: the output restored with
+// restoreDng (digest checked there) and compared byte for byte with the input. False with a
+// short reason otherwise, also when the output carries no record. Safe on any bytes.
+struct RestoreWorkspace;
+bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
+                         std::size_t outputSize, RestoreWorkspace& workspace,
+                         std::vector<uint8_t>& restored, std::string& reason);
+
 // What one worker keeps from file to file: its scratch and the last layout it computed.
 struct RecompressWorkspace {
   EncoderScratch scratch;
+  std::vector<uint8_t> restoreRecord;  // the record of the last restorable recompression
   bool haveLayout = false;
   uint32_t layoutWidth = 0;
   uint32_t layoutHeight = 0;
@@ -375,6 +388,7 @@ struct RecompressResult {
   std::size_t length = 0;
   RawImageInfo info;
   TileLayout layout;
+  std::size_t restoreRecordBytes = 0;  // bytes of the restore record inside the output, 0: none
 };
 
 // For tests only: a function that recompressDng calls with every file it has assembled, before
@@ -387,8 +401,102 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 // success the recompressed file is in out[0, length). Otherwise the file is to be passed on
 // unchanged and `verdict` says why. Never writes past out[capacity - 1]. With
 // `widestCompatibility` every tile is coded with predictor 1 (EncoderScratch::predictorOneOnly).
+// With `restorable` the output also carries a restore record (see below), from which
+// restoreDng rebuilds the input byte for byte; without it the output is exactly what it was
+// before records existed.
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
-                               bool widestCompatibility = false);
+                               bool widestCompatibility = false, bool restorable = false);
+
+// ---------------------------------------------------------------------------------------------
+// Restore record and restore
+//
+// A restorable recompressed file carries, in one private entry of its raw IFD (tag
+// kRestoreRecordTag, type UNDEFINED), everything of its original that is not the raw image's
+// packed samples. Every number in the record is little-endian, whatever the file's byte order:
+//
+//   offset size  field
+//        0    4  magic "TZRR"
+//        4    2  layout version (1)
+//        6    1  bits per sample of the packed samples (8 to 16; below 16 most significant
+//                bit first, each row whole bytes)
+//        7    1  flags: bit 0 set when 16-bit samples are stored little-endian
+//        8    4  image width (samples per row)
+//       12    4  image height (rows)
+//       16    8  size of the original file
+//       24    8  strip block offset (where the first strip starts in the original)
+//       32    8  strip block length (all strips together)
+//       40    8  packed samples length (rows of width x bits / 8 bytes at the strip block's start)
+//       48   16  XXH3 128-bit digest of the whole original, canonical (big-endian) form
+//       64    8  stored length: the original less its packed samples
+//       72    8  compressed length
+//       80    …  the stored bytes (original[0, block offset) then original[block offset +
+//                samples length, size)), one zlib stream of `compressed length` bytes
+//
+// The record's bytes depend only on the original, so the same input always gives the same
+// output.
+
+constexpr uint16_t kRestoreRecordTag = 65420;
+constexpr std::size_t kRestoreRecordHeaderBytes = 80;
+
+// The record of an original accepted by readDngStructure. Deterministic. False when zlib fails.
+bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
+                        std::vector<uint8_t>& record);
+
+// The record's fields, read by a bounds-checked parser from untrusted bytes.
+struct RestoreRecord {
+  uint8_t bitsPerSample = 0;
+  bool littleEndian16 = false;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t originalSize = 0;
+  uint64_t blockOffset = 0;
+  uint64_t blockLength = 0;
+  uint64_t samplesLength = 0;
+  uint8_t digest[16] = {};
+  uint64_t storedLength = 0;
+  ByteView compressed;  // inside the bytes given to the parser
+};
+
+// Reads and checks a record's fields (their relations, not the digest). Safe on any bytes.
+bool parseRestoreRecord(const uint8_t* bytes, std::size_t size, RestoreRecord& record,
+                        std::string& reason);
+
+// The XXH3 128-bit digest of `bytes`, canonical form.
+void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]);
+
+enum class RestoreOutcome : uint8_t {
+  Restored,       // the original, byte for byte, its digest proven
+  Decompressed,   // no record: a standard uncompressed DNG with the same raw samples
+  NotRestorable,  // not a lossless-JPEG CFA DNG: to be copied unchanged (`reason` says why)
+  Failed,         // a record or tiles that do not give a correct file: nothing to be written
+  NeedsRoom,      // `capacity` is too small: `length` says how much is needed
+};
+
+struct RestoreResult {
+  RestoreOutcome outcome = RestoreOutcome::NotRestorable;
+  std::size_t length = 0;  // bytes written (Restored, Decompressed) or needed (NeedsRoom)
+  std::string reason;      // NotRestorable and Failed
+};
+
+// What a restoring worker keeps from file to file.
+struct RestoreWorkspace {
+  LosslessImage tile;
+  std::vector<uint16_t> plane;  // the whole raw image's samples, row by row
+};
+
+// Turns a tiled lossless-JPEG CFA DNG back into an uncompressed one, into out[0, length). With
+// a restore record the result is the original: every tile decoded and packed as the original
+// packed it, put between the stored bytes, and accepted only when its digest matches. Without
+// one, the raw IFD is rewritten with one uncompressed strip (packed at the file's bit depth,
+// most significant bit first below 16 bits) and every other byte of the file is kept where it
+// was. `maxLength` bounds what any record may ask to allocate. Never writes past
+// out[capacity - 1]; safe on any bytes.
+RestoreResult restoreDng(const uint8_t* input, std::size_t inputSize, RestoreWorkspace& workspace,
+                         uint8_t* out, std::size_t capacity,
+                         std::size_t maxLength = std::size_t{1} << 32);
+
+// Where the restore record of a tiled file lies; false when it has none.
+bool findRestoreRecord(const uint8_t* bytes, std::size_t size, uint64_t& offset, uint64_t& length);
 
 }  // namespace tamzel

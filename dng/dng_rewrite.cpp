@@ -119,7 +119,7 @@ uint64_t entryAt(const IfdInfo& ifd, uint32_t i) {
 
 std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
                        const TileLayout& layout, EncoderScratch& scratch, uint8_t* out,
-                       std::size_t capacity) {
+                       std::size_t capacity, ByteView restoreRecord) {
   if (out == nullptr || info.rawIfd >= structure.ifdCount || info.ifd0 >= structure.ifdCount ||
       layout.tileCount == 0 ||
       uint64_t{layout.tilesAcross} * layout.tilesDown != layout.tileCount) {
@@ -136,15 +136,23 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   }
 
   // Which entries are kept: the raw IFD's, then IFD0's that the raw IFD does not also have.
+  // With a restore record, an entry of the record's tag in the input is left out: the record
+  // holds it, and a second entry of that tag would confuse a restore.
+  const bool withRecord = restoreRecord.size() != 0;
+  auto keptFromRaw = [&](uint16_t tag) {
+    return !droppedFromRawIfd(tag) && !(withRecord && tag == kRestoreRecordTag);
+  };
   uint64_t rawTags[1024] = {};
-  uint32_t n = 4;
+  const uint32_t newCount = withRecord ? 5 : 4;
+  uint32_t n = newCount;
   for (uint32_t i = 0; i < rawCount; ++i) {
     const uint16_t tag = entryTag(s, entryAt(raw, i));
     rawTags[tag >> 6] |= uint64_t{1} << (tag & 63);
-    if (!droppedFromRawIfd(tag)) ++n;
+    if (keptFromRaw(tag)) ++n;
   }
   auto keptFromIfd0 = [&](uint16_t tag) {
-    return !droppedFromIfd0(tag) && ((rawTags[tag >> 6] >> (tag & 63)) & 1) == 0;
+    return !droppedFromIfd0(tag) && ((rawTags[tag >> 6] >> (tag & 63)) & 1) == 0 &&
+           !(withRecord && tag == kRestoreRecordTag);
   };
   for (uint32_t i = 0; i < ifd0Count; ++i) {
     if (keptFromIfd0(entryTag(s, entryAt(ifd0, i)))) ++n;
@@ -162,17 +170,20 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   if (!o.fits(keysAt, uint64_t{8} * n)) return 0;
   uint64_t* keys = reinterpret_cast<uint64_t*>(out + keysAt);
   const uint32_t newBase = rawCount + ifd0Count;
-  static constexpr uint16_t kNewTags[4] = {kTileWidth, kTileLength, kTileOffsets, kTileByteCounts};
+  static constexpr uint16_t kNewTags[5] = {kTileWidth, kTileLength, kTileOffsets, kTileByteCounts,
+                                           kRestoreRecordTag};
   uint32_t k = 0;
   for (uint32_t i = 0; i < rawCount; ++i) {
     const uint16_t tag = entryTag(s, entryAt(raw, i));
-    if (!droppedFromRawIfd(tag)) keys[k++] = (uint64_t{tag} << 32) | i;
+    if (keptFromRaw(tag)) keys[k++] = (uint64_t{tag} << 32) | i;
   }
   for (uint32_t i = 0; i < ifd0Count; ++i) {
     const uint16_t tag = entryTag(s, entryAt(ifd0, i));
     if (keptFromIfd0(tag)) keys[k++] = (uint64_t{tag} << 32) | (rawCount + i);
   }
-  for (uint32_t i = 0; i < 4; ++i) keys[k++] = (uint64_t{kNewTags[i]} << 32) | (newBase + i);
+  for (uint32_t i = 0; i < newCount; ++i) {
+    keys[k++] = (uint64_t{kNewTags[i]} << 32) | (newBase + i);
+  }
   std::sort(keys, keys + n);
 
   // Header and the sorted entries.
@@ -180,7 +191,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   o.put16(2, 42);
   o.put32(4, 8);
   o.put16(8, static_cast<uint16_t>(n));
-  uint64_t tileOffsetsEntry = 0, tileCountsEntry = 0;
+  uint64_t tileOffsetsEntry = 0, tileCountsEntry = 0, recordEntry = 0;
   for (uint32_t j = 0; j < n; ++j) {
     const uint32_t index = static_cast<uint32_t>(keys[j]);
     const uint64_t at = 10 + uint64_t{12} * j;
@@ -191,6 +202,15 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
       continue;
     }
     const uint32_t which = index - newBase;
+    if (which == 4) {
+      if (restoreRecord.size() > UINT32_MAX) return 0;
+      o.put16(at, kRestoreRecordTag);
+      o.put16(at + 2, kTypeUndefined);
+      o.put32(at + 4, static_cast<uint32_t>(restoreRecord.size()));
+      o.put32(at + 8, 0);  // set with the values
+      recordEntry = at;
+      continue;
+    }
     o.put16(at, kNewTags[which]);
     o.put16(at + 2, kTypeLong);
     const bool isArray = which >= 2;
@@ -208,7 +228,14 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     const uint64_t at = 10 + uint64_t{12} * j;
     const uint16_t tag = o.get16(at);
     bool ok = true;
-    if (at == tileOffsetsEntry || at == tileCountsEntry) {
+    if (recordEntry != 0 && at == recordEntry) {
+      const uint64_t size = restoreRecord.size();
+      if (!o.fits(a.cursor, size + (size & 1)) || a.cursor > UINT32_MAX) return 0;
+      std::memcpy(out + a.cursor, restoreRecord.data(), size);
+      o.put32(at + 8, static_cast<uint32_t>(a.cursor));
+      a.cursor += size;
+      if (a.cursor & 1) out[a.cursor++] = 0;
+    } else if (at == tileOffsetsEntry || at == tileCountsEntry) {
       if (layout.tileCount > 1) {
         const uint64_t bytes = uint64_t{4} * layout.tileCount;
         if (!o.fits(a.cursor, bytes) || a.cursor > UINT32_MAX) return 0;

@@ -29,6 +29,7 @@ constexpr uint16_t kInteropIfd = 40965;
 
 constexpr uint16_t kTypeShort = 3;
 constexpr uint16_t kTypeLong = 4;
+constexpr uint16_t kTypeUndefined = 7;
 constexpr uint16_t kTypeIfd = 13;
 
 // Bytes per value of TIFF field types 1..12; 0 for any other type.

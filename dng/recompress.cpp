@@ -47,7 +47,7 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
-                               bool widestCompatibility) {
+                               bool widestCompatibility, bool restorable) {
   RecompressResult result;
   DngStructure structure;
   result.verdict = readDngStructure(input, inputSize, structure, result.info);
@@ -76,7 +76,16 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   scratch.refuseCategory16 = info.bitsPerSample == 16 && declaresDngBefore11(structure, info);
   scratch.refusedCategory16 = false;
   scratch.predictorOneOnly = widestCompatibility;
-  result.length = rewriteDng(structure, info, result.layout, scratch, out, capacity);
+  ByteView record;
+  if (restorable) {
+    if (!buildRestoreRecord(structure, info, workspace.restoreRecord)) {
+      result.verdict = DngVerdict::OutOfMemory;
+      return result;
+    }
+    record = ByteView(workspace.restoreRecord.data(), workspace.restoreRecord.size());
+  }
+  result.length = rewriteDng(structure, info, result.layout, scratch, out, capacity, record);
+  if (result.length != 0) result.restoreRecordBytes = record.size();
   if (result.length == 0) {
     result.verdict =
         scratch.refusedCategory16 ? DngVerdict::LegacyDifference16 : DngVerdict::OutputTooLarge;

@@ -436,7 +436,7 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
     if (!out->listing || previouslyListed(out, name)) return Existing::Kept;
     uint32_t crc = 0;
     std::string reason;
-    if (outputMatchesInput(input, output, dng, crc, reason)) {
+    if (outputMatchesInput(input, output, dng, crc, reason, state.Restore != 0)) {
       recordEntry(out, name, crc);
       return Existing::Kept;
     }

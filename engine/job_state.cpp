@@ -238,6 +238,9 @@ void clearJobCounters(JobState& state) {
   state.DngCompressed.store(0);
   state.BytesBefore.store(0);
   state.BytesAfter.store(0);
+  state.RecordBytes.store(0);
+  state.DngRestored.store(0);
+  state.DngDecompressed.store(0);
   state.FilesSkipped.store(0);
   state.ErrorPrompts.store(0);
   state.FilesOk.store(0);
@@ -317,6 +320,8 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.InPlace = 0;
   state.VerifyOnly = verifyOnly ? 1 : 0;
   state.SelfCheck = settings.SelfCheck;
+  state.Restorable = settings.Restorable;
+  state.Restore = settings.Restore;
   state.AscMhl = settings.AscMhl;
   state.AscMhlHash = settings.AscMhlHash;
   state.SourceCheck = settings.SourceCheck;

@@ -89,6 +89,8 @@ struct JobSettings {
   uint8_t VerificationPass = 0;
   uint8_t VerifyOnly = 0;
   uint8_t SelfCheck = 1;    // every recompressed frame decoded and compared before it is written
+  uint8_t Restorable = 1;   // recompressed frames carry a restore record (proven by the self-check)
+  uint8_t Restore = 0;      // the job restores the input's DNG files instead of recompressing them
   uint8_t AscMhl = 0;       // a processing job adds an ASC MHL generation to OUTPUT/ascmhl/
   uint8_t AscMhlHash = 5;   // its hash format: a HashFormat value (5: xxh64)
   uint8_t SourceCheck = 1;  // input files checked against an ASC MHL history the input carries
@@ -109,6 +111,8 @@ enum class ProblemKind : uint8_t {
   MhlNotWritten,          // an ASC MHL generation the job could not write (or did not, aborted)
   FirstFinding,
   SelfCheckFailed = FirstFinding,  // a recompressed frame that did not decode to its input
+  RestoreRecordFailed,             // a restore record that did not restore its original
+  RestoreFailed,                   // restore job: a file whose record or tiles failed
   OutputMismatch,                  // an existing output unlike its input (written again)
   ListedFileGone,                  // a list entry whose file is no longer in the folder
   NameNotListable,                 // a name the list format cannot hold (LF or CR)
@@ -142,7 +146,10 @@ struct JobState : JobSettings {
   std::atomic<uint32_t> DngCompressed{0};
   std::atomic<uint64_t> BytesBefore{0};
   std::atomic<uint64_t> BytesAfter{0};
-  std::atomic<uint32_t> FilesSkipped{0};  // already in the output (Skip policy), not errors
+  std::atomic<uint64_t> RecordBytes{0};      // restore records inside the written outputs
+  std::atomic<uint32_t> DngRestored{0};      // restore job: originals given back byte for byte
+  std::atomic<uint32_t> DngDecompressed{0};  // restore job: files without a record decompressed
+  std::atomic<uint32_t> FilesSkipped{0};     // already in the output (Skip policy), not errors
   std::atomic<uint32_t> ErrorPrompts{0};
   std::atomic<uint32_t> FilesOk{0};
   std::atomic<uint32_t> ChecksumErrors{0};

@@ -20,6 +20,11 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
       state.DngCompressed.fetch_add(1);
       state.BytesBefore.fetch_add(item.inputSize);
       state.BytesAfter.fetch_add(item.size);
+      state.RecordBytes.fetch_add(item.recordBytes);
+    } else if (item.restored) {
+      state.DngRestored.fetch_add(1);
+    } else if (item.decompressed) {
+      state.DngDecompressed.fetch_add(1);
     } else {
       state.DngPassedThrough.fetch_add(1);
     }
@@ -99,7 +104,7 @@ bool sameBytes(const char* a, const char* b, uint32_t& crcOfB) {
 }  // namespace
 
 bool outputMatchesInput(const char* input, const char* output, bool dng, uint32_t& crc,
-                        std::string& reason) {
+                        std::string& reason, bool restoring) {
   if (sameBytes(input, output, crc)) return true;
   if (!dng) {
     reason = "not the same bytes";
@@ -107,9 +112,22 @@ bool outputMatchesInput(const char* input, const char* output, bool dng, uint32_
   }
   std::vector<uint8_t> in, out;
   if (!readWholeFile(input, in, kMaxQueuedDngSize) ||
-      !readWholeFile(output, out, kMaxQueuedDngSize + kBufferSlack)) {
+      !readWholeFile(output, out, restoring ? UINT32_MAX : kMaxQueuedDngSize + kBufferSlack)) {
     reason = "could not be read whole";
     return false;
+  }
+  if (restoring) {
+    RestoreWorkspace workspace;
+    std::vector<uint8_t> restored(out.size());
+    const RestoreResult r =
+        restoreDng(in.data(), in.size(), workspace, restored.data(), restored.size(), out.size());
+    if ((r.outcome != RestoreOutcome::Restored && r.outcome != RestoreOutcome::Decompressed) ||
+        r.length != out.size() || std::memcmp(restored.data(), out.data(), out.size()) != 0) {
+      reason = "not what restoring the input gives";
+      return false;
+    }
+    crc = Crc32c(0, out.data(), out.size());
+    return true;
   }
   SelfCheckWorkspace workspace;
   if (!selfCheckRecompressed(in.data(), in.size(), out.data(), out.size(), workspace, reason))

@@ -179,6 +179,9 @@ struct PipelineItem {
   uint32_t sequence = 0;
   uint32_t crc = 0;  // of the bytes in `buffer`, when the folder is listed
   bool recompressed = false;
+  bool restored = false;                // restore job: the original given back
+  bool decompressed = false;            // restore job: a file without a record written uncompressed
+  uint32_t recordBytes = 0;             // the restore record inside a recompressed output
   OutputMeta meta;                      // the input's mode and time
   char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
 };
@@ -282,8 +285,10 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
 
 // Whether an existing output holds what the job would write for `input`: the same bytes, or a
 // recompressed frame whose samples are the input's. `crc` receives the output's checksum.
+// In a restore job (`restoring`) a DNG output matches when it is what restoring the input
+// gives.
 bool outputMatchesInput(const char* input, const char* output, bool dng, uint32_t& crc,
-                        std::string& reason);
+                        std::string& reason, bool restoring = false);
 
 // The counting pass over `folder` (ending in "/"). Returns false on Abort.
 bool countFolder(JobState& state, const char* folder);

@@ -79,12 +79,24 @@ std::string buildProcessingSummary(const JobState& state) {
     double ratio = before ? static_cast<double>(after) / static_cast<double>(before) : 1.0;
     t += "\n    Files reduced to " + fixed(100.0 * ratio, 1) +
          "% of the original size, a compression ratio of " + fixed(1.0 / ratio, 2) + ":1\n";
+    if (uint64_t record = state.RecordBytes.load()) {
+      t +=
+          "    Restore records: " + num(record) + " bytes, " +
+          fixed(after ? 100.0 * static_cast<double>(record) / static_cast<double>(after) : 0.0, 3) +
+          "% of the output\n";
+    }
     if (state.WidestCompatibility)
       t += "    Widest compatibility: every tile coded with predictor 1\n";
     if (compressed == filesProcessed && compressed > 50 && !state.WasPaused &&
         state.ErrorPrompts.load() == 0 && elapsed > 0) {
       t += "    Processing speed: " + fixed(compressed / elapsed, 1) + " fps\n";
     }
+  }
+  if (uint32_t restored = state.DngRestored.load()) {
+    t += "DNG files restored to their originals (digest matched): " + num(restored) + "\n";
+  }
+  if (uint32_t decompressed = state.DngDecompressed.load()) {
+    t += "DNG files without a restore record written uncompressed: " + num(decompressed) + "\n";
   }
   if (uint32_t passed = state.DngPassedThrough.load()) {
     t += std::string(state.InPlace ? "DNG files left unchanged: "
@@ -179,6 +191,9 @@ std::string problemLines(const JobState& state) {
   } kLines[] = {
       {ProblemKind::SelfCheckFailed,
        "Internal errors: frames that failed the self-check (left uncompressed)"},
+      {ProblemKind::RestoreRecordFailed,
+       "Frames written without a restore record (the record did not give the original back)"},
+      {ProblemKind::RestoreFailed, "DNG files that could not be restored (nothing written)"},
       {ProblemKind::ChecksumError, "Checksum errors encountered"},
       {ProblemKind::FileMissing, "Files missing"},
       {ProblemKind::FileUnlisted, "Files not in any checksum list"},

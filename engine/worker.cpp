@@ -30,7 +30,65 @@ void hashForMhl(const JobState& state, PipelineItem& item, const uint8_t* data, 
 struct WorkerScratch {
   RecompressWorkspace recompress;
   SelfCheckWorkspace selfCheck;
+  RestoreWorkspace restore;
+  std::vector<uint8_t> restored;  // the original rebuilt from a record, for the self-check
 };
+
+// An output record with room for `size` bytes of file and the output path after them; nullptr
+// (the job failed, nothing taken) when none can be had.
+SPoolMem* takeOutputRecord(Pipeline& pipeline, uint64_t size) {
+  JobState& state = *pipeline.state;
+  SPoolMem* out = pipeline.pool->take();
+  if (out == nullptr) {
+    failJob(state, "Internal error: the buffer pool ran empty.");
+    return nullptr;
+  }
+  if (!reserveRecord(out, size)) {
+    giveBack(pipeline, out);
+    failJob(state, "Not enough memory for an output file buffer; the job was stopped.");
+    return nullptr;
+  }
+  return out;
+}
+
+// The item that takes the `length` bytes of `out` to the writer in place of `item`, whose input
+// record goes back to the pool; the output path is copied after the bytes.
+PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* out,
+                        std::size_t length) {
+  const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
+  const std::size_t pathAt = length + (length & 1);
+  const std::size_t nameOffset = static_cast<std::size_t>(item.name - item.outputPath);
+  std::memcpy(out->data + pathAt, item.outputPath, pathBytes);
+  PipelineItem result = item;
+  result.outputPath = reinterpret_cast<const char*>(out->data + pathAt);
+  result.name = result.outputPath + nameOffset;
+  result.buffer = out;
+  result.size = static_cast<uint32_t>(length);
+  result.crc = item.folder->listing ? Crc32c(0, out->data, length) : 0;
+  hashForMhl(*pipeline.state, result, out->data, length);
+  giveBack(pipeline, item.buffer);
+  return result;
+}
+
+// A DNG file passed on as it is: in place it stays (listed as it stands) and Nothing is left to
+// write; otherwise it goes to the writer unchanged.
+Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& result) {
+  JobState& state = *pipeline.state;
+  const uint8_t* input = item.buffer->data;
+  const bool listing = item.folder->listing;
+  if (state.InPlace) {
+    if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
+    state.DngPassedThrough.fetch_add(1);
+    giveBack(pipeline, item.buffer);
+    resolvePending(state, item.folder);
+    return Outcome::Nothing;
+  }
+  result = item;
+  result.recompressed = false;
+  result.crc = listing ? Crc32c(0, input, item.size) : 0;
+  hashForMhl(state, result, input, item.size);
+  return Outcome::Unchanged;
+}
 
 // Recompresses one item. On Recompressed `result` describes the output record; on Unchanged it
 // is the input item; on Nothing the input record is back in the pool (in place, a file left as
@@ -40,7 +98,6 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                        PipelineItem& result, bool& failed) {
   JobState& state = *pipeline.state;
   const uint8_t* input = item.buffer->data;
-  const bool listing = item.folder->listing;
   failed = false;
 
   // A quick look at the structure first, so a file that is passed on never holds two records.
@@ -50,27 +107,43 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
       readDngStructure(input, item.size, structure, info) == DngVerdict::Recompressible;
 
   if (candidate) {
-    SPoolMem* out = pipeline.pool->take();
+    SPoolMem* out = takeOutputRecord(pipeline, item.size);
     if (out == nullptr) {
-      failJob(state, "Internal error: the buffer pool ran empty.");
-      failed = true;
-      return Outcome::Nothing;
-    }
-    if (!reserveRecord(out, item.size)) {
-      giveBack(pipeline, out);
-      failJob(state, "Not enough memory for an output file buffer; the job was stopped.");
       failed = true;
       return Outcome::Nothing;
     }
     const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
     // The output path follows the file in the record, so the file may use the rest only.
     const std::size_t room = out->capacity > pathBytes ? out->capacity - pathBytes : 0;
-    RecompressResult recompressed =
-        recompressDng(input, item.size, state.PremiereCCCompat != 0, scratch.recompress, out->data,
-                      room, state.WidestCompatibility != 0);
+    const bool premiere = state.PremiereCCCompat != 0;
+    const bool widest = state.WidestCompatibility != 0;
+    const bool checking = state.SelfCheck || state.InPlace;
+    RecompressResult recompressed = recompressDng(input, item.size, premiere, scratch.recompress,
+                                                  out->data, room, widest, state.Restorable != 0);
     bool accepted = recompressed.verdict == DngVerdict::Recompressible &&
                     recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
-    if (accepted && (state.SelfCheck || state.InPlace)) {
+    // A frame with a restore record is proven by restoring its original from it, which proves
+    // its samples as well. A record that does not give the original back is never written: the
+    // frame is recompressed again without one (and its samples checked on their own).
+    bool proven = false;
+    if (accepted && checking && recompressed.restoreRecordBytes != 0) {
+      std::string why;
+      proven = selfCheckRestorable(input, item.size, out->data, recompressed.length,
+                                   scratch.restore, scratch.restored, why);
+      std::string samplesWhy;
+      // When the samples themselves are wrong, the sample check below says so (once).
+      if (!proven && selfCheckRecompressed(input, item.size, out->data, recompressed.length,
+                                           scratch.selfCheck, samplesWhy)) {
+        reportProblem(state, ProblemKind::RestoreRecordFailed,
+                      "The restore record did not give the original back (" + why +
+                          "); the frame is written without one: " + item.outputPath);
+        recompressed = recompressDng(input, item.size, premiere, scratch.recompress, out->data,
+                                     room, widest, false);
+        accepted = recompressed.verdict == DngVerdict::Recompressible &&
+                   recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
+      }
+    }
+    if (accepted && checking && !proven) {
       std::string reason;
       if (!selfCheckRecompressed(input, item.size, out->data, recompressed.length,
                                  scratch.selfCheck, reason)) {
@@ -85,37 +158,64 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
       }
     }
     if (accepted) {
-      const std::size_t length = recompressed.length;
-      const std::size_t pathAt = length + (length & 1);
-      const std::size_t nameOffset = static_cast<std::size_t>(item.name - item.outputPath);
-      std::memcpy(out->data + pathAt, item.outputPath, pathBytes);
-      result = item;
-      result.outputPath = reinterpret_cast<const char*>(out->data + pathAt);
-      result.name = result.outputPath + nameOffset;
-      result.buffer = out;
-      result.size = static_cast<uint32_t>(length);
+      result = outputItem(pipeline, item, out, recompressed.length);
       result.recompressed = true;
-      result.crc = listing ? Crc32c(0, out->data, length) : 0;
-      hashForMhl(state, result, out->data, length);
-      giveBack(pipeline, item.buffer);
+      result.recordBytes = static_cast<uint32_t>(recompressed.restoreRecordBytes);
       return Outcome::Recompressed;
     }
     giveBack(pipeline, out);  // could not be recompressed after all: passed on unchanged
   }
+  return passOn(pipeline, item, result);
+}
 
-  if (state.InPlace) {
-    // The original stays as it is; it is listed as it stands.
-    if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
-    state.DngPassedThrough.fetch_add(1);
+// Restores one item: the original from its record, or an uncompressed DNG from a file without
+// one; other files are passed on unchanged. Outcomes and `failed` as for recompressItem. A file
+// that cannot be restored is a problem, and nothing is written for it.
+Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineItem& item,
+                    PipelineItem& result, bool& failed) {
+  JobState& state = *pipeline.state;
+  const uint8_t* input = item.buffer->data;
+  const bool listing = item.folder->listing;
+  failed = false;
+  const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
+  const std::size_t maxLength = UINT32_MAX - kBufferSlack - pathBytes;
+
+  RestoreResult restored = restoreDng(input, item.size, scratch.restore, nullptr, 0, maxLength);
+  SPoolMem* out = nullptr;
+  if (restored.outcome == RestoreOutcome::NeedsRoom) {
+    out = takeOutputRecord(pipeline, restored.length + pathBytes);
+    if (out == nullptr) {
+      failed = true;
+      return Outcome::Nothing;
+    }
+    const std::size_t room = out->capacity > pathBytes ? out->capacity - pathBytes : 0;
+    restored = restoreDng(input, item.size, scratch.restore, out->data, room, maxLength);
+  }
+  if (restored.outcome == RestoreOutcome::Restored ||
+      restored.outcome == RestoreOutcome::Decompressed) {
+    result = outputItem(pipeline, item, out, restored.length);
+    result.restored = restored.outcome == RestoreOutcome::Restored;
+    result.decompressed = !result.restored;
+    return Outcome::Recompressed;
+  }
+  if (out != nullptr) giveBack(pipeline, out);
+
+  if (restored.outcome == RestoreOutcome::Failed || restored.outcome == RestoreOutcome::NeedsRoom) {
+    reportProblem(state, ProblemKind::RestoreFailed,
+                  "Not restored (" +
+                      (restored.outcome == RestoreOutcome::Failed ? restored.reason
+                                                                  : std::string("no room")) +
+                      "); " +
+                      (state.InPlace ? "the file was left as it is: " : "nothing written: ") +
+                      item.outputPath);
+    // In place the file stays as it is, and a list names it as it stands.
+    if (state.InPlace && listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
     giveBack(pipeline, item.buffer);
     resolvePending(state, item.folder);
     return Outcome::Nothing;
   }
-  result = item;
-  result.recompressed = false;
-  result.crc = listing ? Crc32c(0, input, item.size) : 0;
-  hashForMhl(state, result, input, item.size);
-  return Outcome::Unchanged;
+  // Not a lossless-JPEG CFA DNG: passed on unchanged, like any DNG recompression leaves alone.
+  return passOn(pipeline, item, result);
 }
 
 }  // namespace
@@ -141,7 +241,8 @@ void workerThread(Pipeline& pipeline) {
     }
     PipelineItem result;
     bool failed = false;
-    Outcome outcome = recompressItem(pipeline, scratch, item, result, failed);
+    Outcome outcome = state.Restore ? restoreItem(pipeline, scratch, item, result, failed)
+                                    : recompressItem(pipeline, scratch, item, result, failed);
     if (failed) {
       giveBack(pipeline, item.buffer);
       pipeline.recordsDropped.fetch_add(1);

@@ -19,6 +19,7 @@ struct SAppSettings {
   bool PremiereCCCompat = false;
   bool WidestCompatibility = false;
   bool SelfCheck = true;
+  bool Restorable = true;
   bool GenerateChecks = false;
   bool VerificationPass = false;
   bool AscMhl = false;

@@ -139,6 +139,7 @@ void TheFrame::BuildControls() {
   PremiereBox = new wxCheckBox(panel, wxID_ANY, "Premiere CC compatibility");
   WidestBox = new wxCheckBox(panel, wxID_ANY, "Widest compatibility");
   SelfCheckBox = new wxCheckBox(panel, wxID_ANY, "Check every frame after compression");
+  RestorableBox = new wxCheckBox(panel, wxID_ANY, "Keep originals restorable");
   GenerateChecksBox = new wxCheckBox(panel, ID_GENERATE_CHECKS, "Generate checksums");
   AscMhlBox = new wxCheckBox(panel, wxID_ANY, "Write ASC MHL");
   wxArrayString hashNames;
@@ -148,6 +149,7 @@ void TheFrame::BuildControls() {
   AscMhlHashChoice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, hashNames);
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
   PauseButton = new wxButton(panel, ID_PAUSE, "Resume Job");
+  RestoreButton = new wxButton(panel, ID_RESTORE, "Restore");
   StartButton = new wxButton(panel, ID_START, "Start Job");
   wxString greeting = "Tamzel v";
   greeting += kTamzelVersion;
@@ -165,6 +167,7 @@ void TheFrame::BuildControls() {
   CopyAllBox->SetValue(true);
   PolicyBox->SetSelection(0);
   SelfCheckBox->SetValue(true);
+  RestorableBox->SetValue(true);
   VerificationPassBox->Disable();
   AscMhlHashChoice->SetSelection(0);
 
@@ -183,6 +186,13 @@ void TheFrame::BuildControls() {
   SelfCheckBox->SetToolTip(
       "Decode every recompressed frame and compare it with its original before it is written; a "
       "frame that does not match is kept uncompressed. Always on for in-place jobs.");
+  RestorableBox->SetToolTip(
+      "Keep in every compressed frame the few kilobytes that, with its samples, give back the "
+      "original file byte for byte (Restore). Each frame is restored and compared with its "
+      "original before it is written when frames are checked.");
+  RestoreButton->SetToolTip(
+      "Restore the input folder into the output folder: every compressed frame becomes its "
+      "original again, byte for byte, or an uncompressed DNG when it carries no restore data.");
   GenerateChecksBox->SetToolTip(
       "Generate checksums to facilitate tracking data integrity through post and archiving.");
   VerificationPassBox->SetToolTip("After processing is finished verify data in the output folder.");
@@ -231,10 +241,14 @@ void TheFrame::BuildControls() {
   options->Add(RecurseBox, 0, wxALL, 15);
   options->Add(CopyAllBox, 0, wxLEFT | wxBOTTOM, 15);
   options->Add(PolicyBox, 0, wxEXPAND | wxALL, 10);
-  options->Add(PremiereBox, 0, wxLEFT | wxBOTTOM, 15);
-  options->Add(WidestBox, 0, wxLEFT | wxBOTTOM, 15);
+  // The two compatibility switches share a row, so the text area keeps its height.
+  auto* compatibilityRow = new wxBoxSizer(wxHORIZONTAL);
+  options->Add(compatibilityRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  compatibilityRow->Add(PremiereBox, 0, wxALIGN_CENTER_VERTICAL, 0);
+  compatibilityRow->Add(WidestBox, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 15);
   // The column's longest label: a margin keeps it off the window's edge.
   options->Add(SelfCheckBox, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
+  options->Add(RestorableBox, 0, wxLEFT | wxBOTTOM, 15);
   auto* checksRow = new wxBoxSizer(wxHORIZONTAL);
   options->Add(checksRow, 0, wxLEFT | wxRIGHT | wxBOTTOM, 15);
   checksRow->Add(GenerateChecksBox, 0, wxALIGN_CENTER_VERTICAL, 0);
@@ -245,6 +259,7 @@ void TheFrame::BuildControls() {
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   options->Add(buttons, 0, wxALIGN_RIGHT, 0);
   buttons->Add(PauseButton, 0, wxALL | wxRESERVE_SPACE_EVEN_IF_HIDDEN, 10);
+  buttons->Add(RestoreButton, 0, wxTOP | wxBOTTOM | wxLEFT, 10);
   buttons->Add(StartButton, 0, wxALL, 10);
 
   auto* textRow = new wxBoxSizer(wxVERTICAL);
@@ -262,6 +277,7 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   PremiereBox->SetValue(settings.PremiereCCCompat);
   WidestBox->SetValue(settings.WidestCompatibility);
   SelfCheckBox->SetValue(settings.SelfCheck);
+  RestorableBox->SetValue(settings.Restorable);
   GenerateChecksBox->SetValue(settings.GenerateChecks);
   VerificationPassBox->SetValue(settings.VerificationPass);
   if (settings.GenerateChecks) VerificationPassBox->Enable();
@@ -287,6 +303,7 @@ void TheFrame::StoreSettings(SAppSettings& settings) const {
   settings.PremiereCCCompat = PremiereBox->GetValue();
   settings.WidestCompatibility = WidestBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
+  settings.Restorable = RestorableBox->GetValue();
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   settings.AscMhl = AscMhlBox->GetValue();
@@ -306,6 +323,8 @@ void TheFrame::EnterRunningState() {
   PremiereBox->Disable();
   WidestBox->Disable();
   SelfCheckBox->Disable();
+  RestorableBox->Disable();
+  RestoreButton->Disable();
   GenerateChecksBox->Disable();
   VerificationPassBox->Disable();
   AscMhlBox->Disable();
@@ -326,6 +345,8 @@ void TheFrame::ReturnToIdle() {
   PremiereBox->Enable();
   WidestBox->Enable();
   SelfCheckBox->Enable();
+  RestorableBox->Enable();
+  RestoreButton->Enable();
   GenerateChecksBox->Enable();
   VerificationPassBox->Enable(GenerateChecksBox->GetValue());
   AscMhlBox->Enable();
@@ -380,6 +401,9 @@ void TheFrame::OnButton(wxCommandEvent& event) {
     case ID_PAUSE:
       PauseOrResume();
       break;
+    case ID_RESTORE:
+      if (!JobThread) StartProcessing(true);
+      break;
     default:
       break;
   }
@@ -424,7 +448,7 @@ bool TheFrame::CopyToBuffer(const wxString& path, char* buffer) {
   return true;
 }
 
-void TheFrame::ResetJob(bool verifyOnly) {
+void TheFrame::ResetJob(bool verifyOnly, bool restore) {
   tamzel::JobSettings settings;
   settings.Recurse = RecurseBox->GetValue();
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
@@ -433,6 +457,8 @@ void TheFrame::ResetJob(bool verifyOnly) {
   settings.PremiereCCCompat = PremiereBox->GetValue();
   settings.WidestCompatibility = WidestBox->GetValue();
   settings.SelfCheck = SelfCheckBox->GetValue();
+  settings.Restorable = RestorableBox->GetValue();
+  settings.Restore = restore && !verifyOnly;
   settings.GenerateChecks = GenerateChecksBox->GetValue();
   settings.VerificationPass = VerificationPassBox->GetValue();
   settings.AscMhl = AscMhlBox->GetValue();
@@ -467,9 +493,10 @@ void TheFrame::StartVerify(bool input) {
   StartThread(VerifyFolderBuffer, nullptr);
 }
 
-void TheFrame::StartProcessing() {
+void TheFrame::StartProcessing(bool restore) {
+  const wxString title = restore ? "Restore" : "Start Job";
   if (!InputChosen || !OutputChosen) {
-    wxMessageBox("Please select input and output folders!", "Start Job", wxOK);
+    wxMessageBox("Please select input and output folders!", title, wxOK);
     return;
   }
   const wxString inputPath = InputLabel->GetLabelText();
@@ -486,7 +513,7 @@ void TheFrame::StartProcessing() {
     ShowFolderNotFound(outputPath, 1);
     return;
   }
-  ResetJob(false);
+  ResetJob(false, restore);
   bool inPlace = false;
   if (sameFolder(InputFolderBuffer, OutputFolderBuffer)) {
     if (PolicyBox->GetSelection() == 0) {
@@ -498,8 +525,10 @@ void TheFrame::StartProcessing() {
       return;
     }
     const int answer = wxMessageBox(
-        "Input and output folders seem to be identical!\n\nProceeding will overwrite the "
-        "original files with the compressed files.\n\nContinue?",
+        restore ? "Input and output folders seem to be identical!\n\nProceeding will overwrite "
+                  "the compressed files with the restored files.\n\nContinue?"
+                : "Input and output folders seem to be identical!\n\nProceeding will overwrite "
+                  "the original files with the compressed files.\n\nContinue?",
         "Warning", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_EXCLAMATION);
     if (answer != wxOK) return;
     inPlace = true;
@@ -732,6 +761,7 @@ wxBEGIN_EVENT_TABLE(TheFrame, wxFrame)
   EVT_BUTTON(ID_OUTPUT_VERIFY, TheFrame::OnButton)
   EVT_BUTTON(ID_START, TheFrame::OnButton)
   EVT_BUTTON(ID_PAUSE, TheFrame::OnButton)
+  EVT_BUTTON(ID_RESTORE, TheFrame::OnButton)
   EVT_CHECKBOX(ID_GENERATE_CHECKS, TheFrame::OnGenerateChecks)
   EVT_IDLE(TheFrame::OnIdle)
   EVT_CLOSE(TheFrame::OnCloseWindow)

@@ -30,6 +30,7 @@ enum : int {
   ID_START = 6,
   ID_PAUSE = 7,
   ID_GENERATE_CHECKS = 8,
+  ID_RESTORE = 9,
 };
 
 class TheFrame : public wxFrame {
@@ -77,12 +78,14 @@ class TheFrame : public wxFrame {
   wxButton* OutputVerifyButton = nullptr;
   wxButton* StartButton = nullptr;
   wxButton* PauseButton = nullptr;
+  wxButton* RestoreButton = nullptr;
   wxCheckBox* RecurseBox = nullptr;
   wxCheckBox* CopyAllBox = nullptr;
   wxRadioBox* PolicyBox = nullptr;
   wxCheckBox* PremiereBox = nullptr;
   wxCheckBox* WidestBox = nullptr;
   wxCheckBox* SelfCheckBox = nullptr;
+  wxCheckBox* RestorableBox = nullptr;
   wxCheckBox* GenerateChecksBox = nullptr;
   wxCheckBox* VerificationPassBox = nullptr;
   wxCheckBox* AscMhlBox = nullptr;
@@ -101,12 +104,13 @@ class TheFrame : public wxFrame {
 
   void ChooseFolder(bool input);
   void StartVerify(bool input);
-  void StartProcessing();
+  // `restore`: the restore job from the input to the output folder instead of compression.
+  void StartProcessing(bool restore = false);
   void AbortJob();
   int AskWhilePaused(const std::function<int()>& ask);
   void PauseOrResume();
   void StartThread(const char* source, const char* destination);
-  void ResetJob(bool verifyOnly);
+  void ResetJob(bool verifyOnly, bool restore = false);
   void ShowProgress();
   // Replaces the text area's content. Without `keepInView` the end is shown (progress);
   // with it, the start, scrolled only as far as the end of that piece needs (a summary).

@@ -31,14 +31,14 @@ inline std::vector<uint8_t> dngFrame(
                                   testing::makeSamples(width, height, bits, pattern, seed));
 }
 
-// What the job must write for `input`: the recompressed form, or the input itself when the
-// codec passes it on.
+// What the job must write for `input`: the recompressed form (with a restore record, as a job
+// writes by default), or the input itself when the codec passes it on.
 inline std::vector<uint8_t> expectedOutput(const std::vector<uint8_t>& input, bool premiere,
-                                           bool widest = false) {
+                                           bool widest = false, bool restorable = true) {
   RecompressWorkspace workspace;
   std::vector<uint8_t> out(recompressCapacity(input.size()));
   RecompressResult result = recompressDng(input.data(), input.size(), premiere, workspace,
-                                          out.data(), out.size(), widest);
+                                          out.data(), out.size(), widest, restorable);
   if (result.verdict != DngVerdict::Recompressible) return input;
   out.resize(result.length);
   return out;

@@ -110,6 +110,25 @@ TEST(JobReset, ClearsEverythingAndReusesTheIssueLog) {
   delete first;
 }
 
+TEST(JobReset, TakesTheSwitchesOfEachKindOfJob) {
+  struct Case {
+    uint8_t selfCheck, restorable, restore;
+  };
+  const Case cases[] = {{1, 1, 0}, {0, 0, 0}, {1, 0, 1}, {0, 1, 1}};
+  for (const Case& c : cases) {
+    JobSettings settings;
+    settings.SelfCheck = c.selfCheck;
+    settings.Restorable = c.restorable;
+    settings.Restore = c.restore;
+    JobRecord job{settings, false, "/tmp/x.log"};
+    EXPECT_EQ(job.state.SelfCheck, c.selfCheck);
+    EXPECT_EQ(job.state.Restorable, c.restorable);
+    EXPECT_EQ(job.state.Restore, c.restore);
+  }
+  EXPECT_EQ(JobSettings{}.Restorable, 1);  // originals restorable unless the user says no
+  EXPECT_EQ(JobSettings{}.Restore, 0);
+}
+
 TEST(IssueLog, GrowsPastItsFirstBlockAndSavesExactlyItsText) {
   TempTree tree;
   IssueLog log;

@@ -57,6 +57,10 @@ const char* kindName(ProblemKind kind) {
       return "Unverifiable";
     case ProblemKind::SelfCheckFailed:
       return "SelfCheckFailed";
+    case ProblemKind::RestoreRecordFailed:
+      return "RestoreRecordFailed";
+    case ProblemKind::RestoreFailed:
+      return "RestoreFailed";
     case ProblemKind::OutputMismatch:
       return "OutputMismatch";
     case ProblemKind::ListedFileGone:

@@ -9,12 +9,12 @@
 namespace tamzel::testing {
 
 Recompressed recompressBytes(const std::vector<uint8_t>& input, bool premiere,
-                             bool widestCompatibility) {
+                             bool widestCompatibility, bool restorable) {
   Recompressed r;
   std::vector<uint8_t> out(recompressCapacity(input.size()));
   RecompressWorkspace workspace;
   r.result = recompressDng(input.data(), input.size(), premiere, workspace, out.data(), out.size(),
-                           widestCompatibility);
+                           widestCompatibility, restorable);
   if (r.result.verdict == DngVerdict::Recompressible) {
     out.resize(r.result.length);
     r.bytes = std::move(out);

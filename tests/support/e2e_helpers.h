@@ -12,13 +12,14 @@
 
 namespace tamzel::testing {
 
-// recompressDng with the room the engine gives it (recompressCapacity).
+// recompressDng with the room the engine gives it (recompressCapacity). Restorable by default,
+// as tamzel-cli and the jobs recompress by default.
 struct Recompressed {
   RecompressResult result;
   std::vector<uint8_t> bytes;  // the output file when recompressed, else empty
 };
 Recompressed recompressBytes(const std::vector<uint8_t>& input, bool premiere,
-                             bool widestCompatibility = false);
+                             bool widestCompatibility = false, bool restorable = true);
 
 // The tamzel-cli binary next to the test executables, and a run of it.
 std::string cliPath();

@@ -26,8 +26,8 @@ void expectIdle(TheFrame* frame) {
         static_cast<wxWindow*>(frame->OutputVerifyButton),
         static_cast<wxWindow*>(frame->RecurseBox), static_cast<wxWindow*>(frame->CopyAllBox),
         static_cast<wxWindow*>(frame->PolicyBox), static_cast<wxWindow*>(frame->PremiereBox),
-        static_cast<wxWindow*>(frame->WidestBox),
-        static_cast<wxWindow*>(frame->SelfCheckBox),
+        static_cast<wxWindow*>(frame->WidestBox), static_cast<wxWindow*>(frame->SelfCheckBox),
+        static_cast<wxWindow*>(frame->RestorableBox), static_cast<wxWindow*>(frame->RestoreButton),
         static_cast<wxWindow*>(frame->GenerateChecksBox)}) {
     EXPECT_TRUE(w->IsEnabled()) << w->GetLabel();
   }
@@ -46,6 +46,7 @@ void expectRunning(TheFrame* frame) {
         static_cast<wxWindow*>(frame->RecurseBox), static_cast<wxWindow*>(frame->CopyAllBox),
         static_cast<wxWindow*>(frame->PolicyBox), static_cast<wxWindow*>(frame->PremiereBox),
         static_cast<wxWindow*>(frame->WidestBox), static_cast<wxWindow*>(frame->SelfCheckBox),
+        static_cast<wxWindow*>(frame->RestorableBox), static_cast<wxWindow*>(frame->RestoreButton),
         static_cast<wxWindow*>(frame->GenerateChecksBox),
         static_cast<wxWindow*>(frame->VerificationPassBox)}) {
     EXPECT_FALSE(w->IsEnabled()) << w->GetLabel();
@@ -321,6 +322,79 @@ TEST_F(CommandsTest, SelfCheckBoxReachesTheJobAndTheSettingsFile) {
   quitApp();
   EXPECT_NE(readText(settingsFile()).find("\nSelfCheck=1\n"), std::string::npos)
       << readText(settingsFile());
+}
+
+// The "Keep originals restorable" box, like the self-check box: its state at each start reaches
+// the job, its last state the settings file ("Restorable"), read back at the next start.
+TEST_F(CommandsTest, RestorableBoxReachesTheJobAndTheSettingsFile) {
+  TheFrame::StartJobThread = &fakeStarter;
+  std::filesystem::create_directories(scratch_ + "/in");
+  std::filesystem::create_directories(scratch_ + "/out");
+  TheFrame* frame = startApp();
+  ASSERT_TRUE(frame->RestorableBox->GetValue()) << "on by default";
+  setFolder(true, scratch_ + "/in");
+  setFolder(false, scratch_ + "/out");
+  for (const bool on : {true, false, true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    if (frame->RestorableBox->GetValue() != on) click(frame->RestorableBox);
+    const int before = fakeLog.starts.load();
+    click(frame->StartButton);
+    EXPECT_EQ(fakeLog.starts.load(), before + 1);
+    EXPECT_EQ(fakeLog.restorable, on);
+    EXPECT_FALSE(fakeLog.restore);
+    EXPECT_FALSE(frame->RestorableBox->IsEnabled()) << "disabled while running";
+    ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
+    EXPECT_TRUE(frame->RestorableBox->IsEnabled());
+    EXPECT_EQ(frame->RestorableBox->GetValue(), on);
+  }
+  quitApp();
+  EXPECT_NE(readText(settingsFile()).find("\nRestorable=0\n"), std::string::npos)
+      << readText(settingsFile());
+  TheFrame* again = startApp();
+  EXPECT_FALSE(again->RestorableBox->GetValue());
+  click(again->RestorableBox);
+  quitApp();
+  EXPECT_NE(readText(settingsFile()).find("\nRestorable=1\n"), std::string::npos)
+      << readText(settingsFile());
+}
+
+// Restore starts the restore job over the same folders and switches as Start Job; while it
+// runs the window is in its running state, and Abort Job ends it.
+TEST_F(CommandsTest, RestoreStartsTheRestoreJobOverTheChosenFolders) {
+  TheFrame::StartJobThread = &fakeStarter;
+  fakeBody = holdUntilReleased;
+  release = false;
+  const std::string in = scratch_ + "/in";
+  const std::string out = scratch_ + "/out";
+  std::filesystem::create_directories(in);
+  std::filesystem::create_directories(out);
+  TheFrame* frame = startApp();
+  wxTEST_DIALOG(click(frame->RestoreButton),
+                ExpectMessage("Please select input and output folders!", "Restore", wxOK, wxOK));
+  EXPECT_EQ(fakeLog.starts.load(), 0);
+  setFolder(true, in);
+  setFolder(false, out);
+  click(frame->RestoreButton);
+  ASSERT_EQ(fakeLog.starts.load(), 1);
+  EXPECT_TRUE(fakeLog.restore);
+  EXPECT_FALSE(fakeLog.verifyOnly);
+  EXPECT_EQ(fakeLog.source, in + "/");
+  EXPECT_EQ(fakeLog.destination, out + "/");
+  expectRunning(frame);
+  wxTEST_DIALOG(click(frame->StartButton),
+                ExpectMessage("The processing job is not finished yet.\n\nAre you sure you want "
+                              "to abort it?",
+                              "Confirm abort", wxYES,
+                              wxYES_NO | wxNO_DEFAULT | wxICON_EXCLAMATION | wxCENTRE));
+  EXPECT_TRUE(frame->Job().Abort.load());
+  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
+  expectIdle(frame);
+  release = true;
+  fakeBody = nullptr;
+  click(frame->StartButton);
+  EXPECT_EQ(fakeLog.starts.load(), 2);
+  EXPECT_FALSE(fakeLog.restore) << "Start Job compresses";
+  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
 }
 
 TEST_F(CommandsTest, AThreadThatCannotBeCreatedLeavesTheWindowIdle) {

@@ -2,6 +2,7 @@
 // tree of DNG files, then a verification-only job that finds a damaged file.
 #include <filesystem>
 
+#include "dng/dng.h"
 #include "support/dng_writer.h"
 #include "ui_test_support.h"
 
@@ -104,6 +105,54 @@ TEST_F(JobTest, ProcessingWithVerificationRunsToTheEndAndReportsInColour) {
   EXPECT_EQ(verified.find("Done!"), std::string::npos) << verified;
   EXPECT_EQ(colourOf(*frame->ProgressText, ending), wxColour(255, 0, 0));
   EXPECT_TRUE(exists(settingsFolder() + "/TamzelError.log"));
+}
+
+// Compressed from the window and restored from the window: every original comes back byte for
+// byte, with lists and a verification pass; a restore that meets a damaged record ends red.
+TEST_F(JobTest, RestoreGivesTheOriginalsBackAndNamesADamagedFrameInRed) {
+  writeSettings("GenerateChecks=1\nVerificationPass=1\nSkipExisting=0\n");
+  const std::string back = scratch_ + "/back";
+  std::filesystem::create_directories(back);
+  TheFrame* frame = startApp();
+  TheFrame::StartJobThread = &TheFrame::StartEngineJobThread;
+  setFolder(true, in_);
+  setFolder(false, out_);
+  click(frame->StartButton);
+  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }, 30));
+  expectContains(textOf(frame), "    Restore records: ");
+
+  setFolder(true, out_);
+  setFolder(false, back);
+  click(frame->RestoreButton);
+  ASSERT_TRUE(frame->JobRunning());
+  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }, 30));
+  const std::string restored = textOf(frame);
+  expectContains(restored, "DNG files restored to their originals (digest matched): 3\n");
+  expectContains(restored, "Files OK: 4\nNo checksum errors encountered.\n");
+  EXPECT_TRUE(restored.size() >= 7 && restored.substr(restored.size() - 7) == "\nDone!\n")
+      << restored;
+  for (const char* name : {"/a_0001.dng", "/a_0002.dng", "/sub/b_0001.DNG", "/notes.txt"}) {
+    EXPECT_TRUE(tamzel::testing::readFile(in_ + name) == tamzel::testing::readFile(back + name))
+        << name;
+  }
+
+  // The digest of one record damaged: that frame is not written, and the job ends red.
+  {
+    auto bytes = tamzel::testing::readFile(out_ + "/a_0002.dng");
+    uint64_t at = 0, length = 0;
+    ASSERT_TRUE(tamzel::findRestoreRecord(bytes.data(), bytes.size(), at, length));
+    bytes[at + 60] ^= 0x01;
+    tamzel::testing::writeFile(out_ + "/a_0002.dng", bytes);
+  }
+  std::filesystem::remove(back + "/a_0002.dng");
+  click(frame->RestoreButton);
+  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }, 30));
+  const std::string damaged = textOf(frame);
+  expectContains(damaged, "DNG files that could not be restored (nothing written): 1\n");
+  EXPECT_EQ(colourOf(*frame->ProgressText, "DNG files that could not be restored"),
+            wxColour(255, 0, 0));
+  EXPECT_EQ(damaged.find("Done!"), std::string::npos) << damaged;
+  EXPECT_FALSE(exists(back + "/a_0002.dng"));
 }
 
 TEST_F(JobTest, ConfirmedQuitDuringAPausedJobStopsTheEngineFirst) {

@@ -18,7 +18,7 @@ using StartupTest = UiTest;
 
 const char* const kDefaultsFile =
     "Recurse=1\nCopyAll=1\nSkipExisting=1\nPremiereCCCompat=0\nWidestCompatibility=0\n"
-    "SelfCheck=1\nGenerateChecks=0\nVerificationPass=0\nAscMhl=0\nAscMhlHash=xxh64\n"
+    "SelfCheck=1\nRestorable=1\nGenerateChecks=0\nVerificationPass=0\nAscMhl=0\nAscMhlHash=xxh64\n"
     "InputDir=\nOutputDir=\n";
 
 TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
@@ -36,6 +36,7 @@ TEST_F(StartupTest, FirstStartWithoutSettingsFileShowsDefaults) {
   EXPECT_FALSE(frame->PremiereBox->GetValue());
   EXPECT_FALSE(frame->WidestBox->GetValue());
   EXPECT_TRUE(frame->SelfCheckBox->GetValue());
+  EXPECT_TRUE(frame->RestorableBox->GetValue());
   EXPECT_FALSE(frame->GenerateChecksBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->GetValue());
   EXPECT_FALSE(frame->VerificationPassBox->IsEnabled());
@@ -82,7 +83,7 @@ TEST_F(StartupTest, SettingsFolderThatCannotBeCreatedChangesNothingAndIsNotRepor
   ::setenv("HOME", home_.c_str(), 1);
 }
 
-TEST_F(StartupTest, NormalQuitWritesAllNineKeysInOrder) {
+TEST_F(StartupTest, NormalQuitWritesAllTenKeysInOrder) {
   startApp();
   quitApp();
   EXPECT_EQ(readText(settingsFile()), kDefaultsFile);
@@ -192,13 +193,14 @@ TEST_F(StartupTest, ChosenFoldersAndChangedOptionsAreWrittenAtExit) {
   click(frame->GenerateChecksBox);
   click(frame->VerificationPassBox);
   click(frame->SelfCheckBox);
+  click(frame->RestorableBox);
   click(frame->AscMhlBox);
   frame->AscMhlHashChoice->SetStringSelection("c4");
   frame->PolicyBox->SetSelection(1);
   quitApp();
   EXPECT_EQ(readText(settingsFile()),
             "Recurse=1\nCopyAll=1\nSkipExisting=0\nPremiereCCCompat=0\nWidestCompatibility=0\n"
-            "SelfCheck=0\n"
+            "SelfCheck=0\nRestorable=0\n"
             "GenerateChecks=1\nVerificationPass=1\nAscMhl=1\nAscMhlHash=c4\nInputDir=" +
                 in + "\nOutputDir=" + out + "\n");
 }
@@ -251,6 +253,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
       {frame->OutputVerifyButton, 5, "V", verifyTip},
       {frame->StartButton, 6, "Start Job", nullptr},
       {frame->PauseButton, 7, "Resume Job", nullptr},
+      {frame->RestoreButton, 9, "Restore",
+       "Restore the input folder into the output folder: every compressed frame becomes its "
+       "original again, byte for byte, or an uncompressed DNG when it carries no restore data."},
       {frame->GenerateChecksBox, 8, "Generate checksums",
        "Generate checksums to facilitate tracking data integrity through post and archiving."},
       {frame->RecurseBox, wxID_ANY, "Process subfolders",
@@ -268,6 +273,10 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
       {frame->SelfCheckBox, wxID_ANY, "Check every frame after compression",
        "Decode every recompressed frame and compare it with its original before it is written; "
        "a frame that does not match is kept uncompressed. Always on for in-place jobs."},
+      {frame->RestorableBox, wxID_ANY, "Keep originals restorable",
+       "Keep in every compressed frame the few kilobytes that, with its samples, give back the "
+       "original file byte for byte (Restore). Each frame is restored and compared with its "
+       "original before it is written when frames are checked."},
       {frame->VerificationPassBox, wxID_ANY, "Run a verification pass",
        "After processing is finished verify data in the output folder."},
       {frame->AscMhlBox, wxID_ANY, "Write ASC MHL",
@@ -279,7 +288,7 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
     if (c.id != wxID_ANY) {
       EXPECT_EQ(c.control->GetId(), c.id);
     } else {
-      EXPECT_TRUE(c.control->GetId() < 0 || c.control->GetId() > 8) << "an automatic id";
+      EXPECT_TRUE(c.control->GetId() < 0 || c.control->GetId() > 9) << "an automatic id";
     }
     EXPECT_EQ(c.control->GetLabel(), c.label);
     EXPECT_EQ(c.control->GetToolTipText().ToStdString(), c.toolTip ? c.toolTip : "");
@@ -301,7 +310,7 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   wxWindow* panel = frame->InputChooseButton->GetParent();
   std::vector<wxWindow*> order;
   for (wxWindow* child : panel->GetChildren()) order.push_back(child);
-  ASSERT_EQ(order.size(), 23u);
+  ASSERT_EQ(order.size(), 25u);
   const std::vector<wxWindow*> members = {frame->InputChooseButton, frame->InputLabel,
                                           frame->InputVerifyButton, frame->OutputChooseButton,
                                           frame->OutputLabel,       frame->OutputVerifyButton};
@@ -311,10 +320,11 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   EXPECT_NE(dynamic_cast<wxStaticLine*>(order[8]), nullptr);
   EXPECT_EQ(order[9]->GetLabel(), "Choose a location to store processed files:");
   const std::vector<wxWindow*> rest = {
-      frame->RecurseBox,   frame->CopyAllBox,   frame->PolicyBox,           frame->PremiereBox,
-      frame->WidestBox,    frame->SelfCheckBox, frame->GenerateChecksBox,   frame->AscMhlBox,
+      frame->RecurseBox,       frame->CopyAllBox,          frame->PolicyBox,
+      frame->PremiereBox,      frame->WidestBox,           frame->SelfCheckBox,
+      frame->RestorableBox,    frame->GenerateChecksBox,   frame->AscMhlBox,
       frame->AscMhlHashChoice, frame->VerificationPassBox, frame->PauseButton,
-      frame->StartButton,  frame->ProgressText};
+      frame->RestoreButton,    frame->StartButton,         frame->ProgressText};
   for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(order[10 + i], rest[i]) << i;
 }
 

@@ -132,6 +132,8 @@ std::unique_ptr<std::thread> fakeStarter(const char* source, const char* destina
   fakeLog.verificationPass = state.VerificationPass;
   fakeLog.recurse = state.Recurse;
   fakeLog.selfCheck = state.SelfCheck;
+  fakeLog.restorable = state.Restorable;
+  fakeLog.restore = state.Restore;
   std::function<void(tamzel::JobState&)> body = fakeBody;
   return std::make_unique<std::thread>([body, &state] {
     tamzel::TheJobState = &state;

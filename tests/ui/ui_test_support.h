@@ -128,6 +128,8 @@ struct FakeJobLog {
   bool verificationPass = false;
   bool recurse = false;
   bool selfCheck = false;
+  bool restorable = false;
+  bool restore = false;
 };
 extern FakeJobLog fakeLog;
 extern std::function<void(tamzel::JobState&)> fakeBody;
