@@ -1,5 +1,6 @@
 // Fixed texts of the main window that more than one file (or the tests) refer to.
 #pragma once
 
-inline constexpr const char* kTamzelVersion = "1.1.1";
+// The one version number of every program, from the build (CMakeLists.txt's project version).
+inline constexpr const char* kTamzelVersion = TAMZEL_VERSION;
 inline constexpr const char* kNoFolderSelected = "No folder selected yet.";
