@@ -1,4 +1,4 @@
-// ASC MHL v2 documents (the ASC Media Hash List, ASC MHL Specification v1.0): a generation's
+// ASC MHL v2 documents (the ASC Media Hash List, format version 2.0): a generation's
 // manifest (".mhl", namespace urn:ASC:MHL:v2.0) and the chain file "ascmhl_chain.xml" of an
 // "ascmhl" history folder (urn:ASC:MHL:DIRECTORY:v2.0), built from and parsed into plain
 // structures; directory content and structure hashes; generation file names; ignore patterns.

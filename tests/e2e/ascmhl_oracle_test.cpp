@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool onCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 std::string toolDir() {
   return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/../tools/ascmhl";
 }
@@ -54,10 +49,7 @@ std::string missingOracle() {
 #define REQUIRE_ORACLE()                         \
   do {                                           \
     const std::string missing = missingOracle(); \
-    if (!missing.empty()) {                      \
-      if (onCi()) FAIL() << missing;             \
-      GTEST_SKIP() << missing;                   \
-    }                                            \
+    TAMZEL_REQUIRE(missing.empty(), missing);    \
   } while (false)
 
 ProcessResult runTool(const std::string& script, const std::vector<std::string>& args) {

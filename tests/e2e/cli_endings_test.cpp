@@ -18,11 +18,6 @@
 namespace tamzel::testing {
 namespace {
 
-bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 std::string seamsCliPath() {
   return std::string(TAMZEL_BIN_DIR) + "/tamzel-cli-seams";
 }
@@ -112,7 +107,7 @@ void compressFirst(Tree& t) {
 
 TEST(CliEndings, LastLineExitCodeAndColourByOutcome) {
   const bool haveSetpriv = haveProgram("setpriv") && ::geteuid() == 0;
-  if (!haveSetpriv && inCi()) FAIL() << "setpriv and root are needed for the unreadable cases";
+  if (!haveSetpriv && onCi()) FAIL() << "setpriv and root are needed for the unreadable cases";
   const Outcome outcomes[] = {
       {"all fine", nullptr, [](Tree& t) { return compress(t, {"--verify"}); }, 0, nullptr, "Done!"},
       {"skipped after errors",

@@ -165,11 +165,6 @@ uint64_t caseSeed(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // Tools and privileges: under CI=true a missing one fails the case, elsewhere it is skipped.
 
-bool onCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 std::string missingNeed(const std::vector<std::string>& tools, bool root) {
   for (const std::string& tool : tools) {
     if (!haveProgram(tool)) return tool + " is not installed";
@@ -1679,10 +1674,7 @@ TEST_P(FaultTable, Case) {
   std::vector<std::string> tools = needsOf(c, root);
   const std::string missing = missingNeed(tools, root);
   std::string unable = missing.empty() ? privilegeMissing(c) : missing;
-  if (!unable.empty()) {
-    if (onCi()) FAIL() << unable;
-    GTEST_SKIP() << unable;
-  }
+  TAMZEL_REQUIRE(unable.empty(), unable);
   if (c.fault == Fault::FullDisk && !inPrivateTmpfs()) return;
   runCase(c);
 }

@@ -23,19 +23,9 @@ namespace {
 constexpr uint16_t kRawImageDigest = 50972;
 constexpr uint16_t kNewRawImageDigest = 51111;
 
-bool onCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // A missing oracle or sample fails the test on CI and skips it elsewhere.
-#define REQUIRE_FILE(path, what)                            \
-  do {                                                      \
-    if (::access((path).c_str(), R_OK) != 0) {              \
-      if (onCi()) FAIL() << what << " missing: " << (path); \
-      GTEST_SKIP() << what << " missing: " << (path);       \
-    }                                                       \
-  } while (false)
+#define REQUIRE_FILE(path, what) \
+  TAMZEL_REQUIRE(::access((path).c_str(), R_OK) == 0, std::string(what) + " missing: " + (path))
 
 std::string dngValidatePath() {
   return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/../tools/dng_validate/dng_validate";

@@ -22,19 +22,8 @@
 namespace tamzel::testing {
 namespace {
 
-bool onCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 // A missing oracle or sample fails the test on CI and skips it elsewhere.
-#define REQUIRE_TOOL(present, what)             \
-  do {                                          \
-    if (!(present)) {                           \
-      if (onCi()) FAIL() << what << " missing"; \
-      GTEST_SKIP() << what << " missing";       \
-    }                                           \
-  } while (false)
+#define REQUIRE_TOOL(present, what) TAMZEL_REQUIRE(present, std::string(what) + " missing")
 
 std::string sharedSample(const std::string& name) {
   return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/" + name;

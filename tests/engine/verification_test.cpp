@@ -314,10 +314,10 @@ TEST_F(VerificationTest, ListTextsAndFolderStates) {
     reset();
     const std::string folder = dir / ("case" + std::to_string(++number) + "/");
     test::makeFolder(folder);
-    for (const auto& [spec, content] : c.files) {
-      const std::size_t eq = spec.find('=');
-      const std::string path = folder + spec.substr(0, eq);
-      const std::string type = eq == std::string::npos ? "" : spec.substr(eq + 1);
+    for (const auto& [entry, content] : c.files) {
+      const std::size_t eq = entry.find('=');
+      const std::string path = folder + entry.substr(0, eq);
+      const std::string type = eq == std::string::npos ? "" : entry.substr(eq + 1);
       if (type == "folder") {
         test::makeFolder(path);
       } else if (type == "fifo") {
