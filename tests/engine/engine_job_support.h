@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine_test_support.h"
 #include "integrity/crc32c.h"
+#include "support/decoders.h"
 #include "support/dng_writer.h"
 
 namespace tamzel::enginetest {

@@ -53,14 +53,15 @@ Where privateTmpfs(std::string& folder) {
 }
 
 // Runs the rest of the test body only in the child, on a 4 MB tmpfs at `out`.
-#define IN_PRIVATE_TMPFS(out)                                                              \
-  switch (privateTmpfs(out)) {                                                             \
-    case Where::ParentDone:                                                                \
-      return;                                                                              \
-    case Where::Unavailable:                                                               \
-      GTEST_SKIP() << "needs root and a mount namespace (unshare -m) for a private tmpfs"; \
-    case Where::Child:                                                                     \
-      break;                                                                               \
+#define IN_PRIVATE_TMPFS(out)                                                               \
+  switch (privateTmpfs(out)) {                                                              \
+    case Where::ParentDone:                                                                 \
+      return;                                                                               \
+    case Where::Unavailable:                                                                \
+      TAMZEL_REQUIRE(false, "root and a mount namespace (unshare -m) for a private tmpfs"); \
+      return;                                                                               \
+    case Where::Child:                                                                      \
+      break;                                                                                \
   }
 
 // Fills the file system of `folder` until `leave` bytes are free.

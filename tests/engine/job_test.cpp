@@ -327,7 +327,8 @@ TEST(ProcessingJob, InPlaceRenameFailureIsAWritePromptAndNeverHalfReplaces) {
     writeBytes(path, frame);
     const std::string lock = "chattr +i '" + path + "' 2>/dev/null";
     const std::string unlock = "chattr -i '" + path + "' 2>/dev/null";
-    if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "no immutable files on this file system";
+    TAMZEL_REQUIRE(std::system(lock.c_str()) == 0,
+                   "immutable files (chattr +i) in the temporary folder");
     JobRecord job{processingSettings()};
     job.state.InPlace = 1;
     PromptAnswerer ui(job.state);
@@ -571,8 +572,9 @@ TEST(WalkerFaults, SpecialFilesNeitherHangNorLoopTheJob) {
 TEST(WalkerFaults, ReadErrorsAreReportedAndSkippedFilesAreNotListed) {
   struct stat st;
   const char* shortFile = "/sys/kernel/mm/transparent_hugepage/enabled";  // size 4096, less to read
-  if (stat("/proc/self/mem", &st) != 0 || stat(shortFile, &st) != 0 || st.st_size != 4096)
-    GTEST_SKIP() << "no pseudo files to produce read errors with";
+  TAMZEL_REQUIRE(
+      stat("/proc/self/mem", &st) == 0 && stat(shortFile, &st) == 0 && st.st_size == 4096,
+      "pseudo files to produce read errors with (/proc/self/mem, " + std::string(shortFile) + ")");
   Trees t;
   writeBytes(t.in + "a.dng", dngFrame());
   writeText(t.in + "b.txt", "bee");
