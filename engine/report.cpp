@@ -20,8 +20,10 @@ constexpr const char* kActionNames[] = {
     "restored",     "verified",       "checksum error", "missing", "unlisted",
 };
 
+// A field is quoted when it holds a comma, a quote, CR or LF, and a first field when it starts
+// with "#", so that no row is taken for a summary line.
 void appendField(std::string& out, const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos && (field.empty() || field[0] != '#')) {
     out += field;
     return;
   }
