@@ -426,16 +426,15 @@ class Console {
 
   PromptAnswer answer(const ErrorPrompt& prompt) {
     clearProgressLine();
-    // The question in this program's words: what failed and where; the answers are the
+    // The window's text less its advice about the dialog's buttons: here the answers are the
     // letters below, or --on-error's.
-    std::string message =
-        std::string(promptTitle(prompt.kind)) + ":\n" + (prompt.path != nullptr ? prompt.path : "");
-    if (prompt.message != nullptr && *prompt.message != '\0') {
-      message += prompt.kind == PromptKind::SourceMismatch ? "\n" : "\nThe system reported: ";
-      message += prompt.message;
+    std::string message = promptMessage(prompt);
+    if (prompt.kind == PromptKind::Write || prompt.kind == PromptKind::CreateFolder ||
+        prompt.kind == PromptKind::SourceMismatch) {
+      message.erase(message.rfind("\n\n"));
     }
     const char* skip = promptSkipLabel(prompt.kind);
-    std::fprintf(stderr, "\n%s\n", message.c_str());
+    std::fprintf(stderr, "\n%s\n%s\n", promptTitle(prompt.kind), message.c_str());
     PromptAnswer answer = PromptAnswer::Abort;
     switch (options_.onError) {
       case OnError::Ask:
