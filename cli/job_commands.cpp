@@ -203,10 +203,14 @@ void printJson(const nlohmann::json& object) {
   std::fflush(stdout);
 }
 
-// A refusal before any job starts: "tamzel-cli: MESSAGE" on stderr and, with --json, an object
-// saying so on stdout.
+// A refusal before any job starts: "tamzel-cli: MESSAGE" on stderr (a usage error with the
+// help hint) and, with --json, an object saying so on stdout.
 int refuse(const JobOptions& options, int code, const std::string& message) {
-  std::fprintf(stderr, "tamzel-cli: %s\n", message.c_str());
+  if (code == kExitUsage) {
+    usageError(message);
+  } else {
+    std::fprintf(stderr, "tamzel-cli: %s\n", message.c_str());
+  }
   if (options.json) {
     printJson({{"status", "refused"},
                {"exitCode", code},
@@ -216,6 +220,15 @@ int refuse(const JobOptions& options, int code, const std::string& message) {
                {"report", nullptr}});
   }
   return code;
+}
+
+// Whether "--json" stands among the options of a command line that could not be parsed whole.
+bool wantsJson(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--json") return true;
+  }
+  return false;
 }
 
 // 0 when `path` is an existing folder; otherwise says what it is and returns 66. `role` names
@@ -829,7 +842,10 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   std::string error;
   std::vector<std::string> args = givenArgs;
   std::optional<HashFormat> mhlHash;
-  if (!takeMhlHash(args, mhlHash, error)) return usageError(error);
+  if (!takeMhlHash(args, mhlHash, error)) {
+    options.json = wantsJson(args);
+    return refuse(options, kExitUsage, error);
+  }
   std::vector<std::string> flags = {"--no-recurse", "--no-copy",         "--overwrite",
                                     "--checksums",  "--verify",          "--in-place",
                                     "--mhl",        "--no-source-check", "--dry-run"};
@@ -840,7 +856,8 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
     }
   }
   if (!parseJobArgs(args, flags, 2, options, given, error)) {
-    return usageError(error);
+    options.json = wantsJson(args);
+    return refuse(options, kExitUsage, error);
   }
   const char* command = restoring ? "restore" : "compress";
   const bool dryRun = has(given, "--dry-run");
@@ -859,9 +876,10 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   s.AscMhl = has(given, "--mhl") ? 1 : 0;
   s.SourceCheck = has(given, "--no-source-check") ? 0 : 1;
   s.AscMhlHash = static_cast<uint8_t>(mhlHash.value_or(HashFormat::Xxh64));
-  if (mhlHash && !s.AscMhl) return usageError("--mhl-hash needs --mhl");
+  if (mhlHash && !s.AscMhl) return refuse(options, kExitUsage, "--mhl-hash needs --mhl");
   if (s.VerificationPass && !s.GenerateChecks) {
-    return usageError("--verify needs --checksums (the verification pass checks the new lists)");
+    return refuse(options, kExitUsage,
+                  "--verify needs --checksums (the verification pass checks the new lists)");
   }
 
   std::string input = withoutTrailingSeparator(options.positionals[0]);
@@ -881,12 +899,14 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
                         "; give --in-place --overwrite to do that, or choose another OUTPUT");
     }
     if (s.AscMhl) {
-      return usageError("--mhl needs an output folder: the generation records a new output tree");
+      return refuse(options, kExitUsage,
+                    "--mhl needs an output folder: the generation records a new output tree");
     }
     options.inPlace = true;
   } else {
     if (has(given, "--in-place")) {
-      return usageError("--in-place: the input and output folders are not the same folder");
+      return refuse(options, kExitUsage,
+                    "--in-place: the input and output folders are not the same folder");
     }
     if (insideFolder(inputReal, outputReal)) {
       return refuse(options, kExitCantCreate,
@@ -897,7 +917,7 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   }
   std::string source, destination;
   if (!jobFolder(inputReal, source) || !jobFolder(outputReal, destination)) {
-    return usageError("folder path too long");
+    return refuse(options, kExitUsage, "folder path too long");
   }
   if (dryRun) return runDryRun(source, destination, options, command, outputMissing);
   if (outputMissing) {
@@ -947,13 +967,17 @@ int runVerify(const std::vector<std::string>& args) {
   JobOptions options;
   std::vector<std::string> given;
   std::string error;
-  if (!parseJobArgs(args, {"--no-recurse"}, 1, options, given, error)) return usageError(error);
+  if (!parseJobArgs(args, {"--no-recurse"}, 1, options, given, error)) {
+    options.json = wantsJson(args);
+    return refuse(options, kExitUsage, error);
+  }
   if (options.helpAsked) return showHelp("verify");
   options.settings.Recurse = has(given, "--no-recurse") ? 0 : 1;
   std::string folder = withoutTrailingSeparator(options.positionals[0]);
   if (int refused = checkInputFolder(options, folder, "FOLDER")) return refused;
   std::string source;
-  if (!jobFolder(canonical(folder), source)) return usageError("folder path too long");
+  if (!jobFolder(canonical(folder), source))
+    return refuse(options, kExitUsage, "folder path too long");
   return runJobToEnd(source, nullptr, options, "verify");
 }
 

@@ -312,6 +312,19 @@ TEST_F(CliReport, JsonSummaryParsesAndCarriesItsFields) {
   EXPECT_EQ(verified["report"], base + "/v.csv");
   EXPECT_GE(verified["problems"]["total"].get<int>(), 1);
   EXPECT_FALSE(verified["problems"]["issues"].empty());
+
+  // A refusal says so in the same form.
+  for (const auto& [args, code] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"compress", base + "/nope", out, "--json"}, 66},
+           {{"compress", in, "--json"}, 64},
+       }) {
+    r = runCli(args);
+    EXPECT_EQ(r.exitStatus, code) << r.err;
+    const nlohmann::json refused = nlohmann::json::parse(r.out);
+    EXPECT_EQ(refused["status"], "refused");
+    EXPECT_EQ(refused["exitCode"], code);
+    EXPECT_FALSE(refused["message"].get<std::string>().empty());
+  }
 }
 
 TEST_F(CliReport, RefusalsAndExitCodesInTheCommandLinesWords) {
