@@ -535,7 +535,7 @@ void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& 
   static const std::regex finished(
       R"(Finished with ([0-9]+) problems?\. (?:The full list is in|(The error log could not be saved to)) (.+)\.)");
   static const std::regex aborted(
-      R"(Job was aborted!(?: ([0-9]+) problems?; the (?:full list is in|error log could not be saved to) (.+)\.)?)");
+      R"(Job was aborted!(?: ([0-9]+) problems?; the (?:full list is in|(error log could not be saved to)) (.+)\.)?)");
   std::smatch m;
   std::size_t problems = 0;
   std::string listedIn;
@@ -548,7 +548,8 @@ void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& 
     grammar = (problems == 1) == !contains(last, "problems");
   } else if (std::regex_match(last, m, aborted) && m[1].matched) {
     problems = std::stoul(m[1].str());
-    listedIn = m[2].str();
+    logSaved = !m[2].matched;
+    listedIn = m[3].str();
     grammar = (problems == 1) == !contains(last, "problems");
   }
   const bool done = last == "Done!";
