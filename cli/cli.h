@@ -10,9 +10,14 @@
 namespace tamzel::cli {
 
 // Exit codes (listed by --help).
-constexpr int kExitOk = 0;      // success: recompressed or passed through
-constexpr int kExitFile = 1;    // an input or output file could not be read or written
-constexpr int kExitUsage = 64;  // bad command line (as EX_USAGE of sysexits.h)
+constexpr int kExitOk = 0;           // success: recompressed or passed through
+constexpr int kExitFile = 1;         // an input or output file could not be read or written
+constexpr int kExitProblems = 1;     // a job found problems (verification, self-check, ...)
+constexpr int kExitIncomplete = 2;   // a job was aborted, or files were skipped after errors
+constexpr int kExitUsage = 64;       // bad command line (as EX_USAGE of sysexits.h)
+constexpr int kExitNoInput = 66;     // the input is missing or not a folder (EX_NOINPUT)
+constexpr int kExitCantCreate = 73;  // the output cannot be created or lies inside the input
+                                     // (EX_CANTCREAT)
 
 // One subcommand. `run` gets the arguments after the command's name and returns the exit code.
 struct Command {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "cli/cli.h"
 #include "engine/engine.h"
 #include "engine/job_state.h"
+#include "engine/report.h"
 #include "engine/summary.h"
 #include "integrity/media_hash.h"
 #include "platform/platform.h"
@@ -33,9 +35,6 @@ namespace tamzel::cli {
 
 namespace {
 
-constexpr int kExitProblems = 1;    // problems were found (verification, self-check, ...)
-constexpr int kExitIncomplete = 2;  // aborted, or files skipped after errors
-
 enum class OnError { Ask, RetryThenSkip, Skip, Abort };
 
 struct JobOptions {
@@ -43,10 +42,37 @@ struct JobOptions {
   bool inPlace = false;
   bool quiet = false;
   OnError onError = OnError::Abort;
-  std::string logPath;  // empty: the user data folder's TamzelError.log
+  std::string logPath;     // empty: the user data folder's TamzelError.log
+  std::string reportPath;  // empty: the job's default place
+  bool noReport = false;
+  bool json = false;  // the summary as one JSON object on stdout, the human texts on stderr
   std::vector<std::string> positionals;
   bool helpAsked = false;
 };
+
+// Where the human texts go: stdout, or stderr when stdout carries the JSON summary.
+std::FILE* humanOut(const JobOptions& options) {
+  return options.json ? stderr : stdout;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE" at args[i]; false when it
+// is not this option. `error` is set for a missing or empty value.
+bool optionValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+                 std::string& value, std::string& error, const char* what) {
+  const std::string& a = args[i];
+  if (a == name) {
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+      error = name + " needs " + what;
+      return true;
+    }
+    value = args[++i];
+    return true;
+  }
+  if (a.rfind(name + "=", 0) != 0) return false;
+  value = a.substr(name.size() + 1);
+  if (value.empty()) error = name + " needs " + what;
+  return true;
+}
 
 // Options common to both commands; `flags` are the plain switches the command accepts.
 bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
@@ -112,20 +138,13 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         return false;
       }
       options.settings.Workers = static_cast<uint32_t>(n);
-    } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
-      if (a == "--log") {
-        if (i + 1 >= args.size()) {
-          error = "--log needs a file name";
-          return false;
-        }
-        options.logPath = args[++i];
-      } else {
-        options.logPath = a.substr(6);
-      }
-      if (options.logPath.empty()) {
-        error = "--log needs a file name";
-        return false;
-      }
+    } else if (optionValue(args, i, "--log", options.logPath, error, "a file name") ||
+               optionValue(args, i, "--report", options.reportPath, error, "a file name")) {
+      if (!error.empty()) return false;
+    } else if (a == "--no-report") {
+      options.noReport = true;
+    } else if (a == "--json") {
+      options.json = true;
     } else {
       bool known = false;
       for (const std::string& f : flags) known = known || f == a;
@@ -142,6 +161,10 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
   }
   if (options.positionals.size() > positionalCount) {
     error = "unexpected argument '" + options.positionals[positionalCount] + "'";
+    return false;
+  }
+  if (options.noReport && !options.reportPath.empty()) {
+    error = "--report and --no-report exclude each other";
     return false;
   }
   return true;
@@ -173,22 +196,100 @@ std::string withoutTrailingSeparator(std::string path) {
   return path;
 }
 
-bool folderExists(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// The JSON summary: one object on stdout.
+void printJson(const nlohmann::json& object) {
+  std::fputs(object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
-// "Folder not found!" with the line for the folder's role (0 input, 1 output, 2 to verify).
-int folderNotFound(const std::string& path, int kind) {
-  static const char* const kLines[] = {"Cannot find the selected input folder:\n",
-                                       "Cannot find the selected output folder:\n",
-                                       "Cannot find the selected folder:\n"};
-  std::fprintf(stderr,
-               "Warning: Folder not found!\n\n%s%s\n\nPossible reasons: the folder might have been "
-               "deleted; or if it was located on an external drive, the drive might have been "
-               "disconnected.\n",
-               kLines[kind], path.c_str());
-  return kExitUsage;
+// A refusal before any job starts: "tamzel-cli: MESSAGE" on stderr (a usage error with the
+// help hint) and, with --json, an object saying so on stdout.
+int refuse(const JobOptions& options, int code, const std::string& message) {
+  if (code == kExitUsage) {
+    usageError(message);
+  } else {
+    std::fprintf(stderr, "tamzel-cli: %s\n", message.c_str());
+  }
+  if (options.json) {
+    printJson({{"status", "refused"},
+               {"exitCode", code},
+               {"message", message},
+               {"counts", nlohmann::json::object()},
+               {"problems", {{"total", 0}, {"issues", nlohmann::json::array()}}},
+               {"report", nullptr}});
+  }
+  return code;
+}
+
+// Whether "--json" stands among the options of a command line that could not be parsed whole.
+bool wantsJson(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") return false;
+    if (a == "--json") return true;
+  }
+  return false;
+}
+
+// 0 when `path` is an existing folder; otherwise says what it is and returns 66. `role` names
+// the argument ("INPUT", "FOLDER").
+int checkInputFolder(const JobOptions& options, const std::string& path, const char* role) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error = errno;
+    return refuse(options, kExitNoInput,
+                  std::string(role) + " not found: " + path + " (" + std::strerror(error) +
+                      "; if it is on an external drive, is the drive mounted?)");
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return refuse(options, kExitNoInput,
+                  std::string(role) + " is a file, not a folder: " + path +
+                      (std::strcmp(role, "INPUT") == 0
+                           ? " (for one file use 'tamzel-cli recompress' or 'restore' with files)"
+                           : ""));
+  }
+  return 0;
+}
+
+// The folder part of a path without trailing separators ("." for a bare name).
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string canonical(const std::string& path);
+
+// The output folder as it stands: 0 when it is a folder or can be made in an existing parent
+// (`missing` set then, and `real` its resolved path to be), else the refusal's exit code.
+int checkOutputFolder(const JobOptions& options, const std::string& output, bool& missing,
+                      std::string& real) {
+  missing = false;
+  struct stat info;
+  if (::stat(output.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) {
+      return refuse(options, kExitCantCreate, "OUTPUT is a file, not a folder: " + output);
+    }
+    real = canonical(output);
+    return 0;
+  }
+  if (errno != ENOENT) {
+    const int error = errno;
+    return refuse(options, kExitCantCreate,
+                  "cannot use the output folder " + output + ": " + std::strerror(error));
+  }
+  const std::string parent = parentOf(output);
+  if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return refuse(options, kExitCantCreate,
+                  "cannot create the output folder " + output + ": its parent folder " + parent +
+                      " does not exist (if it is on an external drive, is the drive mounted?)");
+  }
+  missing = true;
+  const std::string base = output.substr(output.find_last_of('/') + 1);
+  const std::string parentReal = canonical(parent);
+  real = parentReal == "/" ? "/" + base : parentReal + "/" + base;
+  return 0;
 }
 
 // The window's same-folder test: device, inode, size and modification time all equal.
@@ -287,12 +388,12 @@ void installInterruptHandler() {
 // The terminal: progress line, prompts, summary.
 
 // Colours on a terminal; NO_COLOR turns them off, CLICOLOR_FORCE on wherever the output goes.
-bool wantColours() {
+bool wantColours(int fd) {
   const char* never = std::getenv("NO_COLOR");
   if (never != nullptr && *never != '\0') return false;
   const char* force = std::getenv("CLICOLOR_FORCE");
   if (force != nullptr && *force != '\0' && std::strcmp(force, "0") != 0) return true;
-  return isatty(STDOUT_FILENO) != 0;
+  return isatty(fd) != 0;
 }
 
 class Console {
@@ -301,7 +402,7 @@ class Console {
       : options_(options),
         state_(state),
         progressIsLive_(isatty(STDERR_FILENO) != 0),
-        colours_(wantColours()),
+        colours_(wantColours(options.json ? STDERR_FILENO : STDOUT_FILENO)),
         lastShown_(progressIsLive_ ? 0 : steadyNowNs()) {}
 
   void clearProgressLine() {
@@ -338,7 +439,13 @@ class Console {
 
   PromptAnswer answer(const ErrorPrompt& prompt) {
     clearProgressLine();
+    // The window's text less its advice about the dialog's buttons: here the answers are the
+    // letters below, or --on-error's.
     std::string message = promptMessage(prompt);
+    if (prompt.kind == PromptKind::Write || prompt.kind == PromptKind::CreateFolder ||
+        prompt.kind == PromptKind::SourceMismatch) {
+      message.erase(message.rfind("\n\n"));
+    }
     const char* skip = promptSkipLabel(prompt.kind);
     std::fprintf(stderr, "\n%s\n%s\n", promptTitle(prompt.kind), message.c_str());
     PromptAnswer answer = PromptAnswer::Abort;
@@ -367,10 +474,15 @@ class Console {
       }
     }
     if (options_.onError != OnError::Ask) {
-      std::fprintf(stderr, "-> %s\n",
+      static const char* const kModes[] = {"ask", "retry-then-skip", "skip", "abort"};
+      std::fprintf(stderr, "-> %s (--on-error=%s)%s\n",
                    answer == PromptAnswer::Retry  ? "Retry"
                    : answer == PromptAnswer::Skip ? skip
-                                                  : "Abort Job");
+                                                  : "Abort Job",
+                   kModes[static_cast<int>(options_.onError)],
+                   options_.onError == OnError::Abort
+                       ? "; --on-error=retry-then-skip or --on-error=skip would go on past it"
+                       : "");
     }
     if (answer == PromptAnswer::Skip) skipped_ = true;
     std::fflush(stderr);
@@ -379,15 +491,16 @@ class Console {
 
   void printSummary(const StyledText& text) {
     clearProgressLine();
+    std::FILE* to = humanOut(options_);
     for (const TextSegment& segment : text) {
       const char* on = segment.colour == TextColour::Red    ? "\033[31m"
                        : segment.colour == TextColour::Blue ? "\033[34m"
                                                             : nullptr;
-      if (colours_ && on) std::fputs(on, stdout);
-      std::fputs(segment.text.c_str(), stdout);
-      if (colours_ && on) std::fputs("\033[0m", stdout);
+      if (colours_ && on) std::fputs(on, to);
+      std::fputs(segment.text.c_str(), to);
+      if (colours_ && on) std::fputs("\033[0m", to);
     }
-    std::fflush(stdout);
+    std::fflush(to);
   }
 
   bool skippedAfterError() const { return skipped_; }
@@ -470,23 +583,96 @@ std::string errorLogPath(const JobOptions& options) {
   return dir + "TamzelError.log";
 }
 
+// Why a file cannot be written at `path` ("" when it looks writable): its folder is missing,
+// not a folder or not writable, or a folder stands at the path itself.
+std::string unwritableReason(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return "it is a folder";
+  const std::string folder = parentOf(withoutTrailingSeparator(path));
+  if (::stat(folder.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
+  if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + std::strerror(errno);
+  return "";
+}
+
+// The processing counts of a job, taken before a verification pass clears them.
+nlohmann::json processingCounts(const JobState& state) {
+  return {
+      {"foldersProcessed", state.FoldersProcessed.load()},
+      {"filesProcessed", state.FilesProcessed.load()},
+      {"recompressed", state.DngCompressed.load()},
+      {"passedThrough", state.DngPassedThrough.load()},
+      {"copied", state.FilesCopied.load()},
+      {"keptInOutput", state.FilesSkipped.load()},
+      {"restored", state.DngRestored.load()},
+      {"decompressed", state.DngDecompressed.load()},
+      {"bytesBefore", state.BytesBefore.load()},
+      {"bytesAfter", state.BytesAfter.load()},
+      {"listsWritten", state.ListsWritten.load()},
+      {"filesListed", state.FilesListed.load()},
+      {"errorPrompts", state.ErrorPrompts.load()},
+  };
+}
+
+// The issue log's lines.
+nlohmann::json issueLines(JobState& state) {
+  nlohmann::json lines = nlohmann::json::array();
+  std::lock_guard<std::mutex> guard(state.IssuesLock);
+  if (state.Issues == nullptr || state.Issues->text == nullptr) return lines;
+  const std::string text(state.Issues->text, state.Issues->length);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 // Runs one job to its end on a job thread and returns the exit code.
 int runJobToEnd(const std::string& source, const std::string* destination,
-                const JobOptions& options) {
+                const JobOptions& options, const char* command) {
   std::string logPath = errorLogPath(options);
-  if (logPath.size() >= kPathBufferSize) return usageError("--log: the path is too long");
+  if (logPath.size() >= kPathBufferSize)
+    return refuse(options, kExitUsage, "--log: the path is too long");
+  // A log or report that cannot be written is said at once; the job still runs, and its exit
+  // code tells a script that not all it asked for was done.
+  if (!options.logPath.empty()) {
+    const std::string why = unwritableReason(options.logPath);
+    if (!why.empty()) {
+      std::fprintf(stderr, "tamzel-cli: warning: --log %s cannot be written (%s)\n",
+                   options.logPath.c_str(), why.c_str());
+    }
+  }
+  if (!options.reportPath.empty()) {
+    const std::string why = unwritableReason(options.reportPath);
+    if (!why.empty()) {
+      std::fprintf(stderr, "tamzel-cli: warning: --report %s cannot be written (%s)\n",
+                   options.reportPath.c_str(), why.c_str());
+    }
+  }
 
   JobState state;
   PromptQueue* queue = nullptr;
   IssueLog* issues = nullptr;
+  nlohmann::json counts;
+  bool passRan = false;
   resetJobState(state, options.settings, destination == nullptr, queue, issues, logPath.c_str(),
-                [&state] { performPhaseEnd(state); });
+                [&state, &counts, &passRan] {
+                  counts = processingCounts(state);
+                  passRan = true;
+                  performPhaseEnd(state);
+                });
   state.InPlace = options.inPlace ? 1 : 0;
+  state.WriteReport = options.noReport ? 0 : 1;
+  state.ReportFile = options.reportPath;
   TheJobState = &state;
 
   Console console(options, state);
   installInterruptHandler();
-  state.StartTime.store(steadyNowNs());
+  const int64_t startNs = steadyNowNs();
+  state.StartTime.store(startNs);
   std::thread job =
       startJobThread(source.c_str(), destination ? destination->c_str() : nullptr, state);
   bool abortAnnounced = false;
@@ -510,11 +696,59 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   int code = ending == JobEnding::Incomplete || console.skippedAfterError() ? kExitIncomplete
              : ending == JobEnding::Problems                                ? kExitProblems
                                                                             : kExitOk;
+  // The error log is the job's record of its problems: not saved, the job did not do all it
+  // was asked (the report's failure is a problem of the job already).
+  if (state.ErrorLogNotSaved.load() && code == kExitOk) code = kExitIncomplete;
   if (!options.quiet || code != kExitOk) console.printSummary(summary);
   if (state.hasFatalError()) std::fprintf(stderr, "tamzel-cli: %s\n", state.fatalError().c_str());
   if (state.ErrorLogNotSaved.load()) {
     std::fprintf(stderr, "tamzel-cli: warning: the error log could not be written to %s\n",
                  logPath.c_str());
+  }
+  if (!state.ReportError.empty()) {
+    std::fprintf(stderr, "tamzel-cli: warning: the report could not be written to %s: %s\n",
+                 state.ReportFile.c_str(), state.ReportError.c_str());
+  }
+  if (options.json) {
+    if (destination == nullptr) {
+      counts = nlohmann::json::object();
+      counts["foldersVerified"] = state.FoldersProcessed.load();
+      counts["filesProcessed"] = state.FilesProcessed.load();
+    } else if (!passRan) {
+      counts = processingCounts(state);
+    }
+    if (destination == nullptr || passRan) {
+      counts["filesOk"] = state.FilesOk.load();
+      counts["checksumErrors"] = state.ChecksumErrors.load();
+      counts["filesMissing"] = state.FilesMissing.load();
+      counts["filesUnlisted"] = state.FilesUnlisted.load();
+    }
+    const char* status = state.Abort.load()        ? "aborted"
+                         : code == kExitIncomplete ? "incomplete"
+                         : code == kExitProblems   ? "problems"
+                                                   : "done";
+    nlohmann::json object = {
+        {"command", command},
+        {"status", status},
+        {"exitCode", code},
+        {"input", source},
+        {"output", destination != nullptr ? nlohmann::json(*destination) : nlohmann::json()},
+        {"seconds", elapsedSeconds(startNs, steadyNowNs())},
+        {"counts", counts},
+        {"problems",
+         {{"total", totalProblems(state)},
+          {"incomplete", incompleteProblems(state)},
+          {"issues", issueLines(state)}}},
+        {"report",
+         state.ReportWritten.empty() ? nlohmann::json() : nlohmann::json(state.ReportWritten)},
+        {"reportError",
+         state.ReportError.empty() ? nlohmann::json() : nlohmann::json(state.ReportError)},
+        {"errorLog", logPath},
+        {"errorLogSaved", !state.ErrorLogNotSaved.load()},
+        {"fatalError",
+         state.hasFatalError() ? nlohmann::json(state.fatalError()) : nlohmann::json()},
+    };
+    printJson(object);
   }
   TheJobState = nullptr;
   delete queue;
@@ -558,6 +792,48 @@ bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& form
   return true;
 }
 
+// --dry-run: what the job would do to each file, one line each ("ACTION: PATH (REASON)"), and
+// nothing written, created or removed.
+std::string planLine(const ReportRow& row) {
+  std::string line = std::string(reportActionName(row.action)) + ": " + row.path;
+  if (!row.reason.empty()) line += " (" + row.reason + ")";
+  return line;
+}
+
+int runDryRun(const std::string& source, const std::string& destination, const JobOptions& options,
+              const char* command, bool outputMissing) {
+  const std::vector<ReportRow> rows =
+      planJob(source, destination, options.settings, options.inPlace);
+  std::FILE* to = humanOut(options);
+  std::map<std::string, unsigned> counts;
+  nlohmann::json plan = nlohmann::json::array();
+  for (const ReportRow& row : rows) {
+    std::fprintf(to, "%s\n", planLine(row).c_str());
+    ++counts[reportActionName(row.action)];
+    plan.push_back(
+        {{"path", row.path}, {"action", reportActionName(row.action)}, {"reason", row.reason}});
+  }
+  std::string tally;
+  for (const auto& [action, count] : counts) {
+    tally += (tally.empty() ? "" : ", ") + std::to_string(count) + " " + action;
+  }
+  std::fprintf(to, "Dry run: nothing was written%s. %zu files%s%s\n",
+               outputMissing ? " (the output folder would be created)" : "", rows.size(),
+               tally.empty() ? "" : ": ", tally.c_str());
+  if (options.json) {
+    printJson({{"command", command},
+               {"status", "dry run"},
+               {"exitCode", kExitOk},
+               {"input", source},
+               {"output", destination},
+               {"counts", counts},
+               {"problems", {{"total", 0}, {"issues", nlohmann::json::array()}}},
+               {"report", nullptr},
+               {"plan", plan}});
+  }
+  return kExitOk;
+}
+
 // A processing job: "compress", or "restore" over folders (the same job restoring instead of
 // recompressing).
 int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
@@ -566,10 +842,13 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   std::string error;
   std::vector<std::string> args = givenArgs;
   std::optional<HashFormat> mhlHash;
-  if (!takeMhlHash(args, mhlHash, error)) return usageError(error);
-  std::vector<std::string> flags = {"--no-recurse", "--no-copy",        "--overwrite",
-                                    "--checksums",  "--verify",         "--in-place",
-                                    "--mhl",        "--no-source-check"};
+  if (!takeMhlHash(args, mhlHash, error)) {
+    options.json = wantsJson(args);
+    return refuse(options, kExitUsage, error);
+  }
+  std::vector<std::string> flags = {"--no-recurse", "--no-copy",         "--overwrite",
+                                    "--checksums",  "--verify",          "--in-place",
+                                    "--mhl",        "--no-source-check", "--dry-run"};
   if (!restoring) {
     for (const char* f :
          {"--premiere", "--widest-compatibility", "--no-self-check", "--no-restorable"}) {
@@ -577,8 +856,11 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
     }
   }
   if (!parseJobArgs(args, flags, 2, options, given, error)) {
-    return usageError(error);
+    options.json = wantsJson(args);
+    return refuse(options, kExitUsage, error);
   }
+  const char* command = restoring ? "restore" : "compress";
+  const bool dryRun = has(given, "--dry-run");
   if (options.helpAsked) return showHelp(restoring ? "restore" : "compress");
   JobSettings& s = options.settings;
   s.Restore = restoring ? 1 : 0;
@@ -594,56 +876,59 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   s.AscMhl = has(given, "--mhl") ? 1 : 0;
   s.SourceCheck = has(given, "--no-source-check") ? 0 : 1;
   s.AscMhlHash = static_cast<uint8_t>(mhlHash.value_or(HashFormat::Xxh64));
-  if (mhlHash && !s.AscMhl) return usageError("--mhl-hash needs --mhl");
+  if (mhlHash && !s.AscMhl) return refuse(options, kExitUsage, "--mhl-hash needs --mhl");
   if (s.VerificationPass && !s.GenerateChecks) {
-    return usageError("--verify needs --checksums (the verification pass checks the new lists)");
+    return refuse(options, kExitUsage,
+                  "--verify needs --checksums (the verification pass checks the new lists)");
   }
 
   std::string input = withoutTrailingSeparator(options.positionals[0]);
   std::string output = withoutTrailingSeparator(options.positionals[1]);
-  if (!folderExists(input)) return folderNotFound(input, 0);
-  if (!folderExists(output)) return folderNotFound(output, 1);
-  std::string inputReal = canonical(input), outputReal = canonical(output);
-  if (sameFolder(inputReal, outputReal)) {
-    if (s.SkipExisting) {
-      std::fputs(
-          "Warning: Input and output folders seem to be identical!\n\nYour existing files "
-          "policy is set to Skip. Set it to Overwrite if you want to overwrite the original "
-          "files with the compressed files.\n",
-          stderr);
-      return kExitUsage;
-    }
-    if (!has(given, "--in-place")) {
-      std::fputs(restoring ? "Warning: Input and output folders seem to be identical!\n\n"
-                             "Proceeding will overwrite the compressed files with the restored "
-                             "files.\n\nContinue?\n(Give --in-place to confirm.)\n"
-                           : "Warning: Input and output folders seem to be identical!\n\n"
-                             "Proceeding will overwrite the original files with the compressed "
-                             "files.\n\nContinue?\n(Give --in-place to confirm.)\n",
-                 stderr);
-      return kExitUsage;
+  if (int refused = checkInputFolder(options, input, "INPUT")) return refused;
+  bool outputMissing = false;
+  std::string outputReal;
+  if (int refused = checkOutputFolder(options, output, outputMissing, outputReal)) return refused;
+  std::string inputReal = canonical(input);
+  if (!outputMissing && sameFolder(inputReal, outputReal)) {
+    if (s.SkipExisting || !has(given, "--in-place")) {
+      return refuse(options, kExitUsage,
+                    std::string("INPUT and OUTPUT are the same folder: working in place "
+                                "replaces every ") +
+                        (restoring ? "compressed file by its restored original"
+                                   : "original by its compressed form") +
+                        "; give --in-place --overwrite to do that, or choose another OUTPUT");
     }
     if (s.AscMhl) {
-      return usageError("--mhl needs an output folder: the generation records a new output tree");
+      return refuse(options, kExitUsage,
+                    "--mhl needs an output folder: the generation records a new output tree");
     }
     options.inPlace = true;
   } else {
     if (has(given, "--in-place")) {
-      return usageError("--in-place: the input and output folders are not the same folder");
+      return refuse(options, kExitUsage,
+                    "--in-place: the input and output folders are not the same folder");
     }
     if (insideFolder(inputReal, outputReal)) {
-      std::fputs(
-          "Warning: The output folder is a subfolder of the input folder!\n\nCurrently this "
-          "leads to infinite program execution. Please select another location to save files.\n",
-          stderr);
-      return kExitUsage;
+      return refuse(options, kExitCantCreate,
+                    "OUTPUT lies inside INPUT: the job would take up its own output as input; "
+                    "choose an OUTPUT outside " +
+                        input);
     }
   }
   std::string source, destination;
   if (!jobFolder(inputReal, source) || !jobFolder(outputReal, destination)) {
-    return usageError("folder path too long");
+    return refuse(options, kExitUsage, "folder path too long");
   }
-  return runJobToEnd(source, &destination, options);
+  if (dryRun) return runDryRun(source, destination, options, command, outputMissing);
+  if (outputMissing) {
+    if (::mkdir(outputReal.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int failure = errno;
+      return refuse(options, kExitCantCreate,
+                    "cannot create the output folder " + output + ": " + std::strerror(failure));
+    }
+    std::fprintf(stderr, "Created output folder %s\n", output.c_str());
+  }
+  return runJobToEnd(source, &destination, options, command);
 }
 
 }  // namespace
@@ -682,14 +967,18 @@ int runVerify(const std::vector<std::string>& args) {
   JobOptions options;
   std::vector<std::string> given;
   std::string error;
-  if (!parseJobArgs(args, {"--no-recurse"}, 1, options, given, error)) return usageError(error);
+  if (!parseJobArgs(args, {"--no-recurse"}, 1, options, given, error)) {
+    options.json = wantsJson(args);
+    return refuse(options, kExitUsage, error);
+  }
   if (options.helpAsked) return showHelp("verify");
   options.settings.Recurse = has(given, "--no-recurse") ? 0 : 1;
   std::string folder = withoutTrailingSeparator(options.positionals[0]);
-  if (!folderExists(folder)) return folderNotFound(folder, 2);
+  if (int refused = checkInputFolder(options, folder, "FOLDER")) return refused;
   std::string source;
-  if (!jobFolder(canonical(folder), source)) return usageError("folder path too long");
-  return runJobToEnd(source, nullptr, options);
+  if (!jobFolder(canonical(folder), source))
+    return refuse(options, kExitUsage, "folder path too long");
+  return runJobToEnd(source, nullptr, options, "verify");
 }
 
 }  // namespace tamzel::cli

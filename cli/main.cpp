@@ -21,7 +21,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"recompress",
        "recompress IN.dng OUT.dng [--premiere] [--widest-compatibility] [--no-restorable]",
-       "recompress one DNG file losslessly, or copy it unchanged when it cannot be",
+       "recompress one DNG file losslessly, or copy it unchanged when it cannot be recompressed",
        "  Writes OUT.dng as a tiled lossless-JPEG DNG holding the same raw samples, or as a\n"
        "  byte-identical copy of IN.dng when the file cannot be recompressed, and prints which\n"
        "  and why. OUT.dng is complete or untouched: it is written under a temporary name and\n"
@@ -42,10 +42,12 @@ const std::vector<Command>& commands() {
        "compress INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--premiere] "
        "[--widest-compatibility] [--checksums] [--verify] [--mhl [--mhl-hash FORMAT]] "
        "[--no-source-check] [--in-place] [--no-self-check] [--no-restorable] [--workers N] "
-       "[--on-error=MODE] [--log FILE] [--quiet]",
+       "[--on-error=MODE] [--log FILE] [--report FILE | --no-report] [--json] [--dry-run] "
+       "[--quiet]",
        "recompress a folder tree of DNG frames into a mirrored output folder",
-       "  Mirrors INPUT into the existing folder OUTPUT: DNG frames are recompressed, other\n"
-       "  files copied, exactly as the desktop application's Start Job does.\n"
+       "  Mirrors INPUT into OUTPUT: DNG frames are recompressed, other files copied, exactly\n"
+       "  as the desktop application's Start Job does. A missing OUTPUT is created when its\n"
+       "  parent folder exists.\n"
        "  --no-recurse    only the files of INPUT itself, no subfolders\n"
        "  --no-copy       do not copy files that are not DNG images\n"
        "  --overwrite     replace existing output files (default: skip them)\n"
@@ -74,28 +76,45 @@ const std::vector<Command>& commands() {
        "  --on-error=MODE what to do when a file cannot be read or written: ask (the default on\n"
        "                  a terminal), retry-then-skip, skip, or abort (the default otherwise)\n"
        "  --log FILE      where the job's error log goes (default: TamzelError.log in the user\n"
-       "                  data folder)\n"
+       "                  data folder); one that cannot be written is warned about at the\n"
+       "                  start and makes the exit code at least 2\n"
+       "  --report FILE   where the job report goes (default: tamzel-report-DATE-TIME.csv in\n"
+       "                  the top of OUTPUT): one CSV row per file, what was done and why\n"
+       "  --no-report     no job report\n"
+       "  --json          the summary as one JSON object on stdout, the texts on stderr\n"
+       "  --dry-run       list what the job would do to each file, and why a DNG file would\n"
+       "                  pass through unchanged, without writing, creating or removing\n"
+       "                  anything\n"
        "  --quiet         no progress; the summary only when something went wrong\n"
        "  Ctrl-C, SIGTERM or SIGHUP abort the job cleanly; a second one quits at once.\n"
        "  Exit codes: 0 all went well (the summary ends in \"Done!\"), 1 problems were found\n"
        "  (verification, self-check, outputs unlike their inputs, names no list can hold),\n"
-       "  2 the job was aborted or anything was skipped or not written, 64 usage error or\n"
-       "  refused folders.\n",
+       "  2 the job was aborted or anything was skipped or not written (the report or the\n"
+       "  error log among them), 64 usage error (also INPUT and OUTPUT the same folder without\n"
+       "  --in-place --overwrite), 66 INPUT missing or not a folder, 73 OUTPUT cannot be\n"
+       "  created (its parent is missing) or lies inside INPUT.\n",
        runCompress},
-      {"verify", "verify FOLDER [--no-recurse] [--on-error=MODE] [--log FILE] [--quiet]",
+      {"verify",
+       "verify FOLDER [--no-recurse] [--on-error=MODE] [--log FILE] [--report FILE | --no-report] "
+       "[--json] [--quiet]",
        "check a folder tree against the checksum lists and ASC MHL histories in it",
        "  Checks every file named in every checksum.tz of FOLDER (and its subfolders unless\n"
        "  --no-recurse) and writes the problems found to the error log. The ASC MHL histories\n"
        "  in FOLDER, in its subfolders and in its nearest ancestor are checked too: every file\n"
        "  they record is hashed and compared; changed, missing and unrecorded files are\n"
-       "  problems.\n"
+       "  problems. The job report (one row per file checked) goes into the user data\n"
+       "  folder, never into FOLDER, unless --report names another place.\n"
+       "  --no-recurse, --on-error, --log, --report, --no-report, --json, --quiet: as for\n"
+       "  'compress'.\n"
        "  Exit codes: 0 no problems, 1 checksum errors, missing or unlisted files, damaged\n"
-       "  or missing lists, 2 aborted or files skipped after errors, 64 usage error.\n",
+       "  or missing lists, 2 aborted or files skipped after errors, 64 usage error, 66\n"
+       "  FOLDER missing or not a folder.\n",
        runVerify},
       {"restore",
        "restore INPUT OUTPUT [--no-recurse] [--no-copy] [--overwrite] [--checksums] [--verify] "
        "[--mhl [--mhl-hash FORMAT]] [--no-source-check] [--in-place] [--workers N] "
-       "[--on-error=MODE] [--log FILE] [--quiet]",
+       "[--on-error=MODE] [--log FILE] [--report FILE | --no-report] [--json] [--dry-run] "
+       "[--quiet]",
        "give back the original of every recompressed frame, or an uncompressed DNG",
        "  INPUT and OUTPUT are two files or two folders. A file carrying a restore record\n"
        "  becomes its original byte for byte (its digest is checked before it is written); a\n"
@@ -110,6 +129,33 @@ const std::vector<Command>& commands() {
 
 namespace {
 
+// `text` broken at spaces into lines of at most 80 columns, the first starting with `first`,
+// the others with `next`; every line ends in "\n". Nothing is cut: a word longer than a line
+// stands on a line of its own.
+std::string wrapped(const std::string& text, const std::string& first, const std::string& next) {
+  constexpr std::size_t kWidth = 80;
+  std::string out;
+  std::string line = first;
+  bool lineEmpty = true;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    // An option's value stays with its option: "[--log FILE]" is one piece.
+    if (!lineEmpty && line.size() + 1 + word.size() > kWidth) {
+      out += line + "\n";
+      line = next;
+      lineEmpty = true;
+    }
+    line += (lineEmpty ? "" : " ") + word;
+    lineEmpty = false;
+  }
+  return out + line + "\n";
+}
+
 void printUsage(std::FILE* to) {
   std::fprintf(to,
                "usage: tamzel-cli COMMAND [ARGUMENTS]\n"
@@ -121,16 +167,19 @@ void printUsage(std::FILE* to) {
                "\n"
                "Commands:\n");
   for (const Command& c : commands()) {
-    std::fprintf(to, "  %s\n      %s\n", c.synopsis, c.summary);
+    std::fprintf(to, "%s%s", wrapped(c.synopsis, "  ", "      ").c_str(),
+                 wrapped(c.summary, "      ", "      ").c_str());
   }
   std::fprintf(to,
                "\n"
                "Exit codes:\n"
-               "  0   success (a file recompressed or passed through unchanged)\n"
-               "  1   an input or output file could not be read or written\n"
+               "  0   success (a file recompressed or passed through unchanged; a job: \"Done!\")\n"
+               "  1   a file could not be read or written; a job found problems\n"
+               "  2   a job was aborted, or something was skipped or not written\n"
                "  64  usage error: unknown command or option, missing or extra arguments\n"
-               "compress and verify: 1 the verification found problems, 2 the job was aborted\n"
-               "or files were skipped after errors (see 'tamzel-cli compress --help').\n");
+               "  66  INPUT (or FOLDER) missing or not a folder\n"
+               "  73  OUTPUT cannot be created, or lies inside INPUT\n"
+               "See 'tamzel-cli COMMAND --help' for each command's own.\n");
 }
 
 }  // namespace
@@ -147,7 +196,8 @@ int fail(int code, const std::string& message) {
 }
 
 void printCommandHelp(const Command& command) {
-  std::printf("usage: tamzel-cli %s\n  %s\n", command.synopsis, command.summary);
+  std::printf("%s%s", wrapped(command.synopsis, "usage: tamzel-cli ", "         ").c_str(),
+              wrapped(command.summary, "  ", "  ").c_str());
   if (command.details != nullptr) std::printf("%s", command.details);
 }
 

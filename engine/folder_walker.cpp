@@ -16,6 +16,7 @@
 #include "dng/dng.h"
 #include "engine/mhl_job.h"
 #include "engine/pipeline.h"
+#include "engine/report.h"
 #include "integrity/crc32c.h"
 #include "integrity/media_hash.h"
 #include "platform/platform.h"
@@ -313,7 +314,8 @@ bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, boo
 // Reads a DNG file of at most 200,000,000 bytes whole into a pool record and queues it.
 enum class LoadResult : uint8_t { Queued, Skipped, Copy, Stop };
 
-LoadResult loadDng(FolderContext& folder, const char* input, const char* output, const char* name) {
+LoadResult loadDng(FolderContext& folder, const char* input, const char* output, const char* name,
+                   int64_t startNs) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   bool dispatched = false;
@@ -389,6 +391,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     item.inputSize = item.size;
     item.sequence = pipeline.nextSequence++;
     item.meta = meta;
+    item.startNs = startNs;
     addPending(folder.output);  // before a worker can see it
     if (!workQueuePush(pipeline, item)) {
       giveBack(pipeline, record);
@@ -447,11 +450,26 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
   }
 }
 
+// The size of a regular file, when it can be had.
+std::optional<uint64_t> fileSize(const char* path) {
+  platform::FileStatus status;
+  if (!platform::lookUpPath(path, status) || status.kind != platform::PathKind::RegularFile) {
+    return std::nullopt;
+  }
+  return status.size;
+}
+
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
   JobState& state = folder.state;
+  const int64_t startNs = steadyNowNs();
   const char* name = entry.name.c_str();
   const bool inPlace = state.InPlace != 0;
+  auto row = [&](ReportAction action, std::string reason, std::optional<uint64_t> before = {},
+                 std::optional<uint64_t> after = {}, std::optional<uint32_t> crc = {}) {
+    addReportRow(state, joined(folder.source, name), action, std::move(reason), before, after, crc,
+                 secondsSince(startNs));
+  };
   if (isOwnFile(name)) {
     if (isTemporaryName(name) && inputFits &&
         fileKind(input, entry.type, inputFits) == platform::EntryKind::File) {
@@ -460,6 +478,7 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
       } else {
         reportProblem(state, ProblemKind::TemporaryInInput,
                       std::string("Left-over temporary file in the input, not copied: ") + input);
+        row(ReportAction::Skipped, kReasonTemporary, fileSize(input));
       }
     }
     return Step::Next;
@@ -467,17 +486,25 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   if (isDsStore(name)) return Step::Next;
   const bool dng = isDngName(name);
   const bool listInPlace = inPlace && folder.output->listing;
-  if (!dng && !state.CopyAll && !listInPlace) return Step::Next;
-  if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) return Step::Next;
+  if (!dng && !state.CopyAll && !listInPlace) {
+    row(ReportAction::Skipped, kReasonNotCopied, inputFits ? fileSize(input) : std::nullopt);
+    return Step::Next;
+  }
+  if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) {
+    row(ReportAction::Skipped, kReasonNotRegular);
+    return Step::Next;
+  }
 
   char output[kPathBufferSize];
   const bool outputFits = platform::joinPath(output, sizeof output, folder.destination, name);
   if (!inputFits) {
+    row(ReportAction::Failed, "path too long");
     return askTooLong(state, joined(folder.source, name), PromptKind::OpenRead,
                       ProblemKind::SkippedAfterError,
                       skippedFile(joined(folder.source, name).c_str()));
   }
   if (!outputFits) {
+    row(ReportAction::Failed, "output path too long", fileSize(input));
     const std::string shown = joined(folder.destination, name);
     return askTooLong(state, shown, PromptKind::OpenWrite, ProblemKind::SkippedAfterError,
                       skippedFile(shown.c_str()));
@@ -485,10 +512,25 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
 
   if (!inPlace) {
     switch (checkExisting(folder, input, output, name, dng)) {
-      case Existing::Kept:
+      case Existing::Kept: {
         state.FilesSkipped.fetch_add(1);
+        std::optional<uint32_t> crc;
+        {
+          std::lock_guard<std::mutex> guard(folder.output->lock);
+          for (const ChecksumEntry& e : folder.output->entries) {
+            if (e.name == name) crc = e.crc;
+          }
+          if (!crc) {
+            for (const ChecksumEntry& e : folder.output->previous) {
+              if (e.name == name) crc = e.crc;
+            }
+          }
+        }
+        row(ReportAction::Skipped, kReasonInOutput, fileSize(input), fileSize(output), crc);
         return Step::Next;
+      }
       case Existing::Skipped:
+        row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
         return Step::Next;
       case Existing::Stop:
         return Step::Stop;
@@ -500,9 +542,11 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   state.FilesProcessed.fetch_add(1);
 
   if (dng) {
-    switch (loadDng(folder, input, output, name)) {
+    switch (loadDng(folder, input, output, name, startNs)) {
       case LoadResult::Queued:
+        return Step::Next;
       case LoadResult::Skipped:
+        row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
         return Step::Next;
       case LoadResult::Stop:
         return Step::Stop;
@@ -516,9 +560,20 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   if (inPlace) {
     // Nothing is copied onto the input itself; the file is listed as it stands.
     if (dng) state.DngPassedThrough.fetch_add(1);
-    if (!folder.output->listing) return Step::Next;
+    const std::optional<uint64_t> size = fileSize(input);
+    const ReportAction action = dng ? ReportAction::PassedThrough : ReportAction::Skipped;
+    const char* reason = dng ? kReasonLargeDng : kReasonLeftInPlace;
+    if (!folder.output->listing) {
+      row(action, reason, size, size);
+      return Step::Next;
+    }
     bool stop = false;
-    if (checksumInPlace(folder, input, crc, stop)) recordEntry(folder.output, name, crc);
+    if (checksumInPlace(folder, input, crc, stop)) {
+      recordEntry(folder.output, name, crc);
+      row(action, reason, size, size, crc);
+    } else if (!stop) {
+      row(ReportAction::Failed, kReasonSkippedAfterError, size);
+    }
     return stop ? Step::Stop : Step::Next;
   }
   switch (copyFile(folder, input, output, crc, copied, mhlHash)) {
@@ -530,8 +585,11 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
         state.FilesCopied.fetch_add(1);
       }
       recordEntry(folder.output, name, crc);
+      row(dng ? ReportAction::PassedThrough : ReportAction::Copied, dng ? kReasonLargeDng : "",
+          copied, copied, crc);
       return Step::Next;
     case CopyResult::Skipped:
+      row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
       return Step::Next;
     case CopyResult::Stop:
       return Step::Stop;

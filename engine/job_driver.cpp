@@ -12,6 +12,8 @@
 #include "engine/mhl_history.h"
 #include "engine/mhl_job.h"
 #include "engine/pipeline.h"
+#include "engine/report.h"
+#include "engine/summary.h"
 #include "engine/verification.h"
 #include "platform/platform.h"
 
@@ -178,6 +180,10 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
             "files it records and break the chain of custody for good. Compress it into a new "
             "folder instead.");
   }
+  // The job report's rows: paths relative to the input folder (or the folder verified).
+  ReportCollector rows;
+  rows.root = source;
+  if (state.WriteReport) state.Report = &rows;
   if (!state.Abort.load()) countFolder(state, source);
   state.EnumerationDone.store(true);
 
@@ -190,10 +196,30 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
       if (state.GenerateChecks && state.VerificationPass && !state.Abort.load()) {
         state.FilesTotal.exchange(state.FilesProcessed.load() + state.FilesSkipped.load());
         if (state.OnPhaseEnd) state.OnPhaseEnd();
+        {
+          // The files have their rows already; the pass adds the problems it finds.
+          std::lock_guard<std::mutex> guard(rows.lock);
+          rows.root = destination;
+          rows.rowsForVerified = false;
+        }
         verifyTree(state, destination, source);
         releaseVerificationBuffers();
       }
     }
+  }
+  if (state.Report != nullptr) {
+    // A processing job's report goes into the output folder's top, where it is one of the
+    // program's own files; a verification's never into the tree it verified.
+    std::string folder = processing ? std::string(destination) : platform::userDataDir("Tamzel");
+    if (!processing) {
+      for (std::size_t at = 1; at < folder.size(); ++at) {
+        if (folder[at] == '/') platform::makeFolder(folder.substr(0, at).c_str());
+      }
+    }
+    state.EndTime = steadyNowNs();
+    writeJobReport(state, folder,
+                   reportSummaryLines(state, state.Issues != nullptr ? state.Issues->path : ""));
+    state.Report = nullptr;
   }
   if (state.Issues != nullptr && !saveIssueLog(*state.Issues)) state.ErrorLogNotSaved.store(true);
 

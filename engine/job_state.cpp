@@ -326,6 +326,11 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.AscMhlHash = settings.AscMhlHash;
   state.SourceCheck = settings.SourceCheck;
   state.Workers = settings.Workers;
+  state.WriteReport = settings.WriteReport;
+  state.ReportFile.clear();
+  state.Report = nullptr;
+  state.ReportWritten.clear();
+  state.ReportError.clear();
 
   delete queueSlot;
   queueSlot = new tamzel::PromptQueue();

@@ -13,6 +13,8 @@
 
 namespace tamzel {
 
+struct ReportCollector;  // engine/report.h
+
 constexpr std::size_t kPathBufferSize = 1024;  // fixed path buffers, NUL included
 constexpr std::size_t kErrorTextSize = 1500;   // strerror_r buffer
 
@@ -95,6 +97,7 @@ struct JobSettings {
   uint8_t AscMhlHash = 5;   // its hash format: a HashFormat value (5: xxh64)
   uint8_t SourceCheck = 1;  // input files checked against an ASC MHL history the input carries
   uint32_t Workers = 0;     // worker threads of a processing job; 0: from the hardware
+  uint8_t WriteReport = 1;  // the job writes its report (tamzel-report-*.csv)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -109,6 +112,7 @@ enum class ProblemKind : uint8_t {
   ListNotWritten,         // a checksum list that could not be written
   Unverifiable,           // a listed file or a list the verification could not read
   MhlNotWritten,          // an ASC MHL generation the job could not write (or did not, aborted)
+  ReportNotWritten,       // the job report could not be written
   FirstFinding,
   SelfCheckFailed = FirstFinding,  // a recompressed frame that did not decode to its input
   RestoreRecordFailed,             // a restore record that did not restore its original
@@ -169,6 +173,14 @@ struct JobState : JobSettings {
   std::atomic<bool> ErrorLogNotSaved{false};  // the issue log could not be written at the end
   std::atomic<bool> WasPaused{false};         // set on the UI thread, read by the phase-end summary
   std::atomic<int64_t> StartTime{0};          // steady-clock nanoseconds
+  // The job report (WriteReport): where it goes (set by the front end after resetJobState;
+  // empty: the output folder's top, or the user data folder for a verification), the rows the
+  // engine threads collect while the job runs (owned by the job thread), and, once Finished is
+  // set, where it was written or why it was not.
+  std::string ReportFile;
+  ReportCollector* Report = nullptr;
+  std::string ReportWritten;
+  std::string ReportError;
 
   // The processing summary is built on the job thread while a front end may look at it, so
   // it is handed over under a lock.

@@ -7,6 +7,7 @@
 
 #include "dng/dng.h"
 #include "engine/pipeline.h"
+#include "engine/report.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
 
@@ -15,7 +16,13 @@ namespace tamzel {
 void writeOutputFile(JobState& state, const PipelineItem& item) {
   WriteOutcome outcome =
       writeWholeFile(item.outputPath, item.buffer->data, item.size, &item.meta, true);
+  const std::string inputPath = item.folder->input + item.name;
   if (outcome == WriteOutcome::Written) {
+    const ReportAction action = item.recompressed                    ? ReportAction::Recompressed
+                                : item.restored || item.decompressed ? ReportAction::Restored
+                                                                     : ReportAction::PassedThrough;
+    addReportRow(state, inputPath, action, item.decompressed ? kReasonDecompressed : item.reason,
+                 item.inputSize, item.size, item.crc, secondsSince(item.startNs));
     if (item.recompressed) {
       state.DngCompressed.fetch_add(1);
       state.BytesBefore.fetch_add(item.inputSize);
@@ -31,6 +38,8 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
     recordEntry(item.folder, item.name, item.crc);
     if (state.AscMhl) recordMhlWritten(item.folder, item.name, item.size, item.mhlHash);
   } else if (outcome == WriteOutcome::Skipped) {
+    addReportRow(state, inputPath, ReportAction::Failed, kReasonSkippedAfterError, item.inputSize,
+                 std::nullopt, std::nullopt, secondsSince(item.startNs));
     reportProblem(state, ProblemKind::SkippedAfterError,
                   std::string(state.InPlace ? "Not replaced (skipped after an error), the "
                                               "original is unchanged: "

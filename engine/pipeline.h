@@ -20,7 +20,9 @@ namespace tamzel {
 constexpr uint64_t kMaxQueuedDngSize = 200000000;  // larger DNG files are copied, not queued
 constexpr uint32_t kBufferSlack = 1048576;         // room beyond the file bytes in a record
 constexpr std::size_t kCopyBufferSize = 1048576;
-constexpr std::size_t kMhlHashTextSize = 96;  // the longest hash text (a C4 ID, 90) and a NUL
+constexpr std::size_t kMhlHashTextSize = 96;
+constexpr std::size_t kReportReasonSize =
+    160;  // a pass-through reason and its NUL  // the longest hash text (a C4 ID, 90) and a NUL
 
 // One page-aligned file buffer.
 struct SPoolMem {
@@ -184,6 +186,8 @@ struct PipelineItem {
   uint32_t recordBytes = 0;             // the restore record inside a recompressed output
   OutputMeta meta;                      // the input's mode and time
   char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
+  int64_t startNs = 0;                  // when the walker took the file up (for the job report)
+  char reason[kReportReasonSize] = {};  // why a file goes on unchanged (for the job report)
 };
 
 // Walker -> workers: first in, first out, at most `capacity` items.

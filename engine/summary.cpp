@@ -208,6 +208,7 @@ std::string problemLines(const JobState& state) {
       {ProblemKind::NameNotListable, "Files no checksum list can name (line break in the name)"},
       {ProblemKind::TemporaryInInput, "Left-over temporary files in the input (not copied)"},
       {ProblemKind::MhlNotWritten, "ASC MHL generations not written"},
+      {ProblemKind::ReportNotWritten, "Job report not written"},
       {ProblemKind::MhlMismatch, "Files unlike their ASC MHL records"},
       {ProblemKind::MhlFileMissing, "Files an ASC MHL history records that are missing"},
       {ProblemKind::MhlUnrecorded, "Files no ASC MHL generation records"},
@@ -260,10 +261,12 @@ StyledText buildEndingLine(const JobState& state, const char* errorLogPath) {
   return out;
 }
 
-StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
-  bool passRan = state.hasSummary();
-  if (!state.VerifyOnly && !passRan) state.setSummary(buildProcessingSummary(state));
-  std::string s = state.summary();
+namespace {
+
+// The summary's counts: the processing summary `processing` (empty for a verification-only
+// job) and, after a verification, its counts; then the red problem lines.
+StyledText summaryCounts(const JobState& state, const std::string& processing, bool passRan) {
+  std::string s = processing;
   StyledText out;
   if (state.VerifyOnly || passRan) {
     std::string line = "Checksum verification finished in " +
@@ -282,6 +285,21 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
   }
   add(out, s);
   add(out, problemLines(state), TextColour::Red);
+  return out;
+}
+
+}  // namespace
+
+StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
+  bool passRan = state.hasSummary();
+  if (!state.VerifyOnly && !passRan) state.setSummary(buildProcessingSummary(state));
+  StyledText out = summaryCounts(state, state.summary(), passRan);
+  if (!state.ReportWritten.empty()) {
+    add(out, "Report: " + state.ReportWritten + "\n");
+  } else if (!state.ReportError.empty()) {
+    add(out, "Report not written to " + state.ReportFile + ": " + state.ReportError + "\n",
+        TextColour::Red);
+  }
   // The ending stands above the issues, where it stays in view, and again as the last line.
   StyledText ending = buildEndingLine(state, errorLogPath);
   std::string issues;
@@ -295,6 +313,24 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
     for (const TextSegment& segment : ending) add(out, segment.text, segment.colour);
   }
   return out;
+}
+
+std::vector<std::string> reportSummaryLines(const JobState& state, const char* errorLogPath) {
+  const bool passRan = state.hasSummary();
+  const std::string processing = state.VerifyOnly ? std::string()
+                                 : passRan        ? state.summary()
+                                                  : buildProcessingSummary(state);
+  const std::string text = plainText(summaryCounts(state, processing, passRan)) +
+                           plainText(buildEndingLine(state, errorLogPath));
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
 }
 
 const char* promptTitle(PromptKind kind) {

@@ -54,6 +54,11 @@ StyledText buildProgressText(const JobState& state, int64_t nowNs);
 // non-const state). `errorLogPath` is named when more than 20 issues were logged.
 StyledText buildFinalSummary(JobState& state, const char* errorLogPath);
 
+// The summary of a job as plain lines without line ends (counts, problem lines, the ending
+// line; no issue list), for the comment lines of its report. Called on the job thread at the
+// job's end, EndTime set.
+std::vector<std::string> reportSummaryLines(const JobState& state, const char* errorLogPath);
+
 // The last line of a job's summary: "Done!" (blue) only when nothing went wrong; otherwise a
 // red line with the number of problems and where the full list is.
 StyledText buildEndingLine(const JobState& state, const char* errorLogPath);

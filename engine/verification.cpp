@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/mhl_job.h"
+#include "engine/report.h"
 #include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
@@ -222,6 +223,7 @@ enum class Step { Next, Stop };
 Step checkEntry(JobState& state, const char* folder, const char* listPath,
                 const ChecksumEntry& entry) {
   state.FilesProcessed.fetch_add(1);
+  const int64_t startNs = steadyNowNs();
   char filePath[kPathBufferSize];
   if (!joinPath(filePath, folder, entry.name.c_str())) {
     state.FilesSkipped.fetch_add(1);
@@ -233,6 +235,7 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
   struct stat info;
   if (::stat(filePath, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     state.FilesMissing.fetch_add(1);
+    addReportRow(state, filePath, ReportAction::Missing, "listed, not found");
     reportProblem(
         state, ProblemKind::FileMissing,
         "Missing file: " + shown(filePath) + " listed in checksum list " + shown(listPath));
@@ -254,6 +257,8 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
     PromptAnswer answer = askUser(filePath, PromptKind::OpenRead);
     if (answer == PromptAnswer::Skip) {
       state.FilesSkipped.fetch_add(1);
+      addReportRow(state, filePath, ReportAction::Failed, "could not be read", std::nullopt,
+                   std::nullopt, std::nullopt, secondsSince(startNs));
       reportProblem(
           state, ProblemKind::Unverifiable,
           "Not verified, the file could not be read (skipped by user): " + shown(filePath));
@@ -264,10 +269,15 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
       return Step::Stop;
     }
   }
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
   if (crc == entry.crc) {
     state.FilesOk.fetch_add(1);
+    addReportRow(state, filePath, ReportAction::Verified, "", std::nullopt, size, crc,
+                 secondsSince(startNs));
   } else {
     state.ChecksumErrors.fetch_add(1);
+    addReportRow(state, filePath, ReportAction::ChecksumError, "listed " + hex8(entry.crc),
+                 std::nullopt, size, crc, secondsSince(startNs));
     reportProblem(state, ProblemKind::ChecksumError,
                   "Checksum error: " + shown(filePath) + " (listed " + hex8(entry.crc) +
                       ", file has " + hex8(crc) + ")");
@@ -362,6 +372,8 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
         [](const ChecksumEntry& listed, const std::string& name) { return listed.name < name; });
     if (at != list.entries.end() && at->name == entry.name) continue;
     state.FilesUnlisted.fetch_add(1);
+    addReportRow(state, std::string(folder) + entry.name, ReportAction::Unlisted,
+                 "not in the checksum list");
     reportProblem(state, ProblemKind::FileUnlisted,
                   "File not in the checksum list: " + shown(std::string(folder) + entry.name));
   }

@@ -8,6 +8,7 @@
 
 #include "dng/dng.h"
 #include "engine/pipeline.h"
+#include "engine/report.h"
 #include "integrity/crc32c.h"
 #include "integrity/media_hash.h"
 
@@ -64,20 +65,30 @@ PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* 
   result.name = result.outputPath + nameOffset;
   result.buffer = out;
   result.size = static_cast<uint32_t>(length);
-  result.crc = item.folder->listing ? Crc32c(0, out->data, length) : 0;
+  const bool report = pipeline.state->Report != nullptr;
+  result.crc = item.folder->listing || report ? Crc32c(0, out->data, length) : 0;
   hashForMhl(*pipeline.state, result, out->data, length);
   giveBack(pipeline, item.buffer);
   return result;
 }
 
-// A DNG file passed on as it is: in place it stays (listed as it stands) and Nothing is left to
-// write; otherwise it goes to the writer unchanged.
-Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& result) {
+// The input path of an item (its folder's input folder and its name), for the job report.
+std::string inputPathOf(const PipelineItem& item) {
+  return item.folder->input + item.name;
+}
+
+// A DNG file passed on as it is (`reason` says why): in place it stays (listed as it stands)
+// and Nothing is left to write; otherwise it goes to the writer unchanged.
+Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& result,
+               const std::string& reason) {
   JobState& state = *pipeline.state;
   const uint8_t* input = item.buffer->data;
   const bool listing = item.folder->listing;
   if (state.InPlace) {
-    if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
+    const uint32_t crc = Crc32c(0, input, item.size);
+    if (listing) recordEntry(item.folder, item.name, crc);
+    addReportRow(state, inputPathOf(item), ReportAction::PassedThrough, reason, item.size,
+                 item.size, crc, secondsSince(item.startNs));
     state.DngPassedThrough.fetch_add(1);
     giveBack(pipeline, item.buffer);
     resolvePending(state, item.folder);
@@ -85,7 +96,10 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
   }
   result = item;
   result.recompressed = false;
-  result.crc = listing ? Crc32c(0, input, item.size) : 0;
+  result.crc = listing || state.Report != nullptr ? Crc32c(0, input, item.size) : 0;
+  const std::size_t length = std::min(reason.size(), kReportReasonSize - 1);
+  std::memcpy(result.reason, reason.data(), length);
+  result.reason[length] = '\0';
   hashForMhl(state, result, input, item.size);
   return Outcome::Unchanged;
 }
@@ -103,8 +117,9 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
   // A quick look at the structure first, so a file that is passed on never holds two records.
   DngStructure structure;
   RawImageInfo info;
-  bool candidate =
-      readDngStructure(input, item.size, structure, info) == DngVerdict::Recompressible;
+  const DngVerdict verdict = readDngStructure(input, item.size, structure, info);
+  bool candidate = verdict == DngVerdict::Recompressible;
+  std::string reason = candidate ? std::string() : describeVerdict(verdict, info);
 
   if (candidate) {
     SPoolMem* out = takeOutputRecord(pipeline, item.size);
@@ -143,8 +158,12 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                    recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
       }
     }
+    if (recompressed.verdict != DngVerdict::Recompressible) {
+      reason = describeVerdict(recompressed.verdict, recompressed.info);
+    } else if (!accepted) {
+      reason = describeVerdict(DngVerdict::OutputTooLarge, recompressed.info);
+    }
     if (accepted && checking && !proven) {
-      std::string reason;
       if (!selfCheckRecompressed(input, item.size, out->data, recompressed.length,
                                  scratch.selfCheck, reason)) {
         accepted = false;
@@ -155,6 +174,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                           (state.InPlace ? "the original was left as it is: "
                                          : "the frame was written unchanged: ") +
                           item.outputPath);
+        reason = "failed the self-check (" + reason + ")";
       }
     }
     if (accepted) {
@@ -165,7 +185,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     }
     giveBack(pipeline, out);  // could not be recompressed after all: passed on unchanged
   }
-  return passOn(pipeline, item, result);
+  return passOn(pipeline, item, result, reason);
 }
 
 // Restores one item: the original from its record, or an uncompressed DNG from a file without
@@ -208,6 +228,9 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
                       "); " +
                       (state.InPlace ? "the file was left as it is: " : "nothing written: ") +
                       item.outputPath);
+    addReportRow(state, inputPathOf(item), ReportAction::Failed,
+                 restored.outcome == RestoreOutcome::Failed ? restored.reason : "no room",
+                 item.size, std::nullopt, std::nullopt, secondsSince(item.startNs));
     // In place the file stays as it is, and a list names it as it stands.
     if (state.InPlace && listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
     giveBack(pipeline, item.buffer);
@@ -215,7 +238,7 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
     return Outcome::Nothing;
   }
   // Not a lossless-JPEG CFA DNG: passed on unchanged, like any DNG recompression leaves alone.
-  return passOn(pipeline, item, result);
+  return passOn(pipeline, item, result, restored.reason);
 }
 
 }  // namespace

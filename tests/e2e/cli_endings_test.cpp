@@ -89,8 +89,10 @@ std::vector<std::string> compress(Tree& t, std::vector<std::string> extra = {}) 
   return args;
 }
 
+// The report goes beside the log: the unprivileged user some cases run as cannot write into
+// the user data folder of the user running the tests.
 std::vector<std::string> verify(Tree& t) {
-  return {"verify", t.out, "--log", t.log, "--on-error=skip"};
+  return {"verify", t.out, "--log", t.log, "--report", t.log + ".csv", "--on-error=skip"};
 }
 
 std::vector<std::string> asNobody(std::vector<std::string> args) {

@@ -263,18 +263,15 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
       {{"compress", in, out, "--mhl", "--mhl-hash=crc32"}, "--mhl-hash: unknown value 'crc32'"},
       {{"compress", in, in, "--overwrite", "--in-place", "--mhl"}, "--mhl needs an output folder"},
       {{"verify", out, "--mhl"}, "unknown option '--mhl'"},
-      {{"compress", in + "/nope", out},
-       "Folder not found!\n\nCannot find the selected input folder:\n"},
-      {{"compress", in, out + "/nope"},
-       "Folder not found!\n\nCannot find the selected output folder:\n"},
-      {{"compress", in, in + "/"}, "Your existing files policy is set to Skip."},
-      {{"compress", in, in, "--overwrite"}, "Proceeding will overwrite the original files"},
+      {{"compress", in, in + "/"}, "give --in-place --overwrite"},
+      {{"compress", in, in, "--overwrite"}, "give --in-place --overwrite"},
       {{"compress", in, out, "--in-place"}, "--in-place"},
-      {{"compress", in, in + "/A001/inner"}, "The output folder is a subfolder of the input"},
       {{"verify"}, "missing argument"},
       {{"verify", out, out}, "unexpected argument"},
       {{"verify", out, "--checksums"}, "unknown option '--checksums'"},
-      {{"verify", out + "/nope"}, "Cannot find the selected folder:\n"},
+      {{"verify", out, "--dry-run"}, "unknown option '--dry-run'"},
+      {{"compress", in, out, "--report"}, "--report needs a file name"},
+      {{"compress", in, out, "--report", log, "--no-report"}, "exclude each other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,44 @@ TEST(CliUsage, HelpListsEveryCommandAndTheExitCodes) {
             std::string::npos)
       << command.out;
   EXPECT_NE(command.out.find("--premiere"), std::string::npos);
+}
+
+// Help is wrapped at word boundaries, never cut: the command listing and every command's usage
+// lines fit 80 columns, its option descriptions 100, and each one-line summary is there whole.
+TEST(CliUsage, HelpLinesAreWrappedNeverCut) {
+  const auto collapsed = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == ' ' || c == '\n') {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  ProcessResult help = runCli({"--help"});
+  ASSERT_EQ(help.exitStatus, 0);
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  const std::string listing = collapsed(help.out);
+  for (const char* summary :
+       {"recompress one DNG file losslessly, or copy it unchanged when it cannot be recompressed",
+        "compress INPUT OUTPUT [--no-recurse]", "[--json] [--dry-run] [--quiet]",
+        "verify FOLDER [--no-recurse]", "64 usage error", "66 INPUT", "73 OUTPUT"}) {
+    EXPECT_NE(listing.find(summary), std::string::npos) << summary << "\n" << help.out;
+  }
+  for (const char* command : {"recompress", "inspect", "compress", "verify", "restore"}) {
+    SCOPED_TRACE(command);
+    ProcessResult r = runCli({command, "--help"});
+    ASSERT_EQ(r.exitStatus, 0);
+    std::istringstream text(r.out);
+    for (std::string line; std::getline(text, line);) {
+      const bool usage = line.rfind("usage: ", 0) == 0 || line.rfind("         [", 0) == 0;
+      EXPECT_LE(line.size(), usage ? 80u : 100u) << line;
+    }
+    EXPECT_EQ(r.out.rfind(std::string("usage: tamzel-cli ") + command, 0), 0u) << r.out;
+  }
 }
 
 TEST(CliUsage, VersionIsTheProjectVersion) {

@@ -690,6 +690,8 @@ void checkTree(Trial& t, const Outcome& o, const RunKind& kind) {
       continue;
     }
     if (name == kChecksumListName) continue;
+    // The job report in the output's top (in place as well): the program's own file.
+    if (rel == name && name.rfind("tamzel-report-", 0) == 0 && isOwnFileName(name)) continue;
     if (!S_ISREG(st.st_mode)) {
       f.add("not a regular file in the output: " + rel);
       continue;

@@ -303,9 +303,12 @@ TEST(ProcessingJob, InPlaceReplacesRecompressibleFramesWhole) {
     closedir(dir);
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{".", "..", "checksum.tz", "f.dng", "junk.dng", "notes.txt",
-                                      "sub", "sub/.", "sub/..", "sub/checksum.tz", "sub/g.dng"}));
+  // The job report goes into the top folder, in place as well.
+  const std::string reportName = job.state.ReportWritten.substr(t.in.size());
+  EXPECT_EQ(reportName.rfind("tamzel-report-", 0), 0u) << job.state.ReportWritten;
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "checksum.tz", "f.dng", "junk.dng",
+                                             "notes.txt", "sub", "sub/.", "sub/..",
+                                             "sub/checksum.tz", "sub/g.dng", reportName}));
   // The list holds every file of the folder, with the checksums of what is on disk now.
   EXPECT_EQ(readList(t.in),
             (std::map<std::string, uint32_t>{{"f.dng", crcOf(recompressed)},

@@ -161,7 +161,9 @@ TEST(TemporaryFiles, LeftOversAreRemovedFromOutputsAndNamedInInputs) {
     job.state.InPlace = inPlace ? 1 : 0;
     const std::string out = inPlace ? t.in : t.out;
     runJobAndWait(job.state, t.in, out);
-    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"A001.dng", "checksum.tz"}));
+    const std::string report = job.state.ReportWritten.substr(out.size());
+    EXPECT_EQ(report.rfind("tamzel-report-", 0), 0u) << job.state.ReportWritten;
+    EXPECT_EQ(namesIn(out), (std::vector<std::string>{"A001.dng", "checksum.tz", report}));
     EXPECT_EQ(readList(out).size(), 1u);
     if (inPlace) {
       EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);

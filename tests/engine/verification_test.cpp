@@ -81,6 +81,8 @@ const char* kindName(ProblemKind kind) {
       return "NoList";
     case ProblemKind::MhlNotWritten:
       return "MhlNotWritten";
+    case ProblemKind::ReportNotWritten:
+      return "ReportNotWritten";
     case ProblemKind::MhlMismatch:
       return "MhlMismatch";
     case ProblemKind::MhlFileMissing:

@@ -1,0 +1,228 @@
+// What a processing or restore job would do, file by file, without doing it: the same walk in
+// the same order and by the same rules as the folder walker, with every DNG file worked on in
+// memory only. Nothing is written, created or removed.
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "dng/dng.h"
+#include "engine/pipeline.h"
+#include "engine/report.h"
+#include "integrity/checksum_list.h"
+#include "platform/platform.h"
+
+namespace tamzel {
+
+namespace {
+
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+bool listNames(const std::string& folder, std::vector<Entry>& entries) {
+  entries.clear();
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return false;
+  while (dirent* entry = readdir(directory)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({name, entry->d_type});
+  }
+  closedir(directory);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+platform::FileStatus statusOf(const std::string& path) {
+  platform::FileStatus status;
+  if (!platform::lookUpPath(path.c_str(), status)) status.kind = platform::PathKind::Other;
+  return status;
+}
+
+struct Plan {
+  const JobSettings& settings;
+  bool inPlace;
+  std::string root;
+  std::vector<ReportRow> rows;
+  RecompressWorkspace recompress;
+  RestoreWorkspace restore;
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+
+  void add(const std::string& path, ReportAction action, std::string reason,
+           std::optional<uint64_t> before = {}, std::optional<uint64_t> after = {}) {
+    ReportRow row;
+    row.path = path.substr(root.size());
+    row.action = action;
+    row.reason = std::move(reason);
+    row.bytesBefore = before;
+    row.bytesAfter = after;
+    rows.push_back(std::move(row));
+  }
+};
+
+// A DNG file read whole and worked on in memory, as a worker would.
+void planDng(Plan& plan, const std::string& input, uint64_t size) {
+  if (size > kMaxQueuedDngSize) {
+    plan.add(input, ReportAction::PassedThrough, kReasonLargeDng, size, size);
+    return;
+  }
+  if (!readFile(input, plan.input)) {
+    plan.add(input, ReportAction::Failed, std::string("cannot be read: ") + std::strerror(errno),
+             size);
+    return;
+  }
+  const uint8_t* bytes = plan.input.data();
+  const std::size_t length = plan.input.size();
+  if (plan.settings.Restore) {
+    RestoreResult r = restoreDng(bytes, length, plan.restore, nullptr, 0, UINT32_MAX);
+    if (r.outcome == RestoreOutcome::NeedsRoom) {
+      plan.output.resize(r.length);
+      r = restoreDng(bytes, length, plan.restore, plan.output.data(), plan.output.size(),
+                     UINT32_MAX);
+    }
+    switch (r.outcome) {
+      case RestoreOutcome::Restored:
+        plan.add(input, ReportAction::Restored, "", length, r.length);
+        return;
+      case RestoreOutcome::Decompressed:
+        plan.add(input, ReportAction::Restored, kReasonDecompressed, length, r.length);
+        return;
+      case RestoreOutcome::NotRestorable:
+        plan.add(input, ReportAction::PassedThrough, r.reason, length, length);
+        return;
+      case RestoreOutcome::Failed:
+      case RestoreOutcome::NeedsRoom:
+        plan.add(input, ReportAction::Failed,
+                 r.outcome == RestoreOutcome::Failed ? r.reason : "no room", length);
+        return;
+    }
+    return;
+  }
+  DngStructure structure;
+  RawImageInfo info;
+  const DngVerdict verdict = readDngStructure(bytes, length, structure, info);
+  if (verdict != DngVerdict::Recompressible) {
+    plan.add(input, ReportAction::PassedThrough, describeVerdict(verdict, info), length, length);
+    return;
+  }
+  const std::size_t room = length + kBufferSlack;
+  plan.output.resize(room);
+  RecompressResult r = recompressDng(
+      bytes, length, plan.settings.PremiereCCCompat != 0, plan.recompress, plan.output.data(), room,
+      plan.settings.WidestCompatibility != 0, plan.settings.Restorable != 0);
+  if (r.verdict != DngVerdict::Recompressible) {
+    plan.add(input, ReportAction::PassedThrough, describeVerdict(r.verdict, r.info), length,
+             length);
+    return;
+  }
+  plan.add(input, ReportAction::Recompressed, "", length, r.length);
+}
+
+// The entries of the output folder's list, when the job would keep one there.
+std::vector<ChecksumEntry> previousList(const std::string& outputFolder) {
+  std::vector<uint8_t> text;
+  if (!readFile(outputFolder + kChecksumListName, text)) return {};
+  return parseChecksumList(reinterpret_cast<const char*>(text.data()), text.size()).entries;
+}
+
+void planFolder(Plan& plan, const std::string& source, const std::string& destination) {
+  std::vector<Entry> entries;
+  if (!listNames(source, entries)) {
+    plan.add(source, ReportAction::Failed,
+             std::string("folder cannot be read: ") + std::strerror(errno));
+    return;
+  }
+  const JobSettings& s = plan.settings;
+  const bool listing = s.GenerateChecks != 0 || statusOf(destination + kChecksumListName).kind ==
+                                                    platform::PathKind::RegularFile;
+  const std::vector<ChecksumEntry> previous =
+      listing ? previousList(destination) : std::vector<ChecksumEntry>();
+  for (const Entry& entry : entries) {
+    const char* name = entry.name.c_str();
+    const std::string input = source + entry.name;
+    const std::string output = destination + entry.name;
+    const platform::EntryKind kind = platform::classifyEntry(input.c_str(), entry.type);
+    if (kind == platform::EntryKind::Folder) {
+      if (s.Recurse && !isOwnFileName(entry.name)) planFolder(plan, input + "/", output + "/");
+      continue;
+    }
+    if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name)) {
+      if (isTemporaryName(entry.name) && !plan.inPlace && kind == platform::EntryKind::File) {
+        plan.add(input, ReportAction::Skipped, kReasonTemporary, statusOf(input).size);
+      }
+      continue;
+    }
+    if (strcasecmp(name, ".DS_Store") == 0) continue;
+    const bool dng = isDngName(name);
+    const uint64_t size = statusOf(input).size;
+    if (!dng && !s.CopyAll && !(plan.inPlace && listing)) {
+      plan.add(input, ReportAction::Skipped, kReasonNotCopied, size);
+      continue;
+    }
+    if (kind == platform::EntryKind::Special) {
+      plan.add(input, ReportAction::Skipped, kReasonNotRegular);
+      continue;
+    }
+    if (!plan.inPlace) {
+      const platform::FileStatus existing = statusOf(output);
+      if (existing.kind != platform::PathKind::Absent &&
+          existing.kind != platform::PathKind::RegularFile) {
+        plan.add(input, ReportAction::Failed, "something that is not a file stands at its output",
+                 size);
+        continue;
+      }
+      if (existing.kind == platform::PathKind::RegularFile && s.SkipExisting) {
+        bool kept = !listing;
+        for (const ChecksumEntry& e : previous) kept = kept || e.name == entry.name;
+        uint32_t crc = 0;
+        std::string reason;
+        if (!kept) {
+          kept =
+              outputMatchesInput(input.c_str(), output.c_str(), dng, crc, reason, s.Restore != 0);
+        }
+        if (kept) {
+          plan.add(input, ReportAction::Skipped, kReasonInOutput, size, existing.size);
+          continue;
+        }
+      }
+    }
+    if (dng) {
+      planDng(plan, input, size);
+    } else if (plan.inPlace) {
+      plan.add(input, ReportAction::Skipped, kReasonLeftInPlace, size, size);
+    } else {
+      plan.add(input, ReportAction::Copied, "", size, size);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<ReportRow> planJob(const std::string& source, const std::string& destination,
+                               const JobSettings& settings, bool inPlace) {
+  Plan plan{settings, inPlace, source, {}, {}, {}, {}, {}};
+  planFolder(plan, source, destination);
+  std::stable_sort(plan.rows.begin(), plan.rows.end(),
+                   [](const ReportRow& a, const ReportRow& b) { return a.path < b.path; });
+  return plan.rows;
+}
+
+}  // namespace tamzel

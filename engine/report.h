@@ -1,0 +1,129 @@
+// The job report: one CSV row per file a job handled (what was done to it, why, what it weighed
+// before and after, the output's CRC-32C and the time it took), the job's summary as comment
+// lines after the rows. Every processing, restore and verification job writes one unless told
+// not to; formatReport and parseReport are exact inverses, so the reports of several runs can
+// be read back and merged.
+//
+// The format (RFC 4180, UTF-8 bytes of names kept as they are):
+//   path,action,reason,bytes_before,bytes_after,crc32c,seconds
+//   <one row per file, sorted by path in byte order>
+//   # <summary line>
+// A field holding a comma, a quote, CR or LF is quoted, quotes doubled. bytes_before,
+// bytes_after and crc32c are empty when there is no such file; crc32c is 8 lower-case hex
+// digits; seconds has 3 decimals.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/job_state.h"
+
+namespace tamzel {
+
+enum class ReportAction : uint8_t {
+  Recompressed,
+  PassedThrough,
+  Copied,
+  Skipped,
+  Failed,
+  Restored,
+  Verified,
+  ChecksumError,
+  Missing,
+  Unlisted,
+};
+
+// "recompressed", "passed through", ... as written in the action column.
+const char* reportActionName(ReportAction action);
+std::optional<ReportAction> reportActionFromName(const std::string& name);
+
+struct ReportRow {
+  std::string path;  // relative to the job's input folder (or the verified folder), "/" separated
+  ReportAction action = ReportAction::Copied;
+  std::string reason;  // empty, or the short human reason
+  std::optional<uint64_t> bytesBefore;
+  std::optional<uint64_t> bytesAfter;
+  std::optional<uint32_t> crc32c;
+  double seconds = 0;
+
+  bool operator==(const ReportRow& other) const = default;
+};
+
+// The reasons the walk gives (the pass-through reasons of DNG files are describeVerdict's).
+constexpr const char* kReasonLargeDng = "larger than 200000000 bytes";
+constexpr const char* kReasonDecompressed = "no restore record: written as an uncompressed DNG";
+constexpr const char* kReasonTemporary = "left-over temporary file";
+constexpr const char* kReasonNotCopied = "not a DNG file (copying other files is off)";
+constexpr const char* kReasonNotRegular = "not a regular file";
+constexpr const char* kReasonInOutput = "already in the output";
+constexpr const char* kReasonLeftInPlace = "not a DNG file, left as it is";
+constexpr const char* kReasonSkippedAfterError = "skipped after an error";
+
+constexpr const char* kReportHeader = "path,action,reason,bytes_before,bytes_after,crc32c,seconds";
+
+// The report text: the header, the rows sorted by path in byte order (stable, so rows of one
+// path keep their order), then one "# " line per summary line. Summary lines must not hold
+// line breaks (they are split at them).
+std::string formatReport(std::vector<ReportRow> rows, const std::vector<std::string>& summary);
+
+// Reads a report text back: rows and summary lines (without "# "). Seconds are read back with
+// their 3 decimals, so formatReport(parseReport(t)) == t for any text formatReport wrote.
+// Returns nullopt with `error` set ("line 3: ...") on a text that is not a report.
+struct ParsedReport {
+  std::vector<ReportRow> rows;
+  std::vector<std::string> summary;
+};
+std::optional<ParsedReport> parseReport(const std::string& text, std::string& error);
+
+// The rows of a running job, filled by every engine thread as files finish. Paths are given
+// whole and made relative to `root` (a folder path ending in "/"); a path outside it is kept
+// as it is.
+struct ReportCollector {
+  std::mutex lock;
+  std::string root;
+  bool rowsForVerified = true;  // false in a processing job's verification pass: only problems
+  std::vector<ReportRow> rows;
+};
+
+void addReportRow(ReportCollector& collector, const std::string& path, ReportAction action,
+                  std::string reason, std::optional<uint64_t> bytesBefore,
+                  std::optional<uint64_t> bytesAfter, std::optional<uint32_t> crc32c,
+                  double seconds);
+
+// The same for the job of `state`: nothing when the job keeps no report (state.Report null).
+void addReportRow(JobState& state, const std::string& path, ReportAction action, std::string reason,
+                  std::optional<uint64_t> bytesBefore = std::nullopt,
+                  std::optional<uint64_t> bytesAfter = std::nullopt,
+                  std::optional<uint32_t> crc32c = std::nullopt, double seconds = 0);
+// Seconds since a steady-clock reading in nanoseconds.
+double secondsSince(int64_t startNs);
+
+// "tamzel-report-YYYYMMDD-HHMMSS.csv" for the local time `when` (seconds since the epoch),
+// with "-2", "-3", ... before ".csv" for `attempt` 2, 3, ...
+std::string reportFileName(int64_t when, unsigned attempt);
+
+// A free report path in `folder` (ending in "/"): the name for now, the first of its numbered
+// forms no file takes yet.
+std::string freeReportPath(const std::string& folder, int64_t when);
+
+// Writes `text` as `path`, complete or not at all (temporary name, sync, rename). Returns "" on
+// success, else the reason.
+std::string writeReportFile(const std::string& path, const std::string& text);
+
+// Job end, on the job thread: writes the report of the rows collected (into state.ReportFile,
+// or a free name in `defaultFolder`), with `summary` as its comment lines, and records where
+// it went (ReportWritten) or why it did not (ReportError and a ReportNotWritten problem).
+void writeJobReport(JobState& state, const std::string& defaultFolder,
+                    const std::vector<std::string>& summary);
+
+// What a processing or restore job with `settings` would do to each file of `source` (ending
+// in "/"), writing into `destination` (ending in "/"; it need not exist), without writing,
+// creating or removing anything: the rows its report would hold (a file it would recompress or
+// restore is worked on in memory to know). `inPlace` as the job's InPlace.
+std::vector<ReportRow> planJob(const std::string& source, const std::string& destination,
+                               const JobSettings& settings, bool inPlace);
+
+}  // namespace tamzel

@@ -1,0 +1,447 @@
+// tamzel-cli's job report, JSON summary, dry run, exit codes and refusals, end to end: every
+// action a report can hold, read back with Python's csv module; the JSON summary read by
+// Python's json.tool; a dry run that changes nothing and foretells the real run's report.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dng/dng.h"
+#include "integrity/crc32c.h"
+#include "support/decoders.h"
+#include "support/dng_writer.h"
+#include "support/e2e_helpers.h"
+
+namespace tamzel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string realPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string crcHex(const std::string& path) {
+  const std::vector<uint8_t> bytes = readFile(path);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", Crc32c(0, bytes.data(), bytes.size()));
+  return hex;
+}
+
+// A report row as Python's csv module reads it.
+struct Row {
+  std::string path, action, reason, before, after, crc, seconds;
+};
+
+// The rows of the report at `path`, read by Python's csv module (the comment lines at the end
+// left out); fails the test when the file is no CSV it reads. Needs python3.
+std::vector<Row> readReport(const std::string& path) {
+  ProcessResult r =
+      runProcess({"python3", "-c",
+                  "import csv, json, sys\n"
+                  "rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))\n"
+                  "print(json.dumps(rows))\n",
+                  path});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  std::vector<Row> rows;
+  if (r.exitStatus != 0) return rows;
+  const nlohmann::json table = nlohmann::json::parse(r.out);
+  EXPECT_GE(table.size(), 1u);
+  EXPECT_EQ(table[0], nlohmann::json({"path", "action", "reason", "bytes_before", "bytes_after",
+                                      "crc32c", "seconds"}));
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    const auto& f = table[i];
+    // The summary's comment lines ("# ..."); a path starting so is written quoted.
+    if (f[0].get<std::string>().rfind("# ", 0) == 0) continue;
+    EXPECT_EQ(f.size(), 7u) << f.dump();
+    if (f.size() != 7) continue;
+    rows.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6]});
+  }
+  return rows;
+}
+
+// The one report in `folder`'s top.
+std::string reportIn(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tamzel-report-", 0) == 0 && name.size() > 4 &&
+        name.compare(name.size() - 4, 4, ".csv") == 0) {
+      found.push_back(entry.path().string());
+    }
+  }
+  EXPECT_EQ(found.size(), 1u) << folder;
+  return found.empty() ? std::string() : found[0];
+}
+
+// Every file under `folder` with its bytes and modification time.
+std::map<std::string, std::pair<std::string, int64_t>> snapshot(const std::string& folder) {
+  std::map<std::string, std::pair<std::string, int64_t>> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st;
+    ::lstat(entry.path().c_str(), &st);
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::string bytes;
+    if (entry.is_regular_file()) {
+      const std::vector<uint8_t> b = readFile(entry.path().string());
+      bytes.assign(b.begin(), b.end());
+    }
+    files[entry.path().string()] = {bytes, mtime};
+  }
+  return files;
+}
+
+const char* const kOddName = "notes, \"take 2\" \xC3\xBC\xE6\x97\xA5.txt";  // ü and 日
+
+class CliReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = realPath(root.path());
+    in = base + "/in";
+    out = base + "/out";
+    frame.width = 128;
+    frame.height = 64;
+    frame.bitsPerSample = 12;
+  }
+
+  void writeFrame(const std::string& path, uint32_t seed) {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(path, writeFixtureDng(frame, makeSamples(frame.width, frame.height, 12,
+                                                       SamplePattern::Realistic, seed)));
+  }
+  void writeTiledFrame(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    writeFile(
+        path,
+        writeTiledLosslessJpegDng(
+            frame, makeSamples(frame.width, frame.height, 12, SamplePattern::Gradient, 9), 64, 32));
+  }
+
+  // The input tree of every kind of file a processing job handles differently.
+  void writeMixedTree() {
+    writeFrame(in + "/A/frame_0001.dng", 1);
+    writeTiledFrame(in + "/A/tiled.dng");
+    writeText(in + "/A/not_a_tiff.dng", "plain text, named like a frame");
+    writeText(in + "/A/" + kOddName, "slate 1, take 2\n");
+    writeFrame(in + "/B/kept.dng", 2);
+    writeText(out + "/B/kept.dng", "already there");
+  }
+
+  TempDir root;
+  std::string base, in, out;
+  FixtureOptions frame;
+};
+
+std::string verdictText(DngVerdict verdict, const std::vector<uint8_t>& bytes) {
+  DngStructure structure;
+  RawImageInfo info;
+  readDngStructure(bytes.data(), bytes.size(), structure, info);
+  return describeVerdict(verdict, info);
+}
+
+TEST_F(CliReport, EveryActionReachesTheReportAndReadsBackAsCsv) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeMixedTree();
+  writeFrame(in + "/B/blocked.dng", 3);
+  fs::create_directories(out + "/B/blocked.dng");  // a folder where the output should go
+  ProcessResult r =
+      runCli({"compress", in, out, "--on-error=skip", "--log", base + "/compress.log"});
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  const std::string report = reportIn(out);
+  EXPECT_TRUE(contains(r.out, "Report: " + report)) << r.out;
+
+  const std::string tiledReason =
+      verdictText(DngVerdict::Compressed, readFile(in + "/A/tiled.dng"));
+  const std::string textReason =
+      verdictText(DngVerdict::NotTiff, readFile(in + "/A/not_a_tiff.dng"));
+  struct Expected {
+    std::string path, action, reason;
+    bool output;  // the row names the output's size and CRC
+  };
+  const std::vector<Expected> expected = {
+      {"A/frame_0001.dng", "recompressed", "", true},
+      {"A/not_a_tiff.dng", "passed through", textReason, true},
+      {std::string("A/") + kOddName, "copied", "", true},
+      {"A/tiled.dng", "passed through", tiledReason, true},
+      {"B/blocked.dng", "failed", "skipped after an error", false},
+      {"B/kept.dng", "skipped", "already in the output", false},
+  };
+  std::vector<Row> rows = readReport(report);
+  ASSERT_EQ(rows.size(), expected.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(row.path, e.path);
+    EXPECT_EQ(row.action, e.action);
+    EXPECT_EQ(row.reason, e.reason);
+    EXPECT_EQ(row.before, std::to_string(fs::file_size(in + "/" + e.path)));
+    if (e.output) {
+      EXPECT_EQ(row.after, std::to_string(fs::file_size(out + "/" + e.path)));
+      EXPECT_EQ(row.crc, crcHex(out + "/" + e.path));
+    }
+    EXPECT_EQ(row.seconds.size() - row.seconds.find('.'), 4u) << row.seconds;
+  }
+  EXPECT_EQ(rows[5].after, "13");  // the kept file's own size
+  EXPECT_EQ(rows[4].after, "");
+  EXPECT_EQ(rows[4].crc, "");
+  EXPECT_LT(std::stoull(rows[0].after), std::stoull(rows[0].before));
+
+  // Restored: the recompressed frame gives back its original, the tiled frame without a
+  // record becomes an uncompressed DNG.
+  const std::string back = base + "/back";
+  fs::remove_all(out + "/B");
+  r = runCli({"restore", out, back, "--log", base + "/restore.log"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  rows = readReport(reportIn(back));
+  std::map<std::string, Row> byPath;
+  for (const Row& row : rows) byPath[row.path] = row;
+  EXPECT_EQ(rows.size(), 4u);
+  EXPECT_EQ(byPath["A/frame_0001.dng"].action, "restored");
+  EXPECT_EQ(byPath["A/frame_0001.dng"].reason, "");
+  EXPECT_EQ(byPath["A/frame_0001.dng"].crc, crcHex(in + "/A/frame_0001.dng"));
+  EXPECT_EQ(byPath["A/tiled.dng"].action, "restored");
+  EXPECT_TRUE(contains(byPath["A/tiled.dng"].reason, "no restore record")) << rows.size();
+  EXPECT_EQ(byPath[std::string("A/") + kOddName].action, "copied");
+  // The first job's report in the input top is the program's own file: never taken up (the
+  // output holds the restore's own report only).
+  EXPECT_EQ(byPath.count(fs::path(reportIn(out)).filename().string()), 0u);
+}
+
+TEST_F(CliReport, VerificationRowsAndItsReportOutsideTheTree) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeText(in + "/ok.txt", "fine");
+  writeText(in + "/changed.txt", "before");
+  writeText(in + "/gone.txt", "here");
+  writeText(in + "/" + kOddName, "odd");
+  ProcessResult r = runCli({"compress", in, out, "--checksums", "--no-report", "--quiet", "--log",
+                            base + "/compress.log"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_NE(entry.path().filename().string().rfind("tamzel-report-", 0), 0u);
+  }
+  writeText(out + "/changed.txt", "after!");
+  fs::remove(out + "/gone.txt");
+  writeText(out + "/new.txt", "unlisted");
+
+  // Without --report: into the user data folder, never into the verified tree.
+  const std::string home = base + "/home";
+  fs::create_directories(home);
+  r = runProcess({"env", "HOME=" + home, cliPath(), "verify", out, "--json"});
+  EXPECT_EQ(r.exitStatus, 1) << r.err;
+  const nlohmann::json summary = nlohmann::json::parse(r.out);
+  const std::string report = summary["report"];
+  EXPECT_EQ(report.rfind(home + "/.Tamzel/tamzel-report-", 0), 0u) << report;
+  const auto oneRow = [](const std::vector<Row>& rows, const std::string& path) {
+    for (const Row& row : rows) {
+      if (row.path == path) return row;
+    }
+    ADD_FAILURE() << "no row for " << path;
+    return Row{};
+  };
+  const std::vector<Row> rows = readReport(report);
+  EXPECT_EQ(rows.size(), 5u);
+  const Row changed = oneRow(rows, "changed.txt");
+  EXPECT_EQ(changed.action, "checksum error");
+  EXPECT_EQ(changed.crc, crcHex(out + "/changed.txt"));
+  EXPECT_TRUE(contains(changed.reason, "listed ")) << changed.reason;
+  EXPECT_EQ(oneRow(rows, "gone.txt").action, "missing");
+  EXPECT_EQ(oneRow(rows, "new.txt").action, "unlisted");
+  EXPECT_EQ(oneRow(rows, "ok.txt").action, "verified");
+  EXPECT_EQ(oneRow(rows, "ok.txt").crc, crcHex(out + "/ok.txt"));
+  EXPECT_EQ(oneRow(rows, kOddName).action, "verified");
+
+  // A later verification does not take the report for an unlisted file.
+  r = runCli({"compress", in, base + "/out2", "--checksums", "--quiet", "--log", base + "/c2.log"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  r = runCli({"verify", base + "/out2", "--report", base + "/v2.csv", "--log", base + "/v2.log"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  EXPECT_EQ(readReport(base + "/v2.csv").size(), 4u);
+}
+
+TEST_F(CliReport, JsonSummaryParsesAndCarriesItsFields) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeMixedTree();
+  ProcessResult r = runCli({"compress", in, out, "--json", "--log", base + "/c.log"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  writeText(base + "/summary.json", r.out);
+  ProcessResult tool = runProcess({"python3", "-m", "json.tool", base + "/summary.json"});
+  EXPECT_EQ(tool.exitStatus, 0) << tool.err << r.out;
+  const nlohmann::json summary = nlohmann::json::parse(r.out);
+  EXPECT_EQ(summary["status"], "done");
+  EXPECT_EQ(summary["exitCode"], 0);
+  EXPECT_EQ(summary["command"], "compress");
+  EXPECT_EQ(summary["counts"]["recompressed"], 1);
+  EXPECT_EQ(summary["counts"]["passedThrough"], 2);
+  EXPECT_EQ(summary["counts"]["copied"], 1);
+  EXPECT_EQ(summary["counts"]["keptInOutput"], 1);
+  EXPECT_EQ(summary["problems"]["total"], 0);
+  EXPECT_EQ(summary["report"], reportIn(out));
+  EXPECT_TRUE(summary["errorLogSaved"].get<bool>());
+  // The human texts go to stderr.
+  EXPECT_TRUE(contains(r.err, "Done!")) << r.err;
+
+  // With problems: the issues are listed and the status says so.
+  writeText(out + "/A/" + kOddName, "changed");
+  r = runCli({"verify", out, "--json", "--report", base + "/v.csv", "--log", base + "/v.log"});
+  EXPECT_EQ(r.exitStatus, 1);
+  const nlohmann::json verified = nlohmann::json::parse(r.out);
+  EXPECT_EQ(verified["status"], "problems");
+  EXPECT_EQ(verified["exitCode"], 1);
+  EXPECT_EQ(verified["report"], base + "/v.csv");
+  EXPECT_GE(verified["problems"]["total"].get<int>(), 1);
+  EXPECT_FALSE(verified["problems"]["issues"].empty());
+
+  // A refusal says so in the same form.
+  for (const auto& [args, code] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"compress", base + "/nope", out, "--json"}, 66},
+           {{"compress", in, "--json"}, 64},
+       }) {
+    r = runCli(args);
+    EXPECT_EQ(r.exitStatus, code) << r.err;
+    const nlohmann::json refused = nlohmann::json::parse(r.out);
+    EXPECT_EQ(refused["status"], "refused");
+    EXPECT_EQ(refused["exitCode"], code);
+    EXPECT_FALSE(refused["message"].get<std::string>().empty());
+  }
+}
+
+TEST_F(CliReport, RefusalsAndExitCodesInTheCommandLinesWords) {
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeText(base + "/file.txt", "a file");
+  writeText(in + "/A/blocked.dng", "x");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> words;  // in stderr and stdout together
+  };
+  const std::string log = base + "/log.txt";
+  const std::vector<Case> cases = {
+      {"usage", {"compress", in}, 64, {"missing argument", "--help"}},
+      {"missing input", {"compress", base + "/nope", out}, 66, {"INPUT not found", "/nope"}},
+      {"input is a file",
+       {"compress", base + "/file.txt", out},
+       66,
+       {"INPUT is a file, not a folder", "recompress"}},
+      {"verify a file", {"verify", base + "/file.txt"}, 66, {"FOLDER is a file, not a folder"}},
+      {"output inside input", {"compress", in, in + "/A/out"}, 73, {"OUTPUT lies inside INPUT"}},
+      {"missing parent",
+       {"compress", in, base + "/no/such/out"},
+       73,
+       {base + "/no/such", "does not exist", "mounted"}},
+      {"same folder", {"compress", in, in}, 64, {"--in-place --overwrite"}},
+      {"output is a file", {"compress", in, base + "/file.txt"}, 73, {"OUTPUT is a file"}},
+      {"created", {"compress", in, out, "--log", log}, 0, {"Created output folder " + out}},
+      {"skipped",
+       {"compress", in, base + "/o2", "--log", log, "--on-error=skip", "--overwrite"},
+       2,
+       {"--on-error=skip", "Files skipped after errors"}},
+      {"aborted",
+       {"compress", in, base + "/o3", "--log", log, "--on-error=abort"},
+       2,
+       {"Processing aborted after", "--on-error=retry-then-skip or --on-error=skip"}},
+      {"problems",
+       {"verify", out, "--log", log, "--report", base + "/v.csv"},
+       1,
+       {"Finished with"}},
+  };
+  // Obstacles for the skipped and aborted jobs: a folder where an output file goes.
+  fs::create_directories(base + "/o2/A/blocked.dng");
+  fs::create_directories(base + "/o3/A/blocked.dng");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "problems") writeText(out + "/A/blocked.dng", "changed");
+    ProcessResult r = runCli(c.args);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, c.exit) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    for (const std::string& w : c.words) EXPECT_TRUE(contains(all, w)) << w << "\n" << all;
+    // The window's words have no place here.
+    for (const char* window : {"click", "Click", "Folder not found", "policy is set",
+                               "Set it to Overwrite", "infinite", "select another"}) {
+      EXPECT_FALSE(contains(all, window)) << window << "\n" << all;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(out));
+  EXPECT_FALSE(fs::exists(base + "/no"));
+  EXPECT_FALSE(fs::exists(in + "/A/out"));
+}
+
+TEST_F(CliReport, UnwritableLogOrReportIsWarnedAndNotDone) {
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  ProcessResult r = runCli({"compress", in, out, "--log", base + "/no/such/log.txt"});
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "warning: --log " + base + "/no/such/log.txt cannot be written"))
+      << r.err;
+  r = runCli({"compress", in, base + "/o2", "--log", base + "/log.txt", "--report",
+              base + "/no/such/r.csv"});
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "warning: --report " + base + "/no/such/r.csv")) << r.err;
+  EXPECT_TRUE(contains(r.out, "Job report not written")) << r.out;
+  EXPECT_TRUE(fs::exists(base + "/o2/A/frame_0001.dng"));
+}
+
+// The dry run's line for a report row.
+std::string planLine(const Row& row) {
+  std::string line = row.action + ": " + row.path;
+  if (!row.reason.empty()) line += " (" + row.reason + ")";
+  return line;
+}
+
+TEST_F(CliReport, DryRunWritesNothingAndForetellsTheRealRun) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeMixedTree();
+  writeFile(out + "/B/kept.dng", readFile(in + "/B/kept.dng"));  // kept: the very same bytes
+  writeFrame(in + "/C/deep/frame_0002.dng", 4);
+  writeText(out + "/.tamzel-0123abcd.tmp", "left by a killed job");
+  const auto before = snapshot(out);
+
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--checksums", "--log",
+                              base + "/dry.log", "--report", base + "/dry.csv"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_EQ(snapshot(out), before);
+  EXPECT_FALSE(fs::exists(base + "/dry.log"));
+  EXPECT_FALSE(fs::exists(base + "/dry.csv"));
+  EXPECT_TRUE(contains(dry.out, "Dry run: nothing was written")) << dry.out;
+
+  // A missing output folder is not created.
+  dry = runCli({"compress", in, base + "/fresh", "--dry-run"});
+  EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_FALSE(fs::exists(base + "/fresh"));
+
+  dry = runCli({"compress", in, out, "--dry-run", "--checksums"});
+  ASSERT_EQ(dry.exitStatus, 0);
+  ProcessResult real = runCli({"compress", in, out, "--checksums", "--log", base + "/r.log"});
+  ASSERT_EQ(real.exitStatus, 0) << real.out << real.err;
+  std::string foretold;
+  for (const Row& row : readReport(reportIn(out))) foretold += planLine(row) + "\n";
+  const std::string listed = dry.out.substr(0, dry.out.find("Dry run: "));
+  EXPECT_EQ(listed, foretold);
+  EXPECT_TRUE(contains(listed, "recompressed: C/deep/frame_0002.dng\n")) << listed;
+  EXPECT_TRUE(contains(listed, "skipped: B/kept.dng (already in the output)\n")) << listed;
+}
+
+}  // namespace
+}  // namespace tamzel::testing
