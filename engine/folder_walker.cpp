@@ -392,6 +392,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     item.sequence = pipeline.nextSequence++;
     item.meta = meta;
     item.startNs = startNs;
+    leaveStage(item, steadyNowNs());
     addPending(folder.output);  // before a worker can see it
     if (!workQueuePush(pipeline, item)) {
       giveBack(pipeline, record);

@@ -22,7 +22,7 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
                                 : item.restored || item.decompressed ? ReportAction::Restored
                                                                      : ReportAction::PassedThrough;
     addReportRow(state, inputPath, action, item.decompressed ? kReasonDecompressed : item.reason,
-                 item.inputSize, item.size, item.crc, secondsSince(item.startNs));
+                 item.inputSize, item.size, item.crc, itemSeconds(item));
     if (item.recompressed) {
       state.DngCompressed.fetch_add(1);
       state.BytesBefore.fetch_add(item.inputSize);
@@ -39,7 +39,7 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
     if (state.AscMhl) recordMhlWritten(item.folder, item.name, item.size, item.mhlHash);
   } else if (outcome == WriteOutcome::Skipped) {
     addReportRow(state, inputPath, ReportAction::Failed, kReasonSkippedAfterError, item.inputSize,
-                 std::nullopt, std::nullopt, secondsSince(item.startNs));
+                 std::nullopt, std::nullopt, itemSeconds(item));
     reportProblem(state, ProblemKind::SkippedAfterError,
                   std::string(state.InPlace ? "Not replaced (skipped after an error), the "
                                               "original is unchanged: "
@@ -65,6 +65,7 @@ void outputWriter(Pipeline& pipeline) {
     if (queue.heap.empty()) return;  // workers finished and everything is written
     PipelineItem item = writeQueuePopLocked(queue);
     guard.unlock();
+    item.startNs = steadyNowNs();
     queue.notFull.notify_one();
     writeOutputFile(state, item);
     giveBack(pipeline, item.buffer);

@@ -186,9 +186,17 @@ struct PipelineItem {
   uint32_t recordBytes = 0;             // the restore record inside a recompressed output
   OutputMeta meta;                      // the input's mode and time
   char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
-  int64_t startNs = 0;                  // when the walker took the file up (for the job report)
+  int64_t startNs = 0;  // when the stage that holds the item took it up (steady clock, ns)
+  int64_t busyNs = 0;   // time the earlier stages spent on it, waits in the queues left out
   char reason[kReportReasonSize] = {};  // why a file goes on unchanged (for the job report)
 };
+
+// The time the job spent on `item` so far, its waits in the queues left out (for the job report).
+double itemSeconds(const PipelineItem& item);
+// `item` leaves its stage for a queue: the stage's time joins the busy time.
+inline void leaveStage(PipelineItem& item, int64_t nowNs) {
+  item.busyNs += nowNs - item.startNs;
+}
 
 // Walker -> workers: first in, first out, at most `capacity` items.
 struct WorkQueue {

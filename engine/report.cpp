@@ -251,6 +251,10 @@ double secondsSince(int64_t startNs) {
   return static_cast<double>(steadyNowNs() - startNs) * 1e-9;
 }
 
+double itemSeconds(const PipelineItem& item) {
+  return static_cast<double>(item.busyNs + steadyNowNs() - item.startNs) * 1e-9;
+}
+
 std::string reportFileName(int64_t when, unsigned attempt) {
   std::time_t t = static_cast<std::time_t>(when);
   std::tm local{};

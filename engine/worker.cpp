@@ -88,7 +88,7 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
     const uint32_t crc = Crc32c(0, input, item.size);
     if (listing) recordEntry(item.folder, item.name, crc);
     addReportRow(state, inputPathOf(item), ReportAction::PassedThrough, reason, item.size,
-                 item.size, crc, secondsSince(item.startNs));
+                 item.size, crc, itemSeconds(item));
     state.DngPassedThrough.fetch_add(1);
     giveBack(pipeline, item.buffer);
     resolvePending(state, item.folder);
@@ -230,7 +230,7 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
                       item.outputPath);
     addReportRow(state, inputPathOf(item), ReportAction::Failed,
                  restored.outcome == RestoreOutcome::Failed ? restored.reason : "no room",
-                 item.size, std::nullopt, std::nullopt, secondsSince(item.startNs));
+                 item.size, std::nullopt, std::nullopt, itemSeconds(item));
     // In place the file stays as it is, and a list names it as it stands.
     if (state.InPlace && listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
     giveBack(pipeline, item.buffer);
@@ -262,6 +262,7 @@ void workerThread(Pipeline& pipeline) {
       work.notEmpty.notify_one();
       return;
     }
+    item.startNs = steadyNowNs();
     PipelineItem result;
     bool failed = false;
     Outcome outcome = state.Restore ? restoreItem(pipeline, scratch, item, result, failed)
@@ -272,6 +273,7 @@ void workerThread(Pipeline& pipeline) {
       continue;  // Abort is set: the next pop ends this worker and wakes the others
     }
     if (outcome == Outcome::Nothing) continue;
+    leaveStage(result, steadyNowNs());
     if (!writeQueuePush(pipeline, result)) {
       giveBack(pipeline, result.buffer);
       pipeline.recordsDropped.fetch_add(1);
