@@ -447,6 +447,16 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
   }
 }
 
+// The size of a file for the progress counters; 0 when it cannot be read.
+uint64_t sizeForProgress(const char* path, bool pathFits) {
+  platform::FileStatus status;
+  if (!pathFits || !platform::lookUpPath(path, status)) return 0;
+  return status.size;
+}
+
+Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
+                bool inputFits);
+
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
   JobState& state = folder.state;
@@ -470,6 +480,18 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   if (!dng && !state.CopyAll && !listInPlace) return Step::Next;
   if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) return Step::Next;
 
+  // Every file the counting pass counted ends here, whatever becomes of it.
+  const uint64_t size = sizeForProgress(input, inputFits);
+  if (inputFits) state.setCurrentFile(input);
+  const Step step = takeUpFile(folder, input, name, dng, inputFits);
+  state.BytesDone.fetch_add(size);
+  return step;
+}
+
+Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
+                bool inputFits) {
+  JobState& state = folder.state;
+  const bool inPlace = state.InPlace != 0;
   char output[kPathBufferSize];
   const bool outputFits = platform::joinPath(output, sizeof output, folder.destination, name);
   if (!inputFits) {
@@ -515,7 +537,10 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   std::string mhlHash;
   if (inPlace) {
     // Nothing is copied onto the input itself; the file is listed as it stands.
-    if (dng) state.DngPassedThrough.fetch_add(1);
+    if (dng) {
+      state.DngPassedThrough.fetch_add(1);
+      state.FramesDone.fetch_add(1);
+    }
     if (!folder.output->listing) return Step::Next;
     bool stop = false;
     if (checksumInPlace(folder, input, crc, stop)) recordEntry(folder.output, name, crc);
@@ -526,6 +551,7 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
       if (state.AscMhl) recordMhlWritten(folder.output, name, copied, mhlHash.c_str());
       if (dng) {
         state.DngPassedThrough.fetch_add(1);
+        state.FramesDone.fetch_add(1);
       } else {
         state.FilesCopied.fetch_add(1);
       }
@@ -638,7 +664,10 @@ bool countFolder(JobState& state, const char* folder) {
       continue;
     }
     if (state.VerifyOnly) {
-      if (!isOwnFile(name)) state.FilesTotal.fetch_add(1);
+      if (!isOwnFile(name)) {
+        state.FilesTotal.fetch_add(1);
+        state.BytesTotal.fetch_add(sizeForProgress(path, fits));
+      }
       continue;
     }
     // A processing job counts exactly the entries the walker will take up.
@@ -647,6 +676,7 @@ bool countFolder(JobState& state, const char* folder) {
     if (!state.CopyAll && !listInPlace && !isDngName(name)) continue;
     if (fileKind(path, entry.type, fits) == platform::EntryKind::Special) continue;
     state.FilesTotal.fetch_add(1);
+    state.BytesTotal.fetch_add(sizeForProgress(path, fits));
   }
   return true;
 }

@@ -16,6 +16,7 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
   WriteOutcome outcome =
       writeWholeFile(item.outputPath, item.buffer->data, item.size, &item.meta, true);
   if (outcome == WriteOutcome::Written) {
+    state.FramesDone.fetch_add(1);
     if (item.recompressed) {
       state.DngCompressed.fetch_add(1);
       state.BytesBefore.fetch_add(item.inputSize);

@@ -79,6 +79,7 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
   if (state.InPlace) {
     if (listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
     state.DngPassedThrough.fetch_add(1);
+    state.FramesDone.fetch_add(1);
     giveBack(pipeline, item.buffer);
     resolvePending(state, item.folder);
     return Outcome::Nothing;
