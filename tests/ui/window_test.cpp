@@ -4,6 +4,7 @@
 // and no toolkit warnings on the way.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
@@ -382,8 +383,26 @@ TEST_F(WindowTest, CopyAndSelectAllInTheTextArea) {
   EXPECT_EQ(clipboardText(), "Finished");
 }
 
-// GTK complains on stderr when a widget gets less room than it needs; nothing of the kind while
-// the window starts, takes folders and runs a job.
+// GTK complains on stderr when a control gets less room than its theme needs. The program
+// itself, started with both folders set under a theme with wide buttons, says nothing.
+TEST_F(WindowTest, StartsWithoutToolkitWarningsUnderAThemeWithWideButtons) {
+  const std::string home = scratch_ + "/home";
+  std::filesystem::create_directories(home + "/.Tamzel");
+  std::filesystem::create_directories(home + "/.config/gtk-3.0");
+  writeText(home + "/.Tamzel/Tamzel.cfg", "InputDir=" + in_ + "\nOutputDir=" + out_ + "\n");
+  writeText(home + "/.config/gtk-3.0/gtk.css", "button { padding: 4px 30px; min-width: 60px; }\n");
+  const std::string captured = scratch_ + "/stderr.txt";
+  const std::string command = "HOME='" + home + "' XDG_CONFIG_HOME='" + home +
+                              "/.config' timeout 4 '" TAMZEL_BIN_DIR "/tamzel' 2>'" + captured +
+                              "'";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 124) << "ran until stopped: " << status;
+  const std::string text = readText(captured);
+  EXPECT_EQ(text.find("Gtk-CRITICAL"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Gtk-WARNING"), std::string::npos) << text;
+}
+
+// Nothing of the kind either while the window takes folders and runs a job.
 TEST_F(WindowTest, NoToolkitWarningsWhileStartingAndRunningAJob) {
   const std::string captured = scratch_ + "/stderr.txt";
   std::fflush(stderr);
