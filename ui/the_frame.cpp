@@ -822,6 +822,7 @@ void TheFrame::ShowProgress() {
 void TheFrame::ClearProgressFigures() {
   ProgressBar->SetValue(0);
   CurrentFileText->SetLabelText(wxString());
+  CurrentFileText->SetForegroundColour(wxNullColour);
   RatesText->SetLabelText(wxString());
 }
 
@@ -843,13 +844,9 @@ void TheFrame::ShowDesktopNotification(const wxString& title, const wxString& me
   notification.Show();
 }
 
-void TheFrame::NotifyJobEnd() {
+void TheFrame::NotifyJobEnd(const wxString& ending) {
   const double seconds = tamzel::elapsedSeconds(JobStartedNs, tamzel::steadyNowNs());
   if (seconds <= NotifyAfterSeconds) return;
-  const wxCharBuffer logPath = ErrorLogPath.fn_str();
-  wxString ending =
-      toWx(tamzel::plainText(tamzel::buildEndingLine(State, logPath.data() ? logPath.data() : "")));
-  ending.Trim();
   ShowNotification(State.VerifyOnly ? "Tamzel: verification ended" : "Tamzel: job ended", ending);
 }
 
@@ -876,24 +873,24 @@ void TheFrame::EndOfJob() {
   JobThread->join();
   JobThread.reset();
   const wxCharBuffer logPath = ErrorLogPath.fn_str();
-  std::vector<tamzel::TextSegment> summary =
-      tamzel::buildFinalSummary(State, logPath.data() ? logPath.data() : "");
+  const char* log = logPath.data() ? logPath.data() : "";
+  std::vector<tamzel::TextSegment> summary = tamzel::buildFinalSummary(State, log);
   // A failure that ended the job by itself (memory, threads) is named below the summary.
   if (State.hasFatalError()) {
     summary.push_back({State.fatalError() + "\n", tamzel::TextColour::Red});
   }
-  ShowStyledText(summary, tamzel::plainText(tamzel::buildEndingLine(
-                              State, logPath.data() ? logPath.data() : "")));
-  // The bar stays where the job left it, with the ending beside it in place of the file in
-  // hand; rates and estimate go (a verification pass restarted them anyway).
+  const tamzel::StyledText ending = tamzel::buildEndingLine(State, log);
+  ShowStyledText(summary, tamzel::plainText(ending));
+  // The bar stays where the job left it, with the ending beside it (in its colour) in place of
+  // the file in hand; rates and estimate go (a verification pass restarted them anyway).
   const tamzel::ProgressFigures figures = tamzel::progressFigures(State, State.EndTime);
   if (figures.counted) ProgressBar->SetValue(static_cast<int>(figures.fraction * kBarRange));
-  CurrentFileText->SetLabelText(
-      toWx(tamzel::plainText(tamzel::buildEndingLine(State, logPath.data() ? logPath.data() : "")))
-          .Trim());
+  const wxString endingText = toWx(tamzel::plainText(ending)).Trim();
+  CurrentFileText->SetLabelText(endingText);
+  if (!ending.empty()) CurrentFileText->SetForegroundColour(segmentColour(ending[0].colour));
   RatesText->SetLabelText(wxString());
   ReturnToIdle();
-  NotifyJobEnd();
+  NotifyJobEnd(endingText);
 }
 
 // ---------------------------------------------------------------------------------------------

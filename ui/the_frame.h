@@ -145,7 +145,8 @@ class TheFrame : public wxFrame {
   void ClearProgressFigures();
   void ShowProgressFigures();
   void EndOfJob();
-  void NotifyJobEnd();
+  // A desktop notification with the job's `ending` when the job ran long enough.
+  void NotifyJobEnd(const wxString& ending);
   void StopJobForQuit(bool tellUser);
   bool CopyToBuffer(const wxString& path, char* buffer);
 

@@ -193,6 +193,7 @@ TEST_F(WindowTest, BarRatesFileInHandAndEstimate) {
   ASSERT_TRUE(frame->JobRunning());
   EXPECT_EQ(frame->ProgressBar->GetValue(), 0);
   EXPECT_EQ(frame->CurrentFileText->GetLabelText(), "");
+  EXPECT_NE(frame->CurrentFileText->GetForegroundColour(), wxColour(0, 0, 255));
 }
 
 TEST_F(WindowTest, PauseLabelIsResetWhenTheJobIsAborted) {
