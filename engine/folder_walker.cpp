@@ -460,17 +460,31 @@ std::optional<uint64_t> fileSize(const char* path) {
   return status.size;
 }
 
+// The size of a file for the progress counters; 0 when it cannot be read.
+uint64_t sizeForProgress(const char* path, bool pathFits) {
+  platform::FileStatus status;
+  if (!pathFits || !platform::lookUpPath(path, status)) return 0;
+  return status.size;
+}
+
+// The job report's row for the file `name` of `folder`, taken up at `startNs`.
+void fileRow(FolderContext& folder, const char* name, int64_t startNs, ReportAction action,
+             std::string reason, std::optional<uint64_t> before = {},
+             std::optional<uint64_t> after = {}, std::optional<uint32_t> crc = {}) {
+  addReportRow(folder.state, joined(folder.source, name), action, std::move(reason), before, after,
+               crc, secondsSince(startNs));
+}
+
+Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
+                bool inputFits, int64_t startNs);
+
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
   JobState& state = folder.state;
   const int64_t startNs = steadyNowNs();
   const char* name = entry.name.c_str();
   const bool inPlace = state.InPlace != 0;
-  auto row = [&](ReportAction action, std::string reason, std::optional<uint64_t> before = {},
-                 std::optional<uint64_t> after = {}, std::optional<uint32_t> crc = {}) {
-    addReportRow(state, joined(folder.source, name), action, std::move(reason), before, after, crc,
-                 secondsSince(startNs));
-  };
+  auto row = [&](auto&&... fields) { fileRow(folder, name, startNs, fields...); };
   if (isOwnFile(name)) {
     if (isTemporaryName(name) && inputFits &&
         fileKind(input, entry.type, inputFits) == platform::EntryKind::File) {
@@ -496,6 +510,19 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     return Step::Next;
   }
 
+  // Every file the counting pass counted ends here, whatever becomes of it.
+  const uint64_t size = sizeForProgress(input, inputFits);
+  if (inputFits) state.setCurrentFile(input);
+  const Step step = takeUpFile(folder, input, name, dng, inputFits, startNs);
+  state.BytesDone.fetch_add(size);
+  return step;
+}
+
+Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
+                bool inputFits, int64_t startNs) {
+  JobState& state = folder.state;
+  auto row = [&](auto&&... fields) { fileRow(folder, name, startNs, fields...); };
+  const bool inPlace = state.InPlace != 0;
   char output[kPathBufferSize];
   const bool outputFits = platform::joinPath(output, sizeof output, folder.destination, name);
   if (!inputFits) {
@@ -560,7 +587,10 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   std::string mhlHash;
   if (inPlace) {
     // Nothing is copied onto the input itself; the file is listed as it stands.
-    if (dng) state.DngPassedThrough.fetch_add(1);
+    if (dng) {
+      state.DngPassedThrough.fetch_add(1);
+      state.FramesDone.fetch_add(1);
+    }
     const std::optional<uint64_t> size = fileSize(input);
     const ReportAction action = dng ? ReportAction::PassedThrough : ReportAction::Skipped;
     const char* reason = dng ? kReasonLargeDng : kReasonLeftInPlace;
@@ -582,6 +612,7 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
       if (state.AscMhl) recordMhlWritten(folder.output, name, copied, mhlHash.c_str());
       if (dng) {
         state.DngPassedThrough.fetch_add(1);
+        state.FramesDone.fetch_add(1);
       } else {
         state.FilesCopied.fetch_add(1);
       }
@@ -697,7 +728,10 @@ bool countFolder(JobState& state, const char* folder) {
       continue;
     }
     if (state.VerifyOnly) {
-      if (!isOwnFile(name)) state.FilesTotal.fetch_add(1);
+      if (!isOwnFile(name)) {
+        state.FilesTotal.fetch_add(1);
+        state.BytesTotal.fetch_add(sizeForProgress(path, fits));
+      }
       continue;
     }
     // A processing job counts exactly the entries the walker will take up.
@@ -706,6 +740,7 @@ bool countFolder(JobState& state, const char* folder) {
     if (!state.CopyAll && !listInPlace && !isDngName(name)) continue;
     if (fileKind(path, entry.type, fits) == platform::EntryKind::Special) continue;
     state.FilesTotal.fetch_add(1);
+    state.BytesTotal.fetch_add(sizeForProgress(path, fits));
   }
   return true;
 }

@@ -195,6 +195,7 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
       runProcessing(source, destination, state, report.sizes, report);
       if (state.GenerateChecks && state.VerificationPass && !state.Abort.load()) {
         state.FilesTotal.exchange(state.FilesProcessed.load() + state.FilesSkipped.load());
+        state.BytesTotal.store(0);  // the pass reads the output, whose size was not counted
         if (state.OnPhaseEnd) state.OnPhaseEnd();
         {
           // The files have their rows already; the pass adds the problems it finds.

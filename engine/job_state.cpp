@@ -63,6 +63,16 @@ void JobState::clearFatalError() {
   fatalError_.clear();
 }
 
+void JobState::setCurrentFile(const char* path) {
+  std::lock_guard<std::mutex> guard(summaryLock_);
+  currentFile_.assign(path);
+}
+
+std::string JobState::currentFile() const {
+  std::lock_guard<std::mutex> guard(summaryLock_);
+  return currentFile_;
+}
+
 void failJob(JobState& state, const char* message) {
   state.setFatalError(message);
   state.Abort.exchange(true);
@@ -257,6 +267,9 @@ void clearJobCounters(JobState& state) {
   state.MhlFilesRecorded.store(0);
   state.MhlHistories.store(0);
   state.MhlFilesVerified.store(0);
+  state.BytesDone.store(0);
+  state.FramesDone.store(0);
+  state.setCurrentFile("");
 }
 
 void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
@@ -340,6 +353,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   for (auto& count : state.Problems) count.store(0);
   state.EnumerationDone.store(false);
   state.FilesTotal.store(0);
+  state.BytesTotal.store(0);
 
   state.OnPhaseEnd = std::move(onPhaseEnd);
   state.clearSummary();

@@ -181,6 +181,14 @@ struct JobState : JobSettings {
   ReportCollector* Report = nullptr;
   std::string ReportWritten;
   std::string ReportError;
+  // Progress by size, for a bar, speeds and an estimate of the time left. BytesTotal is the
+  // size of the files the counting pass found (0 during a verification pass, whose files are
+  // the output's); BytesDone grows by each file's size once the walker (or the verification)
+  // is done with it; FramesDone counts DNG frames finished (written, passed through or left
+  // in place).
+  std::atomic<uint64_t> BytesTotal{0};
+  std::atomic<uint64_t> BytesDone{0};
+  std::atomic<uint32_t> FramesDone{0};
 
   // The processing summary is built on the job thread while a front end may look at it, so
   // it is handed over under a lock.
@@ -197,6 +205,10 @@ struct JobState : JobSettings {
   bool hasFatalError() const;
   void clearFatalError();
 
+  // The input file the walker (or the verification) has taken up last; empty before the first.
+  void setCurrentFile(const char* path);
+  std::string currentFile() const;
+
   // Guards Issues: problems are recorded by the job thread, the workers and the writer.
   std::mutex IssuesLock;
 
@@ -204,6 +216,7 @@ struct JobState : JobSettings {
   mutable std::mutex summaryLock_;
   std::string summary_;
   std::string fatalError_;
+  std::string currentFile_;
 };
 
 // Records `message` as the job's fatal error and sets Abort (clearing Pause), so every engine

@@ -23,6 +23,7 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
                                                                      : ReportAction::PassedThrough;
     addReportRow(state, inputPath, action, item.decompressed ? kReasonDecompressed : item.reason,
                  item.inputSize, item.size, item.crc, itemSeconds(item));
+    state.FramesDone.fetch_add(1);
     if (item.recompressed) {
       state.DngCompressed.fetch_add(1);
       state.BytesBefore.fetch_add(item.inputSize);

@@ -232,7 +232,7 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
                       " listed in checksum list " + shown(listPath));
     return Step::Next;
   }
-  struct stat info;
+  struct stat info {};
   if (::stat(filePath, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
     state.FilesMissing.fetch_add(1);
     addReportRow(state, filePath, ReportAction::Missing, "listed, not found");
@@ -243,6 +243,8 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
   }
   // A file that cannot be opened as a regular file, or whose reading fails part way, is put to
   // the user; Retry starts the file again.
+  state.setCurrentFile(filePath);
+  state.BytesDone.fetch_add(static_cast<uint64_t>(info.st_size));
   uint32_t crc = 0;
   for (;;) {
     int fd = openRegularFile(filePath, info);
@@ -387,7 +389,7 @@ bool entersSubfolder(const char* mirrorFolder, const std::string& name,
   if (isOwnFileName(name)) return false;
   if (!mirrorFolder) return true;
   if (!joinPath(childMirror, mirrorFolder, name.c_str(), "/")) return false;  // cannot exist
-  struct stat info;
+  struct stat info {};
   if (::stat(childMirror, &info) != 0) return errno != ENOENT && errno != ENOTDIR;
   return S_ISDIR(info.st_mode);
 }

@@ -90,6 +90,7 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
     addReportRow(state, inputPathOf(item), ReportAction::PassedThrough, reason, item.size,
                  item.size, crc, itemSeconds(item));
     state.DngPassedThrough.fetch_add(1);
+    state.FramesDone.fetch_add(1);
     giveBack(pipeline, item.buffer);
     resolvePending(state, item.folder);
     return Outcome::Nothing;

@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
+#include <wx/dnd.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
@@ -15,6 +21,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/progress.h"
 #include "integrity/media_hash.h"
 #include "ui/about_dialog.h"
 #include "ui/app_globals.h"
@@ -28,6 +35,8 @@ char OutputFolderBuffer[tamzel::kPathBufferSize];
 char VerifyFolderBuffer[tamzel::kPathBufferSize];
 
 TheFrame::JobThreadStarter TheFrame::StartJobThread = &TheFrame::StartEngineJobThread;
+double TheFrame::NotifyAfterSeconds = 60;
+TheFrame::Notifier TheFrame::ShowNotification = &TheFrame::ShowDesktopNotification;
 
 namespace {
 
@@ -96,6 +105,31 @@ wxColour segmentColour(tamzel::TextColour colour) {
   return colour == tamzel::TextColour::Red ? wxColour(255, 0, 0) : wxColour(0, 0, 255);
 }
 
+// The bar's range: a thousandth of the job per step.
+constexpr int kBarRange = 1000;
+
+// Files and folders dragged from a file manager onto a folder row.
+class FolderDropTarget : public wxFileDropTarget {
+ public:
+  FolderDropTarget(TheFrame& frame, bool input) : frame_(frame), input_(input) {}
+  bool OnDropFiles(wxCoord, wxCoord, const wxArrayString& names) override {
+    return frame_.DropFolder(input_, names);
+  }
+
+ private:
+  TheFrame& frame_;
+  bool input_;
+};
+
+// A static text whose size never follows its text: the sizer gives it its room, and a long text
+// is shortened in the middle.
+wxStaticText* fixedText(wxWindow* parent, const wxString& text, long ellipsize) {
+  auto* label = new wxStaticText(parent, wxID_ANY, text, wxDefaultPosition, wxDefaultSize,
+                                 ellipsize | wxST_NO_AUTORESIZE);
+  label->SetMinSize(wxSize(50, -1));
+  return label;
+}
+
 }  // namespace
 
 TheFrame::TheFrame(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
@@ -116,15 +150,11 @@ void TheFrame::BuildControls() {
 
   // Created in keyboard navigation order.
   InputChooseButton = new wxButton(panel, ID_INPUT_CHOOSE, "Choose Folder...");
-  InputLabel = new wxStaticText(panel, wxID_ANY, kNoFolderSelected, wxDefaultPosition,
-                                wxDefaultSize, wxST_ELLIPSIZE_END);
-  InputVerifyButton = new wxButton(panel, ID_INPUT_VERIFY, "V", wxDefaultPosition,
-                                   wxSize(35, InputChooseButton->GetSize().GetHeight()));
+  InputLabel = fixedText(panel, kNoFolderSelected, wxST_ELLIPSIZE_MIDDLE);
+  InputVerifyButton = new wxButton(panel, ID_INPUT_VERIFY, "Verify");
   OutputChooseButton = new wxButton(panel, ID_OUTPUT_CHOOSE, "Choose Folder...");
-  OutputLabel = new wxStaticText(panel, wxID_ANY, kNoFolderSelected, wxDefaultPosition,
-                                 wxDefaultSize, wxST_ELLIPSIZE_END);
-  OutputVerifyButton = new wxButton(panel, ID_OUTPUT_VERIFY, "V", wxDefaultPosition,
-                                    wxSize(35, OutputChooseButton->GetSize().GetHeight()));
+  OutputLabel = fixedText(panel, kNoFolderSelected, wxST_ELLIPSIZE_MIDDLE);
+  OutputVerifyButton = new wxButton(panel, ID_OUTPUT_VERIFY, "Verify");
   auto* groupBox = new wxStaticBox(panel, wxID_ANY, wxString());
   auto* inputText =
       new wxStaticText(panel, wxID_ANY, "Choose a folder containing footage to compress:");
@@ -148,6 +178,10 @@ void TheFrame::BuildControls() {
   }
   AscMhlHashChoice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, hashNames);
   VerificationPassBox = new wxCheckBox(panel, wxID_ANY, "Run a verification pass");
+  ProgressBar = new wxGauge(panel, wxID_ANY, kBarRange, wxDefaultPosition, wxDefaultSize,
+                            wxGA_HORIZONTAL | wxGA_SMOOTH);
+  CurrentFileText = fixedText(panel, wxString(), wxST_ELLIPSIZE_MIDDLE);
+  RatesText = fixedText(panel, wxString(), wxST_ELLIPSIZE_END);
   PauseButton = new wxButton(panel, ID_PAUSE, "Resume Job");
   RestoreButton = new wxButton(panel, ID_RESTORE, "Restore");
   StartButton = new wxButton(panel, ID_START, "Start Job");
@@ -157,11 +191,6 @@ void TheFrame::BuildControls() {
   ProgressText = new CUnfocusableTextCtrl(panel, greeting, wxSize(100, 60),
                                           wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH);
   ProgressText->SetCanFocus(false);
-
-  // The folder labels take whatever width is left and shorten long paths with an ellipsis; a
-  // small minimum width keeps a long path from widening the window.
-  InputLabel->SetMinSize(wxSize(50, -1));
-  OutputLabel->SetMinSize(wxSize(50, -1));
 
   RecurseBox->SetValue(true);
   CopyAllBox->SetValue(true);
@@ -201,13 +230,37 @@ void TheFrame::BuildControls() {
       "date and hash, computed as it was written. Verify checks ASC MHL histories too.");
   AscMhlHashChoice->SetToolTip("The hash format of the ASC MHL generation.");
 
+  // A folder, or a file standing for its folder, dropped onto a row's controls or its
+  // instruction sets that row's folder.
+  for (wxWindow* control :
+       {static_cast<wxWindow*>(inputText), static_cast<wxWindow*>(InputChooseButton),
+        static_cast<wxWindow*>(InputLabel), static_cast<wxWindow*>(InputVerifyButton)}) {
+    control->SetDropTarget(new FolderDropTarget(*this, true));
+  }
+  for (wxWindow* control :
+       {static_cast<wxWindow*>(outputText), static_cast<wxWindow*>(OutputChooseButton),
+        static_cast<wxWindow*>(OutputLabel), static_cast<wxWindow*>(OutputVerifyButton)}) {
+    control->SetDropTarget(new FolderDropTarget(*this, false));
+  }
+
+  // The text area cannot take the focus, so its Copy and Select All keys belong to the window.
+  wxAcceleratorEntry keys[] = {{wxACCEL_CTRL, 'C', wxID_COPY}, {wxACCEL_CTRL, 'A', wxID_SELECTALL}};
+  SetAcceleratorTable(wxAcceleratorTable(2, keys));
+  ProgressText->Bind(wxEVT_CONTEXT_MENU, &TheFrame::OnTextContextMenu, this);
+
+  // Two columns over the text area: on the left the folder group, the progress bar with its
+  // two lines and the job buttons; on the right the options. Nothing in them takes its width
+  // from a path, so no column moves when a folder changes; the text area below takes the
+  // height that is left.
   auto* mainSizer = new wxBoxSizer(wxVERTICAL);
 
   auto* topRow = new wxBoxSizer(wxHORIZONTAL);
   mainSizer->Add(topRow, 0, wxEXPAND, 0);
 
+  auto* left = new wxBoxSizer(wxVERTICAL);
+  topRow->Add(left, 1, wxEXPAND, 0);
   auto* group = new wxStaticBoxSizer(groupBox, wxVERTICAL);
-  topRow->Add(group, 1, wxALL, 5);
+  left->Add(group, 0, wxEXPAND | wxALL, 5);
   // Alignment flags along a box sizer's own direction have no effect there (and the toolkit
   // asserts on them), so only the flags that act are given.
   const auto addInstruction = [group](wxStaticText* text) {
@@ -226,15 +279,25 @@ void TheFrame::BuildControls() {
   auto* inputRow = new wxBoxSizer(wxHORIZONTAL);
   group->Add(inputRow, 0, wxEXPAND | wxALL, 8);
   inputRow->Add(InputChooseButton, 0, wxRIGHT, 8);
-  inputRow->Add(InputLabel, 1, wxBOTTOM | wxALIGN_BOTTOM, 2);
-  inputRow->Add(InputVerifyButton, 0, wxLEFT | wxRIGHT, 5);
+  inputRow->Add(InputLabel, 1, wxALIGN_CENTER_VERTICAL, 0);
+  inputRow->Add(InputVerifyButton, 0, wxLEFT, 8);
   group->Add(line, 0, wxEXPAND | wxALL, 5);
   addInstruction(outputText);
   auto* outputRow = new wxBoxSizer(wxHORIZONTAL);
   group->Add(outputRow, 0, wxEXPAND | wxALL, 8);
   outputRow->Add(OutputChooseButton, 0, wxRIGHT, 8);
-  outputRow->Add(OutputLabel, 1, wxBOTTOM | wxALIGN_BOTTOM, 2);
-  outputRow->Add(OutputVerifyButton, 0, wxLEFT | wxRIGHT, 5);
+  outputRow->Add(OutputLabel, 1, wxALIGN_CENTER_VERTICAL, 0);
+  outputRow->Add(OutputVerifyButton, 0, wxLEFT, 8);
+
+  left->Add(ProgressBar, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
+  left->Add(CurrentFileText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
+  left->Add(RatesText, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 10);
+  left->AddStretchSpacer(1);
+  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+  left->Add(buttons, 0, wxALIGN_RIGHT, 0);
+  buttons->Add(PauseButton, 0, wxALL | wxRESERVE_SPACE_EVEN_IF_HIDDEN, 10);
+  buttons->Add(RestoreButton, 0, wxTOP | wxBOTTOM | wxLEFT, 10);
+  buttons->Add(StartButton, 0, wxALL, 10);
 
   auto* options = new wxBoxSizer(wxVERTICAL);
   topRow->Add(options, 0, wxALL, 5);
@@ -256,11 +319,6 @@ void TheFrame::BuildControls() {
   checksRow->Add(AscMhlHashChoice, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 5);
   options->Add(VerificationPassBox, 0, wxLEFT, 35);
   options->AddSpacer(15);
-  auto* buttons = new wxBoxSizer(wxHORIZONTAL);
-  options->Add(buttons, 0, wxALIGN_RIGHT, 0);
-  buttons->Add(PauseButton, 0, wxALL | wxRESERVE_SPACE_EVEN_IF_HIDDEN, 10);
-  buttons->Add(RestoreButton, 0, wxTOP | wxBOTTOM | wxLEFT, 10);
-  buttons->Add(StartButton, 0, wxALL, 10);
 
   auto* textRow = new wxBoxSizer(wxVERTICAL);
   mainSizer->Add(textRow, 1, wxEXPAND, 0);
@@ -286,14 +344,11 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   AscMhlHashChoice->SetSelection(hashIndex == wxNOT_FOUND ? 0 : hashIndex);
 
   if (!settings.InputDir.empty() && pathExists(settings.InputDir.fn_str())) {
-    InputLabel->SetLabelText(settings.InputDir);
-    InputChosen = true;
+    SetFolder(true, settings.InputDir);
   }
   if (!settings.OutputDir.empty() && pathExists(settings.OutputDir.fn_str())) {
-    OutputLabel->SetLabelText(settings.OutputDir);
-    OutputChosen = true;
+    SetFolder(false, settings.OutputDir);
   }
-  if (InputLabel->GetParent()->GetSizer()) InputLabel->GetParent()->Layout();
 }
 
 void TheFrame::StoreSettings(SAppSettings& settings) const {
@@ -330,8 +385,10 @@ void TheFrame::EnterRunningState() {
   AscMhlBox->Disable();
   AscMhlHashChoice->Disable();
   PauseButton->SetLabel("Pause Job");
+  PauseButton->Enable();
   PauseButton->Show();
   StartButton->SetLabel("Abort Job");
+  ClearProgressFigures();
 }
 
 void TheFrame::ReturnToIdle() {
@@ -352,6 +409,7 @@ void TheFrame::ReturnToIdle() {
   AscMhlBox->Enable();
   AscMhlHashChoice->Enable();
   PauseButton->Hide();
+  PauseButton->SetLabel("Pause Job");
   StartButton->SetLabel("Start Job");
 }
 
@@ -415,27 +473,45 @@ void TheFrame::OnGenerateChecks(wxCommandEvent& event) {
 }
 
 void TheFrame::ChooseFolder(bool input) {
+  // The chooser opens at the row's folder, else at the other row's, else where the toolkit likes.
+  wxString start;
+  if (input ? InputChosen : OutputChosen) {
+    start = (input ? InputLabel : OutputLabel)->GetLabelText();
+  } else if (input ? OutputChosen : InputChosen) {
+    start = (input ? OutputLabel : InputLabel)->GetLabelText();
+  }
+  if (!wxDirExists(start)) start.clear();
   wxDirDialog chooser(this,
                       input ? "Choose a folder containing files to process"
                             : "Choose a folder to save processed files",
-                      wxString(),
+                      start,
                       input ? (wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST) : wxDD_DEFAULT_STYLE);
   if (chooser.ShowModal() != wxID_OK) return;
-  const wxString path = chooser.GetPath();
+  SetFolder(input, chooser.GetPath());
+}
+
+bool TheFrame::SetFolder(bool input, const wxString& path) {
   // The job's path buffers hold 1024 bytes with the "/" and the terminator the start adds.
   const wxCharBuffer bytes = path.fn_str();
   if (path.empty() || !bytes.data() || std::strlen(bytes.data()) + 2 > tamzel::kPathBufferSize) {
     showPathTooLong(path);
-    return;
+    return false;
   }
-  if (input) {
-    InputLabel->SetLabelText(path);
-    InputChosen = true;
-  } else {
-    OutputLabel->SetLabelText(path);
-    OutputChosen = true;
+  wxStaticText* label = input ? InputLabel : OutputLabel;
+  label->SetLabelText(path);
+  label->SetToolTip(path);
+  (input ? InputChosen : OutputChosen) = true;
+  return true;
+}
+
+bool TheFrame::DropFolder(bool input, const wxArrayString& names) {
+  if (JobThread || names.empty()) return false;
+  wxString path = names[0];
+  if (!wxDirExists(path)) {
+    if (!wxFileExists(path)) return false;
+    path = wxFileName(path).GetPath();
   }
-  InputLabel->GetParent()->Layout();
+  return SetFolder(input, path);
 }
 
 bool TheFrame::CopyToBuffer(const wxString& path, char* buffer) {
@@ -547,7 +623,8 @@ void TheFrame::StartProcessing(bool restore) {
 
 void TheFrame::StartThread(const char* source, const char* destination) {
   EnterRunningState();
-  State.StartTime.store(tamzel::steadyNowNs());
+  JobStartedNs = tamzel::steadyNowNs();
+  State.StartTime.store(JobStartedNs);
   wxString failure;
   try {
     JobThread = StartJobThread(source, destination, State);
@@ -587,6 +664,9 @@ void TheFrame::AbortJob() {
   if (answer == wxYES) {
     State.Abort.exchange(true);
     State.Pause.exchange(false);
+    // The job winds down: there is nothing left to pause or resume.
+    PauseButton->SetLabel("Pause Job");
+    PauseButton->Disable();
   }
 }
 
@@ -730,22 +810,87 @@ void TheFrame::ShowStyledText(const std::vector<tamzel::TextSegment>& text,
 }
 
 void TheFrame::ShowProgress() {
+  // A prompt answered Abort Job ends a pause as well.
+  if (State.Abort.load() && PauseButton->IsEnabled()) {
+    PauseButton->SetLabel("Pause Job");
+    PauseButton->Disable();
+  }
   ShowStyledText(tamzel::buildProgressText(State, tamzel::steadyNowNs()));
+  ShowProgressFigures();
+}
+
+void TheFrame::ClearProgressFigures() {
+  ProgressBar->SetValue(0);
+  CurrentFileText->SetLabelText(wxString());
+  CurrentFileText->SetForegroundColour(wxNullColour);
+  RatesText->SetLabelText(wxString());
+}
+
+void TheFrame::ShowProgressFigures() {
+  const tamzel::ProgressFigures figures = tamzel::progressFigures(State, tamzel::steadyNowNs());
+  if (figures.counted) {
+    ProgressBar->SetValue(static_cast<int>(figures.fraction * kBarRange));
+  } else {
+    ProgressBar->Pulse();  // the counting pass: no share to show yet
+  }
+  CurrentFileText->SetLabelText(toWx(figures.currentFile));
+  RatesText->SetLabelText(toWx(tamzel::formatRates(figures)));
+}
+
+void TheFrame::ShowDesktopNotification(const wxString& title, const wxString& message) {
+  wxNotificationMessage notification(title, message, MainFrame);
+  // Without a notification service the toolkit would report the failure in a message box.
+  wxLogNull quiet;
+  notification.Show();
+}
+
+void TheFrame::NotifyJobEnd(const wxString& ending) {
+  const double seconds = tamzel::elapsedSeconds(JobStartedNs, tamzel::steadyNowNs());
+  if (seconds <= NotifyAfterSeconds) return;
+  ShowNotification(State.VerifyOnly ? "Tamzel: verification ended" : "Tamzel: job ended", ending);
+}
+
+void TheFrame::OnCopy(wxCommandEvent&) {
+  const wxString selected = ProgressText->GetStringSelection();
+  if (selected.empty() || !wxTheClipboard->Open()) return;
+  wxTheClipboard->SetData(new wxTextDataObject(selected));
+  wxTheClipboard->Close();
+}
+
+void TheFrame::OnSelectAll(wxCommandEvent&) {
+  ProgressText->SelectAll();
+}
+
+void TheFrame::OnTextContextMenu(wxContextMenuEvent&) {
+  wxMenu menu;
+  menu.Append(wxID_COPY);
+  menu.Append(wxID_SELECTALL);
+  menu.Enable(wxID_COPY, !ProgressText->GetStringSelection().empty());
+  PopupMenu(&menu);
 }
 
 void TheFrame::EndOfJob() {
   JobThread->join();
   JobThread.reset();
   const wxCharBuffer logPath = ErrorLogPath.fn_str();
-  std::vector<tamzel::TextSegment> summary =
-      tamzel::buildFinalSummary(State, logPath.data() ? logPath.data() : "");
+  const char* log = logPath.data() ? logPath.data() : "";
+  std::vector<tamzel::TextSegment> summary = tamzel::buildFinalSummary(State, log);
   // A failure that ended the job by itself (memory, threads) is named below the summary.
   if (State.hasFatalError()) {
     summary.push_back({State.fatalError() + "\n", tamzel::TextColour::Red});
   }
-  ShowStyledText(summary, tamzel::plainText(tamzel::buildEndingLine(
-                              State, logPath.data() ? logPath.data() : "")));
+  const tamzel::StyledText ending = tamzel::buildEndingLine(State, log);
+  ShowStyledText(summary, tamzel::plainText(ending));
+  // The bar stays where the job left it, with the ending beside it (in its colour) in place of
+  // the file in hand; rates and estimate go (a verification pass restarted them anyway).
+  const tamzel::ProgressFigures figures = tamzel::progressFigures(State, State.EndTime);
+  if (figures.counted) ProgressBar->SetValue(static_cast<int>(figures.fraction * kBarRange));
+  const wxString endingText = toWx(tamzel::plainText(ending)).Trim();
+  CurrentFileText->SetLabelText(endingText);
+  if (!ending.empty()) CurrentFileText->SetForegroundColour(segmentColour(ending[0].colour));
+  RatesText->SetLabelText(wxString());
   ReturnToIdle();
+  NotifyJobEnd(endingText);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -763,6 +908,8 @@ wxBEGIN_EVENT_TABLE(TheFrame, wxFrame)
   EVT_BUTTON(ID_PAUSE, TheFrame::OnButton)
   EVT_BUTTON(ID_RESTORE, TheFrame::OnButton)
   EVT_CHECKBOX(ID_GENERATE_CHECKS, TheFrame::OnGenerateChecks)
+  EVT_MENU(wxID_COPY, TheFrame::OnCopy)
+  EVT_MENU(wxID_SELECTALL, TheFrame::OnSelectAll)
   EVT_IDLE(TheFrame::OnIdle)
   EVT_CLOSE(TheFrame::OnCloseWindow)
 wxEND_EVENT_TABLE()

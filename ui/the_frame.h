@@ -6,6 +6,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/frame.h>
+#include <wx/gauge.h>
 #include <wx/radiobox.h>
 #include <wx/stattext.h>
 
@@ -62,6 +63,23 @@ class TheFrame : public wxFrame {
                                                            const char* destination,
                                                            tamzel::JobState& state);
 
+  // A job that ran longer than this many seconds ends with a desktop notification saying how it
+  // ended (one minute; tests make it shorter).
+  static double NotifyAfterSeconds;
+  // Shows the notification. Replaceable so that tests can see it asked for: no notification
+  // service runs under a virtual X server.
+  using Notifier = void (*)(const wxString& title, const wxString& message);
+  static Notifier ShowNotification;
+  static void ShowDesktopNotification(const wxString& title, const wxString& message);
+
+  // Shows `path` as the input's or the output's folder: shortened in the middle on screen, the
+  // whole path in the label's text and tool tip. False (after telling the user) when the path
+  // does not fit the job's path buffers.
+  bool SetFolder(bool input, const wxString& path);
+  // Folders dropped onto a folder row: the first dropped item counts; a folder is taken as it
+  // is, a file stands for the folder that holds it. Refused while a job runs.
+  bool DropFolder(bool input, const wxArrayString& names);
+
   // Shows one prompt's dialog and returns the answer.
   tamzel::PromptAnswer answerPrompt(const tamzel::ErrorPrompt& prompt);
   // The routine installed as OnPhaseEnd: runs on the job thread before a verification pass.
@@ -90,6 +108,9 @@ class TheFrame : public wxFrame {
   wxCheckBox* VerificationPassBox = nullptr;
   wxCheckBox* AscMhlBox = nullptr;
   wxChoice* AscMhlHashChoice = nullptr;
+  wxGauge* ProgressBar = nullptr;
+  wxStaticText* CurrentFileText = nullptr;  // the file the job has in hand
+  wxStaticText* RatesText = nullptr;        // MB/s, frames/s and the time left
   CUnfocusableTextCtrl* ProgressText = nullptr;
   bool InputChosen = false;
   bool OutputChosen = false;
@@ -100,6 +121,10 @@ class TheFrame : public wxFrame {
   void OnButton(wxCommandEvent& event);
   void OnGenerateChecks(wxCommandEvent& event);
   void OnIdle(wxIdleEvent& event);
+  // Copy and Select All of the text area (keys, its context menu), which never has the focus.
+  void OnCopy(wxCommandEvent& event);
+  void OnSelectAll(wxCommandEvent& event);
+  void OnTextContextMenu(wxContextMenuEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
 
   void ChooseFolder(bool input);
@@ -116,7 +141,12 @@ class TheFrame : public wxFrame {
   // with it, the start, scrolled only as far as the end of that piece needs (a summary).
   void ShowStyledText(const std::vector<tamzel::TextSegment>& text,
                       const std::string& keepInView = std::string());
+  // The bar and the lines beside it: reset for a new job, or the figures of the running one.
+  void ClearProgressFigures();
+  void ShowProgressFigures();
   void EndOfJob();
+  // A desktop notification with the job's `ending` when the job ran long enough.
+  void NotifyJobEnd(const wxString& ending);
   void StopJobForQuit(bool tellUser);
   bool CopyToBuffer(const wxString& path, char* buffer);
 
@@ -126,6 +156,7 @@ class TheFrame : public wxFrame {
   tamzel::IssueLog* Issues = nullptr;
   bool AnsweringPrompts = false;  // a prompt dialog is open (its modal loop sends idle events)
   bool StoppingJob = false;       // a confirmed quit is waiting for the job thread
+  int64_t JobStartedNs = 0;       // when the job was started (its passes restart StartTime)
 
   wxDECLARE_EVENT_TABLE();
 };

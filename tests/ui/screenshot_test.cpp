@@ -1,9 +1,10 @@
-// Screenshots of the main window for the documentation (docs/main-window*.png: idle, after a
-// job, after a job with problems). Skipped unless
+// Screenshots of the main window for the documentation (docs/main-window*.png: idle, running,
+// after a job, after a job with problems). Skipped unless
 // TAMZEL_SCREENSHOT_DIR names the folder to write them to; scripts/gui-screenshots runs it.
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "dng/dng.h"
@@ -18,13 +19,13 @@ class ScreenshotTest : public UiTest {
  protected:
   // A clip of 24 realistic 12-bit frames, "<clip>_000001.dng" onwards, in
   // "Footage/<day>/<clip>", and the empty folder "Compressed/<day>/<clip>" for its output.
-  void makeClip(const std::string& day, const std::string& clip) {
+  void makeClip(const std::string& day, const std::string& clip, int frames = 24) {
     in_ = scratch_ + "/Footage/" + day + "/" + clip;
     out_ = scratch_ + "/Compressed/" + day + "/" + clip;
     std::filesystem::create_directories(in_);
     std::filesystem::create_directories(out_);
     const auto dng = fixtureFrame(640, 360, 12, tamzel::testing::SamplePattern::Realistic);
-    for (int i = 1; i <= 24; ++i) {
+    for (int i = 1; i <= frames; ++i) {
       char number[16];
       std::snprintf(number, sizeof number, "_%06d.dng", i);
       tamzel::testing::writeFile(in_ + "/" + clip + number, dng);
@@ -69,6 +70,40 @@ TEST_F(ScreenshotTest, MainWindowIdleAndAfterAJob) {
 
   ASSERT_TRUE(runJobOnClip());
   shoot(frame, std::string(dir) + "/main-window-after-job.png");
+}
+
+// Holds every frame a tenth of a second, one frame at a time whatever the number of workers,
+// so that a job of 150 frames runs long enough for its estimate.
+void slowDown(uint8_t*, std::size_t) {
+  static std::mutex oneAtATime;
+  std::lock_guard<std::mutex> guard(oneAtATime);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+TEST_F(ScreenshotTest, MainWindowRunning) {
+  const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
+  if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
+
+  makeClip("Day 05", "A003_C007", 150);
+  writeSettings("GenerateChecks=1\nVerificationPass=1\n");
+  TheFrame* frame = startApp();
+  ASSERT_TRUE(pumpUntil([frame] { return frame->IsShownOnScreen(); }, 5));
+  setFolder(true, in_);
+  setFolder(false, out_);
+  tamzel::setRecompressOutputHookForTesting(slowDown);
+  click(frame->StartButton);
+  // Taken once the estimate is there, with the bar well under way.
+  const bool estimated = pumpUntil(
+      [frame] {
+        return frame->RatesText->GetLabelText().Contains("left") &&
+               frame->ProgressBar->GetValue() > 300;
+      },
+      60);
+  if (estimated) shoot(frame, std::string(dir) + "/main-window-running.png");
+  const bool ended = pumpUntil([this] { return !frame_->JobRunning(); }, 60);
+  tamzel::setRecompressOutputHookForTesting(nullptr);
+  EXPECT_TRUE(estimated);
+  EXPECT_TRUE(ended);
 }
 
 // Damages the encoder's output of the 5th and the 17th frame, which the self-check then catches.

@@ -249,8 +249,8 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   const ControlCase controls[] = {
       {frame->InputChooseButton, 2, "Choose Folder...", nullptr},
       {frame->OutputChooseButton, 3, "Choose Folder...", nullptr},
-      {frame->InputVerifyButton, 4, "V", verifyTip},
-      {frame->OutputVerifyButton, 5, "V", verifyTip},
+      {frame->InputVerifyButton, 4, "Verify", verifyTip},
+      {frame->OutputVerifyButton, 5, "Verify", verifyTip},
       {frame->StartButton, 6, "Start Job", nullptr},
       {frame->PauseButton, 7, "Resume Job", nullptr},
       {frame->RestoreButton, 9, "Restore",
@@ -296,10 +296,18 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   EXPECT_EQ(frame->PolicyBox->GetCount(), 2u);
   EXPECT_EQ(frame->PolicyBox->GetString(0), "Skip");
   EXPECT_EQ(frame->PolicyBox->GetString(1), "Overwrite");
-  EXPECT_EQ(frame->InputVerifyButton->GetSize().GetWidth(), 35);
+  // Verify is as wide as its label needs, as high as the chooser beside it.
+  EXPECT_GE(frame->InputVerifyButton->GetSize().GetWidth(),
+            frame->InputVerifyButton->GetBestSize().GetWidth());
   EXPECT_EQ(frame->InputVerifyButton->GetSize().GetHeight(),
             frame->InputChooseButton->GetSize().GetHeight());
-  EXPECT_TRUE(frame->InputLabel->HasFlag(wxST_ELLIPSIZE_END));
+  EXPECT_TRUE(frame->InputLabel->HasFlag(wxST_ELLIPSIZE_MIDDLE));
+  EXPECT_TRUE(frame->InputLabel->HasFlag(wxST_NO_AUTORESIZE));
+  EXPECT_EQ(frame->InputLabel->GetToolTipText(), "") << "no folder, no tool tip";
+  EXPECT_EQ(frame->ProgressBar->GetValue(), 0);
+  EXPECT_EQ(frame->ProgressBar->GetRange(), 1000);
+  EXPECT_EQ(frame->CurrentFileText->GetLabelText(), "");
+  EXPECT_EQ(frame->RatesText->GetLabelText(), "");
   EXPECT_TRUE(frame->ProgressText->IsMultiLine());
   EXPECT_FALSE(frame->ProgressText->IsEditable());
   EXPECT_TRUE(frame->ProgressText->HasFlag(wxTE_RICH));
@@ -310,7 +318,7 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
   wxWindow* panel = frame->InputChooseButton->GetParent();
   std::vector<wxWindow*> order;
   for (wxWindow* child : panel->GetChildren()) order.push_back(child);
-  ASSERT_EQ(order.size(), 25u);
+  ASSERT_EQ(order.size(), 28u);
   const std::vector<wxWindow*> members = {frame->InputChooseButton, frame->InputLabel,
                                           frame->InputVerifyButton, frame->OutputChooseButton,
                                           frame->OutputLabel,       frame->OutputVerifyButton};
@@ -323,7 +331,8 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
       frame->RecurseBox,       frame->CopyAllBox,          frame->PolicyBox,
       frame->PremiereBox,      frame->WidestBox,           frame->SelfCheckBox,
       frame->RestorableBox,    frame->GenerateChecksBox,   frame->AscMhlBox,
-      frame->AscMhlHashChoice, frame->VerificationPassBox, frame->PauseButton,
+      frame->AscMhlHashChoice, frame->VerificationPassBox, frame->ProgressBar,
+      frame->CurrentFileText,  frame->RatesText,           frame->PauseButton,
       frame->RestoreButton,    frame->StartButton,         frame->ProgressText};
   for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(order[10 + i], rest[i]) << i;
 }
@@ -338,9 +347,10 @@ TEST_F(StartupTest, LayoutGivesSpareRoomToFoldersAndTextAndKeepsStartInPlace) {
   frame->PauseButton->Hide();
   frame->PauseButton->GetParent()->Layout();
   EXPECT_EQ(frame->StartButton->GetPosition(), startAt);
-  // The pause button sits left of the start button in the options column.
+  // The pause button sits left of the start button, below the progress bar.
   EXPECT_LT(frame->PauseButton->GetPosition().x, startAt.x);
   EXPECT_GT(frame->ProgressText->GetPosition().y, startAt.y);
+  EXPECT_GT(startAt.y, frame->ProgressBar->GetPosition().y);
 
   const wxSize labelBefore = frame->InputLabel->GetSize();
   const wxSize textBefore = frame->ProgressText->GetSize();

@@ -256,13 +256,7 @@ void UiTest::click(wxWindow* control) {
 }
 
 void UiTest::setFolder(bool input, const std::string& path) {
-  if (input) {
-    frame_->InputLabel->SetLabelText(path);
-    frame_->InputChosen = true;
-  } else {
-    frame_->OutputLabel->SetLabelText(path);
-    frame_->OutputChosen = true;
-  }
+  EXPECT_TRUE(frame_->SetFolder(input, path)) << path;
 }
 
 }  // namespace uitest
