@@ -130,8 +130,6 @@ void BM_FrameWork(benchmark::State& state) {
   OutputBuffer out(tamzel::recompressCapacity(in.size()));
   tamzel::RecompressWorkspace workspace;
   tamzel::SelfCheckWorkspace check;
-  tamzel::RestoreWorkspace restoreWorkspace;
-  std::vector<uint8_t> restored;
   tamzel::RecompressResult result;
   std::string reason;
   bool proven = true;
@@ -140,7 +138,7 @@ void BM_FrameWork(benchmark::State& state) {
                                    false, restorable);
     if (checked && restorable) {
       proven = proven && tamzel::selfCheckRestorable(in.data(), in.size(), out.data, result.length,
-                                                     restoreWorkspace, restored, reason);
+                                                     check, reason);
     } else if (checked) {
       proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data,
                                                        result.length, check, reason);

@@ -226,26 +226,4 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
   return true;
 }
 
-bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
-                         std::size_t outputSize, RestoreWorkspace& workspace,
-                         std::vector<uint8_t>& restored, std::string& reason) {
-  uint64_t at = 0, length = 0;
-  if (!findRestoreRecord(output, outputSize, at, length)) {
-    return fail(reason, "the output carries no readable restore record");
-  }
-  if (restored.size() < inputSize) restored.resize(inputSize);
-  const RestoreResult result =
-      restoreDng(output, outputSize, workspace, restored.data(), inputSize, inputSize);
-  if (result.outcome != RestoreOutcome::Restored) {
-    return fail(reason, result.outcome == RestoreOutcome::NeedsRoom
-                            ? "the restore record asks for " + number(result.length) +
-                                  " bytes, not the original's " + number(inputSize)
-                            : "restore failed: " + result.reason);
-  }
-  if (result.length != inputSize || std::memcmp(restored.data(), input, inputSize) != 0) {
-    return fail(reason, "the restored file differs from the original");
-  }
-  return true;
-}
-
 }  // namespace tamzel
