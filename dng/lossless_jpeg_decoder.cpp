@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kFastBits = 9;
 // Bits looked at for a whole difference (code and additional bits) in one step.
 constexpr uint32_t kFullBits = 11;
+// Every code of at most kFastBits bits without additional bits is then in the whole-difference
+// table.
+static_assert(kFastBits <= kFullBits);
 
 struct DecodeTable {
   bool defined = false;
@@ -304,6 +307,19 @@ struct HotReader {
       acc <<= whole & 0xFF;
       bits -= whole & 0xFF;
       difference = whole >> 8;
+      return true;
+    }
+    // A code of at most kFastBits bits whose additional bits make it longer than kFullBits:
+    // the code by one table, its bits taken here (a category-0 code of that length is in
+    // `full`, so the category is at least 1; 16 takes no bits and goes the long way).
+    const uint32_t entry = table.fast[acc >> (64 - kFastBits)];
+    const uint32_t category = entry & 0xFF;
+    if (entry != 0 && category - 1 < 15) {
+      const uint64_t rest = acc << (entry >> 8);
+      const int32_t v = static_cast<int32_t>(rest >> (64 - category));
+      acc = rest << category;
+      bits -= static_cast<int>((entry >> 8) + category);
+      difference = v < (int32_t{1} << (category - 1)) ? v - (int32_t{1} << category) + 1 : v;
       return true;
     }
     // Through a local of its own, so that the caller's difference never needs an address.
