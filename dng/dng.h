@@ -299,6 +299,9 @@ struct LosslessImage {
   uint32_t predictor = 0;
   // Interleaved: samples[(y * width + x) * components + c].
   std::vector<uint16_t> samples;
+  // Scratch of decodeLosslessJpegPair, kept for the next tile: the scan's entropy-coded bytes
+  // without their stuffing.
+  std::vector<uint8_t> entropy;
 };
 
 enum class DecodeStatus : uint8_t {
