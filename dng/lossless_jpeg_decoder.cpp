@@ -191,6 +191,23 @@ struct BitReader {
   }
 };
 
+// The difference a code's category stands for, its additional bits (category 1-15) taken by
+// take(n); false for a category above 16.
+template <typename Take>
+bool categoryDifference(uint32_t category, int32_t& difference, Take take) {
+  if (category == 0) {
+    difference = 0;
+  } else if (category < 16) {
+    const int32_t v = static_cast<int32_t>(take(category));
+    difference = v < (int32_t{1} << (category - 1)) ? v - (int32_t{1} << category) + 1 : v;
+  } else if (category == 16) {
+    difference = 32768;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A difference whose code and additional bits are longer than kFullBits together: the category
 // by the code tables, then the additional bits. Returns false for a code not in the table or a
 // category above 16.
@@ -212,18 +229,11 @@ struct BitReader {
     reader.consume(length);
     category = table.values[table.valueIndex[length] + code - table.minCode[length]];
   }
-  if (category == 0) {
-    difference = 0;
-  } else if (category < 16) {
-    const int32_t v = static_cast<int32_t>(reader.peek(static_cast<int>(category)));
-    reader.consume(static_cast<int>(category));
-    difference = v < (int32_t{1} << (category - 1)) ? v - (int32_t{1} << category) + 1 : v;
-  } else if (category == 16) {
-    difference = 32768;
-  } else {
-    return false;
-  }
-  return true;
+  return categoryDifference(category, difference, [&reader](uint32_t n) {
+    const uint32_t v = reader.peek(static_cast<int>(n));
+    reader.consume(static_cast<int>(n));
+    return v;
+  });
 }
 
 // Decodes one difference. A code with its additional bits takes at most 32 bits.
@@ -844,19 +854,12 @@ struct CleanReader {
   const uint32_t category = table.values[table.valueIndex[length] + code - table.minCode[length]];
   r.acc <<= length;
   r.bits -= length;
-  if (category == 0) {
-    difference = 0;
-  } else if (category < 16) {
-    const int32_t v = static_cast<int32_t>(r.acc >> (64 - category));
-    r.acc <<= category;
-    r.bits -= static_cast<int>(category);
-    difference = v < (int32_t{1} << (category - 1)) ? v - (int32_t{1} << category) + 1 : v;
-  } else if (category == 16) {
-    difference = 32768;
-  } else {
-    return false;
-  }
-  return true;
+  return categoryDifference(category, difference, [&r](uint32_t n) {
+    const uint32_t v = static_cast<uint32_t>(r.acc >> (64 - n));
+    r.acc <<= n;
+    r.bits -= static_cast<int>(n);
+    return v;
+  });
 }
 
 // One difference; the reader holds at least 26 bits (a code of at most kCodeBits and at most 15
