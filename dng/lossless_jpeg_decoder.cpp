@@ -877,8 +877,12 @@ struct CleanReader {
   const uint32_t entry = table.code[r.acc >> (64 - kCodeBits)];
   const uint32_t length = entry & 15;
   if (length == 0) [[unlikely]] {
-    int32_t slow = 0;  // a local of its own, so that the caller's never needs an address
-    const bool ok = longSymbol(table, r, slow);
+    // Through locals of their own, so that the caller's reader and difference never need an
+    // address (and stay in registers).
+    CleanReader slowReader = r;
+    int32_t slow = 0;
+    const bool ok = longSymbol(table, slowReader, slow);
+    r = slowReader;
     difference = slow;
     return ok;
   }
