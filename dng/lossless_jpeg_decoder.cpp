@@ -785,8 +785,8 @@ DecodeStatus finishStream(Stream& st, bool scanPending) {
 struct CleanScan {
   const uint8_t* bytes = nullptr;
   std::size_t length = 0;
-  bool atMarker = false;
-  std::size_t markerAt = 0;  // in the stream, when atMarker
+  bool atMarker = false;     // ended by a marker code after a single 0xFF
+  std::size_t markerAt = 0;  // that 0xFF in the stream
 };
 
 CleanScan unstuff(const uint8_t* data, std::size_t size, std::size_t pos,
@@ -804,7 +804,10 @@ CleanScan unstuff(const uint8_t* data, std::size_t size, std::size_t pos,
     out += ff - from;
     if (ff + 1 >= end) break;  // the end, or a lone 0xFF at the very end: cut off
     if (ff[1] != 0x00) {
-      scan.atMarker = true;
+      // Where the single decoder goes on after a 0xFF 0xFF depends on how far its reader read
+      // ahead (a fill byte, or a stop without a marker): not taken for a marker here, so the
+      // single decoder decides.
+      scan.atMarker = ff[1] != 0xFF;
       scan.markerAt = static_cast<std::size_t>(ff - data);
       break;
     }
@@ -1053,8 +1056,8 @@ void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8
     ra.next = ra.start = cleanA.bytes;
     rb.next = rb.start = cleanB.bytes;
     // Bits taken beyond the data would be the padding's: the single decoder's overrun. The
-    // scan must end at a marker, where parsing goes on (the single decoder may start at the
-    // fill bytes before it, which the parsing skips alike).
+    // scan must end at a marker (0xFF and a code other than 0x00 and 0xFF), where the single
+    // decoder goes on too, wherever its reader stopped.
     if (cleanA.atMarker && cleanB.atMarker &&
         pairDecoderFor(a.predictor, b.predictor)(a, b, ra, rb, 8 * uint64_t{cleanA.length},
                                                  8 * uint64_t{cleanB.length})) {
