@@ -118,4 +118,43 @@ void BM_FrameSelfCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameSelfCheck)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+// What a worker does for one frame on the default encoder path and mode, by stage: 0 the
+// recompression alone; 1 with the self-check of its samples; 2 with a restore record, unchecked;
+// 3 with a record and the check a job makes by default (the original proven to come back from
+// it). Stage 1 over stage 0 is the self-check's cost, stage 3 over stage 1 the record's.
+void BM_FrameWork(benchmark::State& state) {
+  const auto& in = frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1)));
+  const int stage = static_cast<int>(state.range(2));
+  const bool restorable = stage >= 2;
+  const bool checked = stage == 1 || stage == 3;
+  OutputBuffer out(tamzel::recompressCapacity(in.size()));
+  tamzel::RecompressWorkspace workspace;
+  tamzel::SelfCheckWorkspace check;
+  tamzel::RecompressResult result;
+  std::string reason;
+  bool proven = true;
+  for (auto _ : state) {
+    result = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size,
+                                   false, restorable);
+    if (checked && restorable) {
+      proven = proven && tamzel::selfCheckRestorable(in.data(), in.size(), out.data, result.length,
+                                                     check, reason);
+    } else if (checked) {
+      proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data,
+                                                       result.length, check, reason);
+    }
+    benchmark::DoNotOptimize(proven);
+    benchmark::ClobberMemory();
+  }
+  if (result.length == 0 || !proven) {
+    const std::string why = "frame not recompressed and proven: " + reason;
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_FrameWork)
+    ->ArgsProduct({{12, 14, 16}, {1}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -104,9 +104,9 @@ void BM_SingleThreadEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleThreadEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// What one worker does per frame in a job with the self-check and checksum lists: recompress,
-// decode and compare, checksum the output; on one thread, the rate W workers are measured
-// against.
+// What one worker does per frame in a job with the default settings and checksum lists:
+// recompress with a restore record, prove the samples and the record, checksum the output; on
+// one thread, the rate W workers are measured against.
 void BM_SingleThreadFrameWork(benchmark::State& state) {
   FrameFolder& f = folder();
   RecompressWorkspace workspace;
@@ -116,11 +116,11 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
   uint32_t crc = 0;
   for (auto _ : state) {
     for (const std::vector<uint8_t>& frame : f.frames) {
-      RecompressResult r =
-          recompressDng(frame.data(), frame.size(), false, workspace, out.data(), out.size());
+      RecompressResult r = recompressDng(frame.data(), frame.size(), false, workspace, out.data(),
+                                         out.size(), false, true);
       if (r.verdict != DngVerdict::Recompressible ||
-          !selfCheckRecompressed(frame.data(), frame.size(), out.data(), r.length, checkWorkspace,
-                                 reason)) {
+          !selfCheckRestorable(frame.data(), frame.size(), out.data(), r.length, checkWorkspace,
+                               reason)) {
         state.SkipWithError("frame not recompressed and proven");
         break;
       }
@@ -171,7 +171,8 @@ void BM_Pipeline(benchmark::State& state) {
 void pipelineArguments(benchmark::internal::Benchmark* b) {
   unsigned threads = std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
-  for (unsigned w = 1; w <= threads; ++w) b->Arg(w);
+  // One more than the threads, for the default worker count's choice.
+  for (unsigned w = 1; w <= threads + 1; ++w) b->Arg(w);
 }
 BENCHMARK(BM_Pipeline)->Apply(pipelineArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 

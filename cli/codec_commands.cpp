@@ -74,11 +74,9 @@ int runRecompress(const std::vector<std::string>& args) {
   std::string mismatch;
   std::string recordFailure;
   if (result.verdict == DngVerdict::Recompressible && result.restoreRecordBytes != 0) {
-    RestoreWorkspace restoreWorkspace;
-    std::vector<uint8_t> restored;
     SelfCheckWorkspace check;
     if (!selfCheckRestorable(input.bytes.data(), input.bytes.size(), output.data, result.length,
-                             restoreWorkspace, restored, recordFailure) &&
+                             check, recordFailure) &&
         selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
                               check, mismatch)) {
       result = recompressDng(input.bytes.data(), input.bytes.size(), premiere, workspace,

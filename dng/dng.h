@@ -299,6 +299,9 @@ struct LosslessImage {
   uint32_t predictor = 0;
   // Interleaved: samples[(y * width + x) * components + c].
   std::vector<uint16_t> samples;
+  // Scratch of decodeLosslessJpegPair, kept for the next tile: the scan's entropy-coded bytes
+  // without their stuffing.
+  std::vector<uint8_t> entropy;
 };
 
 enum class DecodeStatus : uint8_t {
@@ -342,9 +345,22 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
 
 // What a self-checking worker keeps from file to file; its buffers grow, never shrink, so a
 // sequence of frames of one size allocates only for the first.
+// A zlib stream kept from frame to frame, so that its state is allocated once; made on first
+// use (a z_stream, opaque here), ended with the holder.
+struct ZlibStream {
+  ZlibStream() = default;
+  ZlibStream(const ZlibStream&) = delete;
+  ZlibStream& operator=(const ZlibStream&) = delete;
+  ~ZlibStream();
+  void* stream = nullptr;
+  bool deflating = false;
+};
+
 struct SelfCheckWorkspace {
   LosslessImage tiles[2];          // the decoded samples of two tiles
   std::vector<uint8_t> packedRow;  // one tile row packed as the input packs it
+  ZlibStream inflater;             // the restore record's stored bytes, inflated again
+  std::vector<uint8_t> inflated;   // a piece of them at a time
 };
 
 // Proves that `output` (what recompressDng wrote for `input`) holds the input's raw image: reads
@@ -357,18 +373,20 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
                            std::size_t outputSize, SelfCheckWorkspace& workspace,
                            std::string& reason);
 
-// Proves that the restore record of `output` gives `input` back: the output restored with
-// restoreDng (digest checked there) and compared byte for byte with the input. False with a
-// short reason otherwise, also when the output carries no record. Safe on any bytes.
-struct RestoreWorkspace;
+// Proves that restoreDng gives `input` back from `output`, without rebuilding the file: the
+// samples as selfCheckRecompressed proves them, and the record found and read as restoreDng
+// reads it, describing the input (size, image, strips' place, byte order), its stored bytes
+// inflating to exactly the input's bytes around the strips and its digest the input's. False
+// with a short reason otherwise, also when the output carries no record. Safe on any bytes.
 bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
-                         std::size_t outputSize, RestoreWorkspace& workspace,
-                         std::vector<uint8_t>& restored, std::string& reason);
+                         std::size_t outputSize, SelfCheckWorkspace& workspace,
+                         std::string& reason);
 
 // What one worker keeps from file to file: its scratch and the last layout it computed.
 struct RecompressWorkspace {
   EncoderScratch scratch;
   std::vector<uint8_t> restoreRecord;  // the record of the last restorable recompression
+  ZlibStream deflater;                 // its stored bytes' compressor
   bool haveLayout = false;
   uint32_t layoutWidth = 0;
   uint32_t layoutHeight = 0;
@@ -440,8 +458,9 @@ constexpr uint16_t kRestoreRecordTag = 65420;
 constexpr std::size_t kRestoreRecordHeaderBytes = 80;
 
 // The record of an original accepted by readDngStructure. Deterministic. False when zlib fails.
+// `deflater` is kept for the next record.
 bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
-                        std::vector<uint8_t>& record);
+                        std::vector<uint8_t>& record, ZlibStream& deflater);
 
 // The record's fields, read by a bounds-checked parser from untrusted bytes.
 struct RestoreRecord {

@@ -15,6 +15,11 @@ namespace {
 constexpr uint32_t kFastBits = 9;
 // Bits looked at for a whole difference (code and additional bits) in one step.
 constexpr uint32_t kFullBits = 11;
+// Every code of at most kFastBits bits without additional bits is then in the whole-difference
+// table.
+static_assert(kFastBits <= kFullBits);
+// Bits looked at for a code alone in the side-by-side decoder; at most 15 (4 bits of length).
+constexpr uint32_t kCodeBits = 11;
 
 struct DecodeTable {
   bool defined = false;
@@ -23,6 +28,10 @@ struct DecodeTable {
   // Entries for a code and its additional bits of at most kFullBits bits together:
   // (difference << 8) | bits taken, 0 for anything longer (or a category above 16).
   int32_t full[1u << kFullBits] = {};
+  // Entries for codes of at most kCodeBits bits, however many additional bits follow: the
+  // code's length (bits 0-3), its additional bits (4-7), bit 8 for category 16 (32768, no
+  // bits) and both lengths together (9-13); 0 for longer codes and categories above 16.
+  uint16_t code[1u << kCodeBits] = {};
   int32_t minCode[17] = {};
   int32_t maxCode[18] = {};  // -1 when a length has no codes
   int32_t valueIndex[17] = {};
@@ -73,6 +82,17 @@ bool buildDecodeTable(const uint8_t bits[16], const uint8_t* values, uint32_t co
       }
       fillFullEntries(table, static_cast<uint32_t>(code + c), static_cast<uint32_t>(length),
                       values[k]);
+      if (length <= static_cast<int>(kCodeBits) && values[k] <= 16) {
+        const uint32_t shift = kCodeBits - static_cast<uint32_t>(length);
+        const uint32_t first = static_cast<uint32_t>(code + c) << shift;
+        const uint32_t extra = values[k] == 16 ? 0 : values[k];
+        const uint32_t entry = static_cast<uint32_t>(length) | extra << 4 |
+                               (values[k] == 16 ? 0x100u : 0u) |
+                               (static_cast<uint32_t>(length) + extra) << 9;
+        for (uint32_t e = 0; e < (1u << shift); ++e) {
+          table.code[first + e] = static_cast<uint16_t>(entry);
+        }
+      }
     }
     code = (code + n) << 1;
   }
@@ -171,6 +191,23 @@ struct BitReader {
   }
 };
 
+// The difference a code's category stands for, its additional bits (category 1-15) taken by
+// take(n); false for a category above 16.
+template <typename Take>
+bool categoryDifference(uint32_t category, int32_t& difference, Take take) {
+  if (category == 0) {
+    difference = 0;
+  } else if (category < 16) {
+    const int32_t v = static_cast<int32_t>(take(category));
+    difference = v < (int32_t{1} << (category - 1)) ? v - (int32_t{1} << category) + 1 : v;
+  } else if (category == 16) {
+    difference = 32768;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A difference whose code and additional bits are longer than kFullBits together: the category
 // by the code tables, then the additional bits. Returns false for a code not in the table or a
 // category above 16.
@@ -192,18 +229,11 @@ struct BitReader {
     reader.consume(length);
     category = table.values[table.valueIndex[length] + code - table.minCode[length]];
   }
-  if (category == 0) {
-    difference = 0;
-  } else if (category < 16) {
-    const int32_t v = static_cast<int32_t>(reader.peek(static_cast<int>(category)));
-    reader.consume(static_cast<int>(category));
-    difference = v < (int32_t{1} << (category - 1)) ? v - (int32_t{1} << category) + 1 : v;
-  } else if (category == 16) {
-    difference = 32768;
-  } else {
-    return false;
-  }
-  return true;
+  return categoryDifference(category, difference, [&reader](uint32_t n) {
+    const uint32_t v = reader.peek(static_cast<int>(n));
+    reader.consume(static_cast<int>(n));
+    return v;
+  });
 }
 
 // Decodes one difference. A code with its additional bits takes at most 32 bits.
@@ -304,6 +334,19 @@ struct HotReader {
       acc <<= whole & 0xFF;
       bits -= whole & 0xFF;
       difference = whole >> 8;
+      return true;
+    }
+    // A code of at most kFastBits bits whose additional bits make it longer than kFullBits:
+    // the code by one table, its bits taken here (a category-0 code of that length is in
+    // `full`, so the category is at least 1; 16 takes no bits and goes the long way).
+    const uint32_t entry = table.fast[acc >> (64 - kFastBits)];
+    const uint32_t category = entry & 0xFF;
+    if (entry != 0 && category - 1 < 15) {
+      const uint64_t rest = acc << (entry >> 8);
+      const int32_t v = static_cast<int32_t>(rest >> (64 - category));
+      acc = rest << category;
+      bits -= static_cast<int>((entry >> 8) + category);
+      difference = v < (int32_t{1} << (category - 1)) ? v - (int32_t{1} << category) + 1 : v;
       return true;
     }
     // Through a local of its own, so that the caller's difference never needs an address.
@@ -736,20 +779,135 @@ DecodeStatus finishStream(Stream& st, bool scanPending) {
   }
 }
 
+// The entropy-coded bytes of a scan copied without their stuffing, for the side-by-side
+// decoder: `length` bytes up to the marker or the end of the data that ends them, then `pad`
+// zero bytes, so that the reader needs no check for 0xFF and none for the end within a row.
+struct CleanScan {
+  const uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  bool atMarker = false;     // ended by a marker code after a single 0xFF
+  std::size_t markerAt = 0;  // that 0xFF in the stream
+};
+
+CleanScan unstuff(const uint8_t* data, std::size_t size, std::size_t pos,
+                  std::vector<uint8_t>& clean, std::size_t pad) {
+  CleanScan scan;
+  const std::size_t need = (pos < size ? size - pos : 0) + pad;
+  if (clean.size() < need) clean.resize(need);
+  uint8_t* out = clean.data();
+  const uint8_t* from = data + pos;
+  const uint8_t* const end = data + size;
+  while (from < end) {
+    const void* found = std::memchr(from, 0xFF, static_cast<std::size_t>(end - from));
+    const uint8_t* ff = found != nullptr ? static_cast<const uint8_t*>(found) : end;
+    std::memcpy(out, from, static_cast<std::size_t>(ff - from));
+    out += ff - from;
+    if (ff + 1 >= end) break;  // the end, or a lone 0xFF at the very end: cut off
+    if (ff[1] != 0x00) {
+      // Where the single decoder goes on after a 0xFF 0xFF depends on how far its reader read
+      // ahead (a fill byte, or a stop without a marker): not taken for a marker here, so the
+      // single decoder decides.
+      scan.atMarker = ff[1] != 0xFF;
+      scan.markerAt = static_cast<std::size_t>(ff - data);
+      break;
+    }
+    *out++ = 0xFF;
+    from = ff + 2;
+  }
+  scan.bytes = clean.data();
+  scan.length = static_cast<std::size_t>(out - clean.data());
+  std::memset(out, 0, pad);
+  return scan;
+}
+
+// A bit reader over a CleanScan: left-aligned buffer, refilled without a branch from the next
+// eight bytes (the padding keeps them inside the copy).
+struct CleanReader {
+  uint64_t acc = 0;
+  int bits = 0;  // held in acc
+  const uint8_t* next = nullptr;
+  const uint8_t* start = nullptr;
+
+  // Afterwards at least 56 bits are held.
+  [[gnu::always_inline]] void refill() {
+    uint64_t word;
+    std::memcpy(&word, next, 8);
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    word = __builtin_bswap64(word);
+#endif
+    acc |= word >> bits;
+    next += (63 - bits) >> 3;
+    bits |= 56;
+  }
+
+  uint64_t consumed() const {
+    return 8 * static_cast<uint64_t>(next - start) - bits;
+  }
+};
+
+// A code longer than kCodeBits (or not in the table): by the code tables, then its bits.
+[[gnu::noinline]] bool longSymbol(const DecodeTable& table, CleanReader& r, int32_t& difference) {
+  r.refill();  // a code and its bits take at most 31 bits
+  int length = kCodeBits + 1;
+  while (length <= 16 && static_cast<int32_t>(r.acc >> (64 - length)) > table.maxCode[length]) {
+    ++length;
+  }
+  if (length > 16) return false;
+  const int32_t code = static_cast<int32_t>(r.acc >> (64 - length));
+  const uint32_t category = table.values[table.valueIndex[length] + code - table.minCode[length]];
+  r.acc <<= length;
+  r.bits -= length;
+  return categoryDifference(category, difference, [&r](uint32_t n) {
+    const uint32_t v = static_cast<uint32_t>(r.acc >> (64 - n));
+    r.acc <<= n;
+    r.bits -= static_cast<int>(n);
+    return v;
+  });
+}
+
+// One difference; the reader holds at least 26 bits (a code of at most kCodeBits and at most 15
+// additional bits), longer codes refill for themselves. No branch but the one for long codes.
+[[gnu::always_inline]] inline bool symbol(const DecodeTable& table, CleanReader& r,
+                                          int32_t& difference) {
+  // A code with its additional bits within kFullBits: the difference itself.
+  const int32_t whole = table.full[r.acc >> (64 - kFullBits)];
+  if (whole != 0) {
+    r.acc <<= whole & 0xFF;
+    r.bits -= whole & 0xFF;
+    difference = whole >> 8;
+    return true;
+  }
+  const uint32_t entry = table.code[r.acc >> (64 - kCodeBits)];
+  const uint32_t length = entry & 15;
+  if (length == 0) [[unlikely]] {
+    // Through locals of their own, so that the caller's reader and difference never need an
+    // address (and stay in registers).
+    CleanReader slowReader = r;
+    int32_t slow = 0;
+    const bool ok = longSymbol(table, slowReader, slow);
+    r = slowReader;
+    difference = slow;
+    return ok;
+  }
+  const uint32_t extra = (entry >> 4) & 15;
+  const uint32_t total = entry >> 9;
+  // The next code's bits after one shift; the difference beside it.
+  const int32_t v = static_cast<int32_t>(((r.acc << length) >> 1) >> (63 - extra));  // 0: none
+  r.acc <<= total;
+  r.bits -= static_cast<int>(total);
+  const int32_t span = int32_t{1} << extra;
+  difference = (v < (span >> 1) ? v + 1 - span : v) + static_cast<int32_t>((entry & 0x100) << 7);
+  return true;
+}
+
 // Two scans of the same shape decoded side by side: all of both frames' two components in
 // frame order, no restart intervals. The two bit streams are independent, so the processor
-// works on both at once where one alone would wait for each table lookup.
+// works on both at once where one alone would wait for each table lookup. Each reader is
+// refilled once per two differences (2 x 26 bits at most). Before each row the bits taken so
+// far must lie inside the data (else false), which bounds what a row can read to its padding.
 template <uint32_t PA, uint32_t PB>
-bool decodeScanPair(Stream& a, Stream& b, BitReader& ra, BitReader& rb) {
-  HotReader ha(ra), hb(rb);
-  struct StoreAtEnd {
-    HotReader& a;
-    HotReader& b;
-    ~StoreAtEnd() {
-      a.store();
-      b.store();
-    }
-  } storeAtEnd{ha, hb};
+bool decodeScanPair(Stream& a, Stream& b, const CleanReader& ra, const CleanReader& rb,
+                    uint64_t limitA, uint64_t limitB) {
   const DecodeTable& a0 = *a.scan[0].table;
   const DecodeTable& a1 = *a.scan[1].table;
   const DecodeTable& b0 = *b.scan[0].table;
@@ -760,16 +918,20 @@ bool decodeScanPair(Stream& a, Stream& b, BitReader& ra, BitReader& rb) {
   const std::size_t line = std::size_t{a.frame.width} * 2;
   uint16_t* const outA = a.image->samples.data();
   uint16_t* const outB = b.image->samples.data();
+  CleanReader ha = ra, hb = rb;  // locals that stay in registers
   int32_t d[4];
   // Each stream's two differences in order; the streams alternate, and no branch between them.
   auto four = [&]() __attribute__((always_inline)) {
-    bool ok = ha.next(a0, d[0]);
-    ok &= hb.next(b0, d[2]);
-    ok &= ha.next(a1, d[1]);
-    ok &= hb.next(b1, d[3]);
+    ha.refill();
+    hb.refill();
+    bool ok = symbol(a0, ha, d[0]);
+    ok &= symbol(b0, hb, d[2]);
+    ok &= symbol(a1, ha, d[1]);
+    ok &= symbol(b1, hb, d[3]);
     return ok;
   };
   for (uint32_t y = 0; y < height; ++y) {
+    if (ha.consumed() > limitA || hb.consumed() > limitB) return false;
     uint16_t* const rowA = outA + y * line;
     uint16_t* const rowB = outB + y * line;
     if (!four()) return false;
@@ -801,10 +963,11 @@ bool decodeScanPair(Stream& a, Stream& b, BitReader& ra, BitReader& rb) {
       rowB[i + 1] = static_cast<uint16_t>(predict(PB, rowB[i - 1], upB[i + 1], upB[i - 1]) + d[3]);
     }
   }
-  return true;
+  return ha.consumed() <= limitA && hb.consumed() <= limitB;
 }
 
-using PairDecoder = bool (*)(Stream&, Stream&, BitReader&, BitReader&);
+using PairDecoder = bool (*)(Stream&, Stream&, const CleanReader&, const CleanReader&, uint64_t,
+                             uint64_t);
 
 template <uint32_t PA>
 PairDecoder pairDecoderFor(uint32_t predictorB) {
@@ -884,19 +1047,22 @@ void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8
   if (statusB == DecodeStatus::Ok) statusB = nextScan(b, scanB);
   if (statusA == DecodeStatus::Ok && statusB == DecodeStatus::Ok && scanA && scanB && pairable(a) &&
       pairable(b) && a.frame.width == b.frame.width && a.frame.height == b.frame.height) {
-    BitReader ra, rb;
-    ra.data = dataA;
-    ra.size = sizeA;
-    ra.pos = a.pos;
-    rb.data = dataB;
-    rb.size = sizeB;
-    rb.pos = b.pos;
-    std::size_t endA = 0, endB = 0;
-    if (pairDecoderFor(a.predictor, b.predictor)(a, b, ra, rb) &&
-        endOfScan(ra, dataA, sizeA, endA) == DecodeStatus::Ok &&
-        endOfScan(rb, dataB, sizeB, endB) == DecodeStatus::Ok) {
-      finishScan(a, endA);
-      finishScan(b, endB);
+    // Each row reads at most 31 bits a difference beyond where it starts, and a row starts
+    // only inside the data: that much padding keeps every read inside the copies.
+    const std::size_t pad = std::size_t{a.frame.width} * 2 * 4 + 64;
+    const CleanScan cleanA = unstuff(dataA, sizeA, a.pos, imageA.entropy, pad);
+    const CleanScan cleanB = unstuff(dataB, sizeB, b.pos, imageB.entropy, pad);
+    CleanReader ra, rb;
+    ra.next = ra.start = cleanA.bytes;
+    rb.next = rb.start = cleanB.bytes;
+    // Bits taken beyond the data would be the padding's: the single decoder's overrun. The
+    // scan must end at a marker (0xFF and a code other than 0x00 and 0xFF), where the single
+    // decoder goes on too, wherever its reader stopped.
+    if (cleanA.atMarker && cleanB.atMarker &&
+        pairDecoderFor(a.predictor, b.predictor)(a, b, ra, rb, 8 * uint64_t{cleanA.length},
+                                                 8 * uint64_t{cleanB.length})) {
+      finishScan(a, cleanA.markerAt);
+      finishScan(b, cleanB.markerAt);
       statusA = finishStream(a, false);
       statusB = finishStream(b, false);
       return;

@@ -78,7 +78,7 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   scratch.predictorOneOnly = widestCompatibility;
   ByteView record;
   if (restorable) {
-    if (!buildRestoreRecord(structure, info, workspace.restoreRecord)) {
+    if (!buildRestoreRecord(structure, info, workspace.restoreRecord, workspace.deflater)) {
       result.verdict = DngVerdict::OutOfMemory;
       return result;
     }

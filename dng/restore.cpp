@@ -83,6 +83,37 @@ uint32_t packRow(const uint16_t* s, uint32_t count, uint32_t bits, bool littleEn
   return all;
 }
 
+void endZlibStream(ZlibStream& holder) {
+  if (holder.stream == nullptr) return;
+  z_stream* const z = static_cast<z_stream*>(holder.stream);
+  if (holder.deflating) {
+    deflateEnd(z);
+  } else {
+    inflateEnd(z);
+  }
+  delete z;
+  holder.stream = nullptr;
+}
+
+// The holder's stream, reset for a new use: made the first time (and after a failure), its
+// state and window kept from then on. nullptr when zlib cannot start.
+z_stream* zlibStream(ZlibStream& holder, bool deflating) {
+  if (holder.stream != nullptr && holder.deflating != deflating) endZlibStream(holder);
+  z_stream* z = static_cast<z_stream*>(holder.stream);
+  if (z != nullptr) {
+    if ((deflating ? deflateReset(z) : inflateReset(z)) == Z_OK) return z;
+    endZlibStream(holder);
+  }
+  z = new z_stream{};
+  if ((deflating ? deflateInit(z, kCompressionLevel) : inflateInit(z)) != Z_OK) {
+    delete z;
+    return nullptr;
+  }
+  holder.stream = z;
+  holder.deflating = deflating;
+  return z;
+}
+
 RestoreResult failed(std::string reason) {
   RestoreResult r;
   r.outcome = RestoreOutcome::Failed;
@@ -443,7 +474,106 @@ RestoreResult decompress(const uint8_t* input, std::size_t inputSize, const DngS
   return r;
 }
 
+// Inflates the next `length` bytes of the stream, comparing them with expected[0, length) a
+// piece at a time through `piece`; as inflateInto otherwise.
+bool inflateEquals(z_stream& z, const uint8_t* expected, uint64_t length, bool& ended,
+                   std::vector<uint8_t>& piece) {
+  constexpr std::size_t kPiece = 65536;
+  if (piece.size() < kPiece) piece.resize(kPiece);
+  while (length > 0) {
+    const uint64_t n = length < kPiece ? length : kPiece;
+    if (!inflateInto(z, piece.data(), n, ended) || std::memcmp(piece.data(), expected, n) != 0) {
+      return false;
+    }
+    expected += n;
+    length -= n;
+  }
+  return true;
+}
+
+// The record part of selfCheckRestorable: everything restoreWithRecord reads, but the tiles.
+bool recordGivesInput(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
+                      std::size_t outputSize, SelfCheckWorkspace& ws, std::string& reason) {
+  DngStructure s;
+  TiledRawInfo info;
+  std::string why;
+  if (!readTiledRawImage(output, outputSize, s, info, why)) {
+    reason = "output unreadable: " + why;
+    return false;
+  }
+  const RecordEntry entry = lookUpRecord(s, s.ifds[info.rawIfd]);
+  if (!entry.inside || entry.repeated) {
+    reason = "the output carries no readable restore record";
+    return false;
+  }
+  RestoreRecord record;
+  if (!parseRestoreRecord(output + entry.offset, entry.length, record, why)) {
+    reason = "restore record damaged: " + why;
+    return false;
+  }
+  DngStructure in;
+  RawImageInfo inInfo;
+  if (readDngStructure(input, inputSize, in, inInfo) != DngVerdict::Recompressible) {
+    reason = "input not recompressible";
+    return false;
+  }
+  // The tiles' image is the input's (the samples' check proves it); the record must describe
+  // the same, and place the samples where the input has its strips (16-bit ones in its byte
+  // order, the only depth whose packing the flag changes).
+  const uint64_t samples = uint64_t{info.width} * info.height;
+  if (record.width != info.width || record.height != info.height ||
+      record.bitsPerSample != info.bitsPerSample || record.originalSize != inputSize ||
+      inputSize > UINT32_MAX || record.blockOffset != inInfo.firstStripOffset ||
+      (info.bitsPerSample == 16 && record.littleEndian16 != in.byteOrder.littleEndian) ||
+      uint64_t{info.layout.tileWidth} * info.layout.tileLength > (uint64_t{1} << 28) ||
+      samples > (uint64_t{1} << 31)) {
+    reason = "the restore record does not describe the original";
+    return false;
+  }
+  z_stream* const z = zlibStream(ws.inflater, false);
+  if (z == nullptr) {
+    reason = "zlib could not start";
+    return false;
+  }
+  z->next_in = const_cast<Bytef*>(record.compressed.data());
+  z->avail_in = static_cast<uInt>(record.compressed.size());
+  bool ended = false;
+  const uint64_t afterSamples = record.blockOffset + record.samplesLength;
+  bool ok = inflateEquals(*z, input, record.blockOffset, ended, ws.inflated) &&
+            inflateEquals(*z, input + afterSamples, record.originalSize - afterSamples, ended,
+                          ws.inflated);
+  if (ok && !ended) {
+    uint8_t extra = 0;
+    z->next_out = &extra;
+    z->avail_out = 1;
+    ok = inflate(z, Z_FINISH) == Z_STREAM_END && z->avail_out == 1;
+  }
+  ok = ok && z->avail_in == 0;
+  if (!ok) {
+    reason = "the restore record's stored bytes are not the original's";
+    return false;
+  }
+  uint8_t digest[16];
+  restoreDigest(input, inputSize, digest);
+  if (std::memcmp(digest, record.digest, 16) != 0) {
+    reason = "the restore record's digest is not the original's";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+ZlibStream::~ZlibStream() {
+  endZlibStream(*this);
+}
+
+bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
+                         std::size_t outputSize, SelfCheckWorkspace& workspace,
+                         std::string& reason) {
+  return selfCheckRecompressed(input, inputSize, output, outputSize, workspace, reason) &&
+         recordGivesInput(input, inputSize, output, outputSize, workspace, reason);
+}
 
 void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]) {
   XXH128_canonical_t canonical;
@@ -452,7 +582,7 @@ void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]) {
 }
 
 bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
-                        std::vector<uint8_t>& record) {
+                        std::vector<uint8_t>& record, ZlibStream& deflater) {
   const ByteView& base = structure.base;
   const uint32_t bits = info.bitsPerSample;
   if ((uint64_t{info.width} * bits) % 8 != 0) return false;
@@ -465,8 +595,9 @@ bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
   const uint64_t size = base.size();
   const uint64_t stored = size - samples;
 
-  z_stream z{};
-  if (deflateInit(&z, kCompressionLevel) != Z_OK) return false;
+  z_stream* const stream = zlibStream(deflater, true);
+  if (stream == nullptr) return false;
+  z_stream& z = *stream;
   record.assign(kRestoreRecordHeaderBytes + deflateBound(&z, static_cast<uLong>(stored)) + 64, 0);
   z.next_out = record.data() + kRestoreRecordHeaderBytes;
   z.avail_out = static_cast<uInt>(record.size() - kRestoreRecordHeaderBytes);
@@ -479,8 +610,10 @@ bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
     status = deflate(&z, Z_FINISH);
   }
   const uint64_t compressed = z.total_out;
-  deflateEnd(&z);
-  if (status != Z_STREAM_END) return false;
+  if (status != Z_STREAM_END) {
+    endZlibStream(deflater);  // in an unknown state: made again next time
+    return false;
+  }
   record.resize(kRestoreRecordHeaderBytes + compressed);
 
   uint8_t* h = record.data();

@@ -119,6 +119,18 @@ bool checkTile(const LosslessImage& image, DecodeStatus status, uint32_t t,
   const uint64_t rowBytes = packedBytes(bits, columns);
   const uint8_t* source = strips + packedBytes(bits, column0) + uint64_t{row0} * stride;
   const uint16_t* samples = image.samples.data();
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // 16-bit little-endian rows are stored as this machine holds the samples, and no sample can
+  // be beyond 16 bits: compared as they are.
+  if (bits == 16 && littleEndian) {
+    for (uint32_t y = 0; y < rows; ++y, source += stride, samples += layout.tileWidth) {
+      if (std::memcmp(samples, source, rowBytes) != 0) {
+        return fail(reason, "tile " + number(t) + " row " + number(y) + " differs from the input");
+      }
+    }
+    return true;
+  }
+#endif
   for (uint32_t y = 0; y < rows; ++y, source += stride, samples += layout.tileWidth) {
     if (packRow(samples, columns, bits, littleEndian, packed) >> bits != 0) {
       return fail(reason, "tile " + number(t) + " row " + number(y) + " holds a sample beyond " +
@@ -222,28 +234,6 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
         return false;
       }
     }
-  }
-  return true;
-}
-
-bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
-                         std::size_t outputSize, RestoreWorkspace& workspace,
-                         std::vector<uint8_t>& restored, std::string& reason) {
-  uint64_t at = 0, length = 0;
-  if (!findRestoreRecord(output, outputSize, at, length)) {
-    return fail(reason, "the output carries no readable restore record");
-  }
-  if (restored.size() < inputSize) restored.resize(inputSize);
-  const RestoreResult result =
-      restoreDng(output, outputSize, workspace, restored.data(), inputSize, inputSize);
-  if (result.outcome != RestoreOutcome::Restored) {
-    return fail(reason, result.outcome == RestoreOutcome::NeedsRoom
-                            ? "the restore record asks for " + number(result.length) +
-                                  " bytes, not the original's " + number(inputSize)
-                            : "restore failed: " + result.reason);
-  }
-  if (result.length != inputSize || std::memcmp(restored.data(), input, inputSize) != 0) {
-    return fail(reason, "the restored file differs from the original");
   }
   return true;
 }

@@ -29,8 +29,14 @@ PipelineSizes pipelineSizesForWorkers(uint32_t workers) {
   return sizes;
 }
 
+// One worker per hardware thread. The walker and the writer spend their time waiting for the
+// file system and take little processor time (their copies of a frame's bytes, from the page
+// cache and to the output, are a few percent of a frame's work), so a thread kept back for them
+// idles a core: measured on a 2-core machine (4K 12-bit frames in the page cache, outputs on a
+// tmpfs, bench BM_Pipeline), 2 workers gave 1.2-1.5x the frames/s of 1 with other builds
+// loading the machine, for the same total processor time, and 3 no more than 2.
 PipelineSizes computePipelineSizes(unsigned hardwareThreads) {
-  return pipelineSizesForWorkers(hardwareThreads > 1 ? hardwareThreads - 1 : 1);
+  return pipelineSizesForWorkers(hardwareThreads > 1 ? hardwareThreads : 1);
 }
 
 namespace {

@@ -32,7 +32,6 @@ struct WorkerScratch {
   RecompressWorkspace recompress;
   SelfCheckWorkspace selfCheck;
   RestoreWorkspace restore;
-  std::vector<uint8_t> restored;  // the original rebuilt from a record, for the self-check
 };
 
 // An output record with room for `size` bytes of file and the output path after them; nullptr
@@ -138,14 +137,14 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                                                   out->data, room, widest, state.Restorable != 0);
     bool accepted = recompressed.verdict == DngVerdict::Recompressible &&
                     recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
-    // A frame with a restore record is proven by restoring its original from it, which proves
-    // its samples as well. A record that does not give the original back is never written: the
+    // A frame with a restore record is proven to give its original back from it (its samples
+    // and the record). A record that does not give the original back is never written: the
     // frame is recompressed again without one (and its samples checked on their own).
     bool proven = false;
     if (accepted && checking && recompressed.restoreRecordBytes != 0) {
       std::string why;
       proven = selfCheckRestorable(input, item.size, out->data, recompressed.length,
-                                   scratch.restore, scratch.restored, why);
+                                   scratch.selfCheck, why);
       std::string samplesWhy;
       // When the samples themselves are wrong, the sample check below says so (once).
       if (!proven && selfCheckRecompressed(input, item.size, out->data, recompressed.length,

@@ -121,6 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       expectDigest(changed, restored);
       if (restored != input) fail("a changed output restored to other bytes");
     }
+    // The self-check of a record, which restores nothing, says yes only when restoring does.
+    if (tamzel::selfCheckRestorable(input.data(), input.size(), changed.data(), changed.size(),
+                                    check, reason) &&
+        (r.outcome != tamzel::RestoreOutcome::Restored || restored != input)) {
+      fail("a changed output passed the self-check but does not restore its input");
+    }
   }
   return 0;
 }

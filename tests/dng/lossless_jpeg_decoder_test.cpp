@@ -286,6 +286,15 @@ TEST(LosslessJpegDecoderTest, PairDecodesExactlyAsTwoSingleDecodes) {
   other.width = 74;
   other.height = 9;
   streams.push_back(writeStream(randomSamples(other, 604, false), other));
+  {
+    // After the scan, bytes no reader takes and then 0xFF 0xFF 0x00: a fill byte before a
+    // stuffed zero, no marker (the stream ends there).
+    std::vector<uint8_t> fill = streams[0];
+    fill.resize(fill.size() - 2);  // without EOI
+    fill.insert(fill.end(), 16, 0x00);
+    fill.insert(fill.end(), {0xFF, 0xFF, 0x00});
+    streams.push_back(fill);
+  }
   const std::size_t whole = streams.size();
   for (std::size_t k = 0; k < 3; ++k) {
     std::vector<uint8_t> cut = streams[k];

@@ -69,11 +69,10 @@ TEST(Restore, EveryOriginalComesBackByteForByte) {
     const RestoreResult back = restore(output, restored);
     ASSERT_EQ(back.outcome, RestoreOutcome::Restored) << back.reason;
     EXPECT_TRUE(restored == input);
-    RestoreWorkspace rw;
-    std::vector<uint8_t> scratch;
+    SelfCheckWorkspace check;
     std::string reason;
-    EXPECT_TRUE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(), rw,
-                                    scratch, reason))
+    EXPECT_TRUE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(), check,
+                                    reason))
         << reason;
   }
 }
@@ -305,11 +304,49 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
       EXPECT_EQ(r.outcome, RestoreOutcome::Failed);
       EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
       EXPECT_TRUE(restored.empty());
-      RestoreWorkspace rw;
-      std::vector<uint8_t> scratch;
+      SelfCheckWorkspace check;
       std::string reason;
-      EXPECT_FALSE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(), rw,
-                                       scratch, reason));
+      EXPECT_FALSE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(),
+                                       check, reason));
+    }
+  }
+}
+
+// The self-check of a restorable output says yes exactly when restoring it gives the input
+// back, without restoring it: every byte of the file's start (header and IFDs), of the record's
+// header and of the start of its stored bytes, and bytes through the rest of the record and the
+// tiles, flipped one at a time (both byte orders, 12 and 16 bits).
+TEST(Restore, TheSelfCheckOfARecordAgreesWithRestoringIt) {
+  for (const bool big : {false, true}) {
+    for (const uint16_t bits : {12, 16}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, big " << big);
+      const std::vector<uint8_t> input = makeOriginal(Arrangement{"metadata", base(bits, big)});
+      const std::vector<uint8_t> output = recompress(input, false, true);
+      uint64_t at = 0, length = 0;
+      ASSERT_TRUE(findRestoreRecord(output.data(), output.size(), at, length));
+      SelfCheckWorkspace check;
+      std::string reason;
+      ASSERT_TRUE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(),
+                                      check, reason))
+          << reason;
+      std::vector<uint64_t> bytes;
+      for (uint64_t i = 0; i < output.size(); i += 997) bytes.push_back(i);
+      for (uint64_t i = 0; i < 512; ++i) bytes.push_back(i);
+      for (uint64_t i = at; i < at + kRestoreRecordHeaderBytes + 64; ++i) bytes.push_back(i);
+      std::vector<uint8_t> changed = output;
+      uint32_t refused = 0;
+      for (const uint64_t i : bytes) {
+        changed[i] ^= 0x41;
+        std::vector<uint8_t> restored;
+        const bool back =
+            restore(changed, restored).outcome == RestoreOutcome::Restored && restored == input;
+        const bool proven = selfCheckRestorable(input.data(), input.size(), changed.data(),
+                                                changed.size(), check, reason);
+        EXPECT_EQ(proven, back) << "byte " << i << ": " << reason;
+        refused += proven ? 0 : 1;
+        changed[i] ^= 0x41;
+      }
+      EXPECT_GT(refused, 0u);
     }
   }
 }

@@ -1,6 +1,7 @@
 // A worker's per-frame work in steady state allocates nothing: once a worker has recompressed
 // and self-checked one frame of a size, the next frames of that size reuse its scratch planes,
-// decoded tiles and packing row. Heap allocations are counted by replacing operator new for
+// decoded tiles, entropy-coded copies and packing row, and with restore records its record,
+// zlib streams and inflated pieces. Heap allocations are counted by replacing operator new for
 // this test program; only the counting thread's allocations are counted.
 #include <gtest/gtest.h>
 
@@ -68,24 +69,32 @@ TEST(SteadyState, FramesAfterTheFirstAllocateNothing) {
             options,
             testing::makeSamples(960, 725, bits, testing::SamplePattern::Realistic, seed)));
       }
-      std::vector<uint8_t> out(recompressCapacity(frames[0].size()));
-      RecompressWorkspace workspace;
-      SelfCheckWorkspace check;
-      std::string reason;
-      reason.reserve(256);
-      for (std::size_t f = 0; f < frames.size(); ++f) {
-        allocations = 0;
-        counting = f > 0;
-        const RecompressResult r = recompressDng(frames[f].data(), frames[f].size(), false,
-                                                 workspace, out.data(), out.size());
-        const bool proven = r.verdict == DngVerdict::Recompressible &&
-                            selfCheckRecompressed(frames[f].data(), frames[f].size(), out.data(),
-                                                  r.length, check, reason);
-        counting = false;
-        ASSERT_TRUE(proven) << reason;
-        if (f > 0) {
-          EXPECT_EQ(allocations, 0u)
-              << bits << " bits, " << encoderPathName(path) << ", frame " << f;
+      // Without and with a restore record (its zlib streams, record and inflated pieces
+      // reused as well).
+      for (const bool restorable : {false, true}) {
+        std::vector<uint8_t> out(recompressCapacity(frames[0].size()));
+        RecompressWorkspace workspace;
+        SelfCheckWorkspace check;
+        std::string reason;
+        reason.reserve(256);
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+          allocations = 0;
+          counting = f > 0;
+          const RecompressResult r =
+              recompressDng(frames[f].data(), frames[f].size(), false, workspace, out.data(),
+                            out.size(), false, restorable);
+          const bool proven =
+              r.verdict == DngVerdict::Recompressible &&
+              (restorable ? selfCheckRestorable(frames[f].data(), frames[f].size(), out.data(),
+                                                r.length, check, reason)
+                          : selfCheckRecompressed(frames[f].data(), frames[f].size(), out.data(),
+                                                  r.length, check, reason));
+          counting = false;
+          ASSERT_TRUE(proven) << reason;
+          if (f > 0) {
+            EXPECT_EQ(allocations, 0u) << bits << " bits, " << encoderPathName(path)
+                                       << ", restorable " << restorable << ", frame " << f;
+          }
         }
       }
     }

@@ -23,8 +23,8 @@ TEST(PipelineSizes, FollowTheHardwareThreadCount) {
     unsigned threads;
     uint32_t w, q, n;
   };
-  const Case cases[] = {{0, 1, 3, 10}, {1, 1, 3, 10},  {2, 1, 3, 10},
-                        {4, 3, 4, 16}, {8, 7, 10, 36}, {16, 15, 22, 76}};
+  const Case cases[] = {{0, 1, 3, 10}, {1, 1, 3, 10},  {2, 2, 3, 12},
+                        {4, 4, 6, 22}, {8, 8, 12, 42}, {16, 16, 24, 82}};
   for (const Case& c : cases) {
     PipelineSizes sizes = computePipelineSizes(c.threads);
     EXPECT_EQ(sizes.workers, c.w) << c.threads;

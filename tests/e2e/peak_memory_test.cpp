@@ -1,0 +1,83 @@
+// The memory a job takes is bounded by its buffer pool: tamzel-cli compressing several 4K
+// frames (with the self-check, restore records and checksum lists, as by default) peaks at no
+// more than N x (largest frame + 1 MiB) + 64 MiB, N the pool's buffers for its worker count.
+// The peak is the child process's own (wait4's ru_maxrss), not timed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support/decoders.h"
+#include "support/dng_writer.h"
+#include "support/e2e_helpers.h"
+
+extern char** environ;
+
+namespace tamzel::testing {
+namespace {
+
+// Runs tamzel-cli with `args`, output thrown away; the exit status and the peak resident set
+// in bytes.
+bool runMeasured(const std::vector<std::string>& args, int& status, uint64_t& peakBytes) {
+  std::vector<std::string> all = {cliPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return false;
+  peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+  return true;
+}
+
+TEST(PeakMemory, AJobStaysWithinItsPoolOfBuffers) {
+  TempDir root;
+  const std::string in = root.file("in");
+  ASSERT_EQ(::mkdir(in.c_str(), 0777), 0);
+  FixtureOptions options;
+  options.width = 4096;
+  options.height = 2160;
+  uint64_t largest = 0;
+  // Frames of two depths, so that the buffers meet frames of more than one size.
+  const uint16_t depths[] = {12, 16, 12, 16, 12, 16};
+  for (uint32_t i = 0; i < 6; ++i) {
+    options.bitsPerSample = depths[i];
+    const std::vector<uint8_t> frame = writeFixtureDng(
+        options, makeSamples(4096, 2160, depths[i], SamplePattern::Realistic, 1 + i));
+    largest = std::max<uint64_t>(largest, frame.size());
+    writeFile(in + "/A001_C001_00000" + std::to_string(i) + ".dng", frame);
+  }
+  for (const uint32_t workers : {1u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    const std::string out = root.file("out" + std::to_string(workers));
+    ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+    int status = 0;
+    uint64_t peak = 0;
+    ASSERT_TRUE(runMeasured({"compress", in, out, "--quiet", "--workers", std::to_string(workers)},
+                            status, peak));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const uint64_t n = pipelineSizesForWorkers(workers).poolSize;
+    const uint64_t bound = n * (largest + 1048576) + (uint64_t{64} << 20);
+    EXPECT_LE(peak, bound) << "peak " << (peak >> 20) << " MiB, bound " << (bound >> 20)
+                           << " MiB for " << n << " buffers";
+  }
+}
+
+}  // namespace
+}  // namespace tamzel::testing
