@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/jobs.h"
 #include "engine/engine.h"
 #include "engine/job_state.h"
 #include "engine/summary.h"
@@ -35,18 +36,6 @@ namespace {
 
 constexpr int kExitProblems = 1;    // problems were found (verification, self-check, ...)
 constexpr int kExitIncomplete = 2;  // aborted, or files skipped after errors
-
-enum class OnError { Ask, RetryThenSkip, Skip, Abort };
-
-struct JobOptions {
-  JobSettings settings;
-  bool inPlace = false;
-  bool quiet = false;
-  OnError onError = OnError::Abort;
-  std::string logPath;  // empty: the user data folder's TamzelError.log
-  std::vector<std::string> positionals;
-  bool helpAsked = false;
-};
 
 // Options common to both commands; `flags` are the plain switches the command accepts.
 bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
@@ -81,6 +70,7 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "unknown option '" + a + "'";
         return false;
       }
+      options.onErrorGiven = true;
       if (value == "ask") {
         options.onError = OnError::Ask;
       } else if (value == "retry-then-skip") {
@@ -470,9 +460,10 @@ std::string errorLogPath(const JobOptions& options) {
   return dir + "TamzelError.log";
 }
 
-// Runs one job to its end on a job thread and returns the exit code.
+}  // namespace
+
 int runJobToEnd(const std::string& source, const std::string* destination,
-                const JobOptions& options) {
+                const JobOptions& options, const JobHooks* hooks) {
   std::string logPath = errorLogPath(options);
   if (logPath.size() >= kPathBufferSize) return usageError("--log: the path is too long");
 
@@ -483,6 +474,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
                 [&state] { performPhaseEnd(state); });
   state.InPlace = options.inPlace ? 1 : 0;
   TheJobState = &state;
+  if (hooks != nullptr && hooks->beforeStart) hooks->beforeStart(state);
 
   Console console(options, state);
   installInterruptHandler();
@@ -499,6 +491,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
       std::fputs("\nAborting the job... (press Ctrl-C again to quit at once)\n", stderr);
     }
     answerPrompts(state, [&console](const ErrorPrompt& p) { return console.answer(p); });
+    if (hooks != nullptr && hooks->whileRunning) hooks->whileRunning(state);
     console.showProgress(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -510,6 +503,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   int code = ending == JobEnding::Incomplete || console.skippedAfterError() ? kExitIncomplete
              : ending == JobEnding::Problems                                ? kExitProblems
                                                                             : kExitOk;
+  if (hooks != nullptr && hooks->afterEnd) code = hooks->afterEnd(state, code);
   if (!options.quiet || code != kExitOk) console.printSummary(summary);
   if (state.hasFatalError()) std::fprintf(stderr, "tamzel-cli: %s\n", state.fatalError().c_str());
   if (state.ErrorLogNotSaved.load()) {
@@ -521,8 +515,6 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   delete issues;
   return code;
 }
-
-}  // namespace
 
 namespace {
 
@@ -558,11 +550,11 @@ bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& form
   return true;
 }
 
-// A processing job: "compress", or "restore" over folders (the same job restoring instead of
-// recompressing).
-int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
-  JobOptions options;
-  std::vector<std::string> given;
+}  // namespace
+
+int parseProcessingArgs(const std::vector<std::string>& givenArgs, bool restoring,
+                        std::size_t positionalCount, JobOptions& options,
+                        std::vector<std::string>& given) {
   std::string error;
   std::vector<std::string> args = givenArgs;
   std::optional<HashFormat> mhlHash;
@@ -576,7 +568,7 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
       flags.push_back(f);
     }
   }
-  if (!parseJobArgs(args, flags, 2, options, given, error)) {
+  if (!parseJobArgs(args, flags, positionalCount, options, given, error)) {
     return usageError(error);
   }
   if (options.helpAsked) return showHelp(restoring ? "restore" : "compress");
@@ -598,9 +590,15 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
   if (s.VerificationPass && !s.GenerateChecks) {
     return usageError("--verify needs --checksums (the verification pass checks the new lists)");
   }
+  return -1;
+}
 
-  std::string input = withoutTrailingSeparator(options.positionals[0]);
-  std::string output = withoutTrailingSeparator(options.positionals[1]);
+int checkProcessingFolders(const std::string& inputArg, const std::string& outputArg,
+                           bool restoring, const std::vector<std::string>& given,
+                           JobOptions& options, std::string& source, std::string& destination) {
+  const JobSettings& s = options.settings;
+  std::string input = withoutTrailingSeparator(inputArg);
+  std::string output = withoutTrailingSeparator(outputArg);
   if (!folderExists(input)) return folderNotFound(input, 0);
   if (!folderExists(output)) return folderNotFound(output, 1);
   std::string inputReal = canonical(input), outputReal = canonical(output);
@@ -639,16 +637,35 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
       return kExitUsage;
     }
   }
-  std::string source, destination;
   if (!jobFolder(inputReal, source) || !jobFolder(outputReal, destination)) {
     return usageError("folder path too long");
   }
+  return -1;
+}
+
+namespace {
+
+// A processing job: "compress", or "restore" over folders (the same job restoring instead of
+// recompressing).
+int runProcessing(const std::vector<std::string>& args, bool restoring) {
+  JobOptions options;
+  std::vector<std::string> given;
+  int code = parseProcessingArgs(args, restoring, 2, options, given);
+  if (code >= 0) return code;
+  std::string source, destination;
+  code = checkProcessingFolders(options.positionals[0], options.positionals[1], restoring, given,
+                                options, source, destination);
+  if (code >= 0) return code;
   return runJobToEnd(source, &destination, options);
 }
 
 }  // namespace
 
 int runCompress(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "--plan" || a.rfind("--plan=", 0) == 0) return runPlannedShard(args);
+  }
   return runProcessing(args, false);
 }
 

@@ -16,6 +16,7 @@
 #include "dng/dng.h"
 #include "engine/mhl_job.h"
 #include "engine/pipeline.h"
+#include "engine/shard.h"
 #include "integrity/crc32c.h"
 #include "integrity/media_hash.h"
 #include "platform/platform.h"
@@ -316,6 +317,7 @@ enum class LoadResult : uint8_t { Queued, Skipped, Copy, Stop };
 LoadResult loadDng(FolderContext& folder, const char* input, const char* output, const char* name) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
+  const int64_t startedNs = steadyNowNs();
   bool dispatched = false;
   auto skipped = [&](PromptAnswer answer) {
     if (answer == PromptAnswer::Abort) return LoadResult::Stop;
@@ -389,6 +391,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     item.inputSize = item.size;
     item.sequence = pipeline.nextSequence++;
     item.meta = meta;
+    item.startedNs = startedNs;
     addPending(folder.output);  // before a worker can see it
     if (!workQueuePush(pipeline, item)) {
       giveBack(pipeline, record);
@@ -447,6 +450,25 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
   }
 }
 
+// Report rows of files kept in the output and of files left out after an error.
+uint64_t sizeOf(const char* path) {
+  uint64_t size = 0;
+  bool regular = false;
+  return platform::queryFile(path, size, regular) ? size : 0;
+}
+
+void noteKept(JobState& state, const char* input, const char* output) {
+  if (state.Outcomes == nullptr) return;
+  noteFileOutcome(state, output, action::kSkipped, "already in the output", sizeOf(input),
+                  sizeOf(output), nullptr, nullptr, 0);
+}
+
+void noteFailed(JobState& state, const char* input, const char* output, int64_t startedNs) {
+  if (state.Outcomes == nullptr) return;
+  noteFileOutcome(state, output, action::kFailed, "skipped after an error", sizeOf(input), 0,
+                  nullptr, nullptr, static_cast<double>(steadyNowNs() - startedNs) / 1e9);
+}
+
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
   JobState& state = folder.state;
@@ -487,6 +509,7 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     switch (checkExisting(folder, input, output, name, dng)) {
       case Existing::Kept:
         state.FilesSkipped.fetch_add(1);
+        noteKept(state, input, output);
         return Step::Next;
       case Existing::Skipped:
         return Step::Next;
@@ -498,11 +521,14 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     }
   }
   state.FilesProcessed.fetch_add(1);
+  const int64_t startedNs = steadyNowNs();
 
   if (dng) {
     switch (loadDng(folder, input, output, name)) {
       case LoadResult::Queued:
+        return Step::Next;
       case LoadResult::Skipped:
+        noteFailed(state, input, output, startedNs);
         return Step::Next;
       case LoadResult::Stop:
         return Step::Stop;
@@ -530,8 +556,12 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
         state.FilesCopied.fetch_add(1);
       }
       recordEntry(folder.output, name, crc);
+      noteFileOutcome(state, output, dng ? action::kPassedThrough : action::kCopied, "", copied,
+                      copied, folder.output->listing ? &crc : nullptr, mhlHash.c_str(),
+                      static_cast<double>(steadyNowNs() - startedNs) / 1e9);
       return Step::Next;
     case CopyResult::Skipped:
+      noteFailed(state, input, output, startedNs);
       return Step::Next;
     case CopyResult::Stop:
       return Step::Stop;
@@ -551,6 +581,7 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
     return askTooLong(state, shown, PromptKind::CreateFolder, ProblemKind::FolderSkipped,
                       "Folder left out (path too long): " + shown);
   }
+  if (!scopeEnters(state, source)) return Step::Next;  // another shard's
   if (!state.InPlace) {
     std::size_t length = std::strlen(destination);
     destination[length - 1] = '\0';  // created without the trailing "/"
@@ -583,11 +614,29 @@ void removeLeftOverTemporaries(JobState& state, const char* folder) {
   if (removed) platform::syncFolder(folder);
 }
 
+// A folder of another shard on the way to this shard's folders: only subfolders are entered.
+bool passFolder(Pipeline& pipeline, const char* source, const char* destination,
+                const std::vector<DirectoryEntry>& entries) {
+  JobState& state = *pipeline.state;
+  FolderContext folder{pipeline, state, source, destination, nullptr};
+  char input[kPathBufferSize];
+  for (const DirectoryEntry& entry : entries) {
+    waitWhilePaused(state);
+    if (state.Abort.load()) return false;
+    const bool inputFits = platform::joinPath(input, sizeof input, source, entry.name.c_str());
+    if (!isFolderEntry(input, entry.type, inputFits)) continue;
+    if (handleSubfolder(folder, entry.name.c_str()) == Step::Stop) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool walkFolder(Pipeline& pipeline, const char* source, const char* destination) {
   JobState& state = *pipeline.state;
-  state.FoldersProcessed.fetch_add(1);
+  // A shard passes through the folders of other shards on its way to its own.
+  const bool processes = scopeProcesses(state, source);
+  if (processes) state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
   switch (listFolder(state, source, entries, true)) {
     case Listing::Listed:
@@ -597,9 +646,12 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
     case Listing::Stop:
       return false;
   }
+  if (!processes) return passFolder(pipeline, source, destination, entries);
   if (!state.InPlace) removeLeftOverTemporaries(state, destination);
   FolderContext folder{pipeline, state, source, destination,
                        openOutputFolder(pipeline, source, destination)};
+  // Its time waits for the other shards when some of its contents are theirs.
+  if (!scopeSetsTime(state, source)) folder.output->haveInputTime = false;
 
   char input[kPathBufferSize];
   for (const DirectoryEntry& entry : entries) {
@@ -623,6 +675,7 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
 }
 
 bool countFolder(JobState& state, const char* folder) {
+  const bool processes = scopeProcesses(state, folder);
   char path[kPathBufferSize];
   std::vector<DirectoryEntry> entries;
   if (listFolder(state, folder, entries, false) != Listing::Listed) return true;
@@ -634,9 +687,11 @@ bool countFolder(JobState& state, const char* folder) {
     if (isFolderEntry(path, entry.type, fits)) {
       if (!state.Recurse || isOwnFile(name)) continue;
       if (!platform::joinPath(path, sizeof path, folder, name, "/")) continue;
+      if (!scopeEnters(state, path)) continue;
       if (!countFolder(state, path)) return false;
       continue;
     }
+    if (!processes) continue;
     if (state.VerifyOnly) {
       if (!isOwnFile(name)) state.FilesTotal.fetch_add(1);
       continue;

@@ -12,6 +12,7 @@
 #include "engine/mhl_history.h"
 #include "engine/mhl_job.h"
 #include "engine/pipeline.h"
+#include "engine/shard.h"
 #include "engine/verification.h"
 #include "platform/platform.h"
 
@@ -134,6 +135,8 @@ void runProcessing(const char* source, const char* destination, JobState& state,
       reportProblem(state, ProblemKind::MhlNotWritten,
                     std::string("ASC MHL generation not written: the job was aborted: ") +
                         destination + kMhlFolderName + "/");
+    } else if (state.Scope != nullptr) {
+      // A shard: the finish writes one generation for the whole output.
     } else {
       writeJobMhl(state, destination, pipeline.folders, creatorInfo);
     }
@@ -190,7 +193,11 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
       if (state.GenerateChecks && state.VerificationPass && !state.Abort.load()) {
         state.FilesTotal.exchange(state.FilesProcessed.load() + state.FilesSkipped.load());
         if (state.OnPhaseEnd) state.OnPhaseEnd();
-        verifyTree(state, destination, source);
+        if (state.Scope != nullptr) {
+          verifyShardFolders(state, destination);
+        } else {
+          verifyTree(state, destination, source);
+        }
         releaseVerificationBuffers();
       }
     }

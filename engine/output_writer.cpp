@@ -7,10 +7,19 @@
 
 #include "dng/dng.h"
 #include "engine/pipeline.h"
+#include "engine/shard.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
 
 namespace tamzel {
+
+namespace {
+
+double elapsedSince(int64_t startedNs) {
+  return startedNs != 0 ? static_cast<double>(steadyNowNs() - startedNs) / 1e9 : 0.0;
+}
+
+}  // namespace
 
 void writeOutputFile(JobState& state, const PipelineItem& item) {
   WriteOutcome outcome =
@@ -30,7 +39,15 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
     }
     recordEntry(item.folder, item.name, item.crc);
     if (state.AscMhl) recordMhlWritten(item.folder, item.name, item.size, item.mhlHash);
+    noteFileOutcome(state, item.outputPath,
+                    item.recompressed                      ? action::kRecompressed
+                    : (item.restored || item.decompressed) ? action::kRestored
+                                                           : action::kPassedThrough,
+                    "", item.inputSize, item.size, item.folder->listing ? &item.crc : nullptr,
+                    item.mhlHash, elapsedSince(item.startedNs));
   } else if (outcome == WriteOutcome::Skipped) {
+    noteFileOutcome(state, item.outputPath, action::kFailed, "not written after an error",
+                    item.inputSize, 0, nullptr, nullptr, elapsedSince(item.startedNs));
     reportProblem(state, ProblemKind::SkippedAfterError,
                   std::string(state.InPlace ? "Not replaced (skipped after an error), the "
                                               "original is unchanged: "

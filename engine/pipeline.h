@@ -183,6 +183,7 @@ struct PipelineItem {
   bool decompressed = false;            // restore job: a file without a record written uncompressed
   uint32_t recordBytes = 0;             // the restore record inside a recompressed output
   OutputMeta meta;                      // the input's mode and time
+  int64_t startedNs = 0;                // when the walker took the file up (steady clock)
   char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
 };
 
