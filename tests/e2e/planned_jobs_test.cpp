@@ -531,6 +531,7 @@ TEST_F(HeavySlurmCluster, HeavyFourShardsAsAJobArrayGiveWhatOneJobGives) {
 }
 
 TEST_F(HeavySlurmCluster, HeavyAShardCancelledPartWayIsNamedThenFinishedByItsNextRun) {
+  const auto began = std::chrono::steady_clock::now();
   compressSingle();
   makePlan(4);
   Plan parsed;
@@ -566,8 +567,13 @@ TEST_F(HeavySlurmCluster, HeavyAShardCancelledPartWayIsNamedThenFinishedByItsNex
 
   const auto shards = waitFor(array);
   EXPECT_EQ(shards.at(static_cast<int>(victim)), "CANCELLED");
-  const auto finishState = waitFor(finish);
-  EXPECT_NE(finishState.begin()->second, "COMPLETED") << "finish ran without all shards";
+  // The finish waits for shards that ended well, and this one did not: it never runs.
+  const auto finishState = states(finish);
+  ASSERT_FALSE(finishState.empty());
+  EXPECT_TRUE(finishState.begin()->second == "PENDING" ||
+              finishState.begin()->second == "CANCELLED")
+      << finishState.begin()->second;
+  runProcess({"scancel", finish});
 
   ProcessResult early = runCli({"finish", plan});
   EXPECT_EQ(early.exitStatus, 2) << early.out;
@@ -583,6 +589,8 @@ TEST_F(HeavySlurmCluster, HeavyAShardCancelledPartWayIsNamedThenFinishedByItsNex
   TAMZEL_REQUIRE(::access(tool.c_str(), X_OK) == 0, tool + " missing");
   ProcessResult verified = runProcess({tool, "verify", out});
   EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  std::printf("[ slurm ] a shard cancelled, named, run again and finished: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
 }  // namespace
