@@ -274,7 +274,7 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   int64_t lastRefresh = started;
   bool lockLost = false;
 
-  auto recordNow = [&](const JobState& state, bool complete) {
+  auto recordNow = [&](JobState& state, bool complete) {
     ShardRecord record;
     {
       std::lock_guard<std::mutex> guard(outcomes.lock);
@@ -355,6 +355,9 @@ int runFinish(const std::vector<std::string>& args) {
                 plan.shards);
     for (const std::string& line : outcome.notDone) std::printf("%s\n", line.c_str());
     exitCode = kExitIncomplete;
+  } else if (outcome.alreadyFinished) {
+    std::printf("Already finished after these shard runs; nothing written. Report: %s\n",
+                outcome.reportPath.c_str());
   } else {
     const bool quiet = parsed.has("--quiet") || parsed.has("-q");
     const JobEnding ending = jobEnding(state);

@@ -402,15 +402,21 @@ bool writeShardRecord(const std::string& output, const ShardRecord& record) {
                    formatShardRecord(record));
 }
 
-ShardRecord shardRecordOf(const JobState& state, const FileOutcomes& outcomes,
+ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
                           const ShardRecord* previous, const std::string& output) {
   ShardRecord record;
   for (std::size_t kind = 0; kind < kProblemKindCount; ++kind) {
     const uint32_t n = state.Problems[kind].load();
     if (n != 0) record.counts["problems-" + std::to_string(kind)] = n;
   }
-  if (state.Issues != nullptr && state.Issues->text != nullptr) {
-    std::istringstream lines(std::string(state.Issues->text, state.Issues->length));
+  std::string issues;
+  {
+    std::lock_guard<std::mutex> guard(state.IssuesLock);  // the job may still be adding some
+    if (state.Issues != nullptr && state.Issues->text != nullptr)
+      issues.assign(state.Issues->text, state.Issues->length);
+  }
+  {
+    std::istringstream lines(issues);
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty()) record.issues.push_back(line);
     }
@@ -624,6 +630,20 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   }
   if (!outcome.notDone.empty()) return outcome;
 
+  // The shard runs this finish stands for: a scheduler that runs it twice gets one report.
+  int64_t lastEnded = 0;
+  for (const ShardRecord& record : records) lastEnded = std::max(lastEnded, record.ended);
+  const std::string marker = plan.output + kShardFolderName + "/finished";
+  const std::string stamp = "plan " + planId + "\nshards-ended " + std::to_string(lastEnded) + "\n";
+  std::string earlier;
+  if (readText(marker, earlier) && earlier.compare(0, stamp.size(), stamp) == 0) {
+    outcome.alreadyFinished = true;
+    const std::size_t at = earlier.find("report ");
+    if (at != std::string::npos)
+      outcome.reportPath = earlier.substr(at + 7, earlier.find('\n', at) - at - 7);
+    return outcome;
+  }
+
   // The shards' problems are the job's.
   std::vector<ShardRow> rows;
   int64_t started = now;
@@ -723,6 +743,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   const std::string reportPath = plan.output + reportFileName(now);
   if (writeText(reportPath, formatReportRows(rows, outcome.summary))) {
     outcome.reportPath = reportPath;
+    writeText(marker, stamp + "report " + reportPath + "\n");
   } else {
     reportProblem(
         state, ProblemKind::ListNotWritten,

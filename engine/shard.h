@@ -122,7 +122,7 @@ bool writeShardRecord(const std::string& output, const ShardRecord& record);
 // The record of a run: its counters, problems and rows, merged with the record an earlier run
 // of the same shard and plan left (`previous`, may be null): a file this run kept because the
 // earlier run wrote it keeps the earlier run's row and hash.
-ShardRecord shardRecordOf(const JobState& state, const FileOutcomes& outcomes,
+ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
                           const ShardRecord* previous, const std::string& output);
 
 // ---------------------------------------------------------------------------------------------
@@ -154,6 +154,7 @@ std::string formatShardLock(const ShardLock& lock);
 
 struct FinishOutcome {
   std::vector<std::string> notDone;  // one line per shard that did not complete
+  bool alreadyFinished = false;      // an earlier finish did it all after these very shard runs
   std::string reportPath;            // the report written ("" when none)
   std::vector<std::string> summary;  // the summary lines (also the report's "# " lines)
 };
@@ -161,7 +162,9 @@ struct FinishOutcome {
 // Checks that every shard completed under this plan; when they did, merges their problems into
 // `state`, sets the times of folders whose contents span shards, writes the one report into the
 // output's top and, when the settings ask for it, the one ASC MHL generation of the whole
-// output (files the shards wrote take the hashes computed as they were written).
+// output (files the shards wrote take the hashes computed as they were written). It leaves
+// ".tamzel-shards/finished"; a finish run again after the same shard runs writes nothing more
+// (no second report or generation).
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
                                int64_t now);
 

@@ -287,6 +287,11 @@ TEST_F(PlannedJob, ShardsRunOneByOneAndFinishGiveWhatOneJobGives) {
   EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;
   EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
   expectSameJob(in, out, single);
+  // A finish run twice (a scheduler's retry) writes no second report or generation.
+  ProcessResult again = runCli({"finish", plan});
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
+  expectSameJob(in, out, single);
   // The shard records are the program's own: the output verifies clean.
   ProcessResult verified = cli({"verify", out});
   EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
