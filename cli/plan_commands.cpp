@@ -267,7 +267,14 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   std::string ignored;
   const bool havePrevious = readShardRecord(destination, shard, previous, ignored) &&
                             previous.plan == planId && previous.shard == shard;
-  const ShardScope scope = shardScope(plan, shard);
+  ShardScope scope = shardScope(plan, shard);
+  if (havePrevious) {
+    for (const ShardRow& row : previous.rows) {
+      if (row.action == action::kRecompressed || row.action == action::kPassedThrough ||
+          row.action == action::kCopied)
+        scope.writtenBefore[row.path] = row.bytesAfter;
+    }
+  }
   FileOutcomes outcomes;
   outcomes.outputRoot = destination;
   const int64_t started = secondsNow();

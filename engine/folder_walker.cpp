@@ -434,7 +434,9 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
                  ? Existing::Stop
                  : Existing::Skipped;
     }
-    if (!state.SkipExisting) return Existing::Replace;
+    // An earlier run of the same shard wrote it: with Overwrite too, what is whole stays.
+    if (!state.SkipExisting && !scopeWroteBefore(state, output, status.size))
+      return Existing::Replace;
     OutputFolder* out = folder.output;
     if (!out->listing || previouslyListed(out, name)) return Existing::Kept;
     uint32_t crc = 0;

@@ -83,6 +83,7 @@ bool isWrittenAction(const std::string& name) {
 ShardScope shardScope(const Plan& plan, uint32_t shard) {
   ShardScope scope;
   scope.inputRoot = plan.input;
+  scope.outputRoot = plan.output;
   const std::vector<bool> spanning = spanningFolders(plan);
   for (std::size_t i = 0; i < plan.folders.size(); ++i) {
     const PlanFolder& folder = plan.folders[i];
@@ -119,6 +120,15 @@ bool scopeSetsTime(const JobState& state, const char* folder) {
   std::string relative;
   return relativeFolder(*state.Scope, folder, relative) &&
          state.Scope->timesByFinish.count(relative) == 0;
+}
+
+bool scopeWroteBefore(const JobState& state, const char* output, uint64_t size) {
+  if (state.Scope == nullptr) return false;
+  const std::string& root = state.Scope->outputRoot;
+  const std::string path = output;
+  if (path.compare(0, root.size(), root) != 0) return false;
+  auto found = state.Scope->writtenBefore.find(path.substr(root.size()));
+  return found != state.Scope->writtenBefore.end() && found->second == size;
 }
 
 void verifyShardFolders(JobState& state, const std::string& destination) {

@@ -32,6 +32,10 @@ struct ShardScope {
   std::set<std::string> processed;      // folders (relative paths) whose files the run processes
   std::set<std::string> passed;         // their ancestors of other shards: entered, never processed
   std::set<std::string> timesByFinish;  // processed folders whose time the finish sets
+  std::string outputRoot;               // the job's output folder, ends in "/"
+  // Files an earlier run of this shard (same plan) wrote, by output path relative to the output
+  // folder, with their sizes: a run again keeps them even when the plan overwrites.
+  std::map<std::string, uint64_t> writtenBefore;
 };
 ShardScope shardScope(const Plan& plan, uint32_t shard);
 
@@ -40,6 +44,8 @@ ShardScope shardScope(const Plan& plan, uint32_t shard);
 bool scopeProcesses(const JobState& state, const char* folder);
 bool scopeEnters(const JobState& state, const char* folder);
 bool scopeSetsTime(const JobState& state, const char* folder);
+// Whether an earlier run of the shard wrote the file at `output` with this size.
+bool scopeWroteBefore(const JobState& state, const char* output, uint64_t size);
 
 // The verification pass of a shard: each of its output folders that carries a list, on its own
 // (the other shards' folders may still be in the making).

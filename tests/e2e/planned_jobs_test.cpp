@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,6 +407,71 @@ TEST_F(PlannedJob, AHeldLockRefusesAStaleOneIsTakenOver) {
       EXPECT_FALSE(fs::exists(out + "/.tamzel-shards/shard-0001.record"));
     }
   }
+}
+
+uint64_t inode(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
+
+TEST_F(PlannedJob, AShardStoppedPartWayIsRunAgainWithoutRedoingWhatIsWhole) {
+  // Overwrite: only the shard's own record can tell a file it wrote from one it must replace.
+  const std::vector<std::string> overwrite = {"--overwrite"};
+  {
+    std::vector<std::string> args = {"compress", in, single, "--overwrite", "--log", log};
+    args.insert(args.end(), kJobOptions.begin(), kJobOptions.end());
+    ProcessResult r = runCli(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  }
+  makePlan(2, overwrite);
+
+  // Shard 0, every frame slowed down, is stopped (SIGTERM, as a scheduler's cancel) once it
+  // has written a frame.
+  const std::string cliPathSeams = std::string(TAMZEL_BIN_DIR) + "/tamzel-cli-seams";
+  const std::vector<std::string> argv = {cliPathSeams, "compress", "--plan", plan, "--shard",
+                                         "0",          "--quiet",  "--log",  log};
+  ::setenv("TAMZEL_TEST_FRAME_DELAY_MS", "300", 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::unsetenv("TAMZEL_TEST_FRAME_DELAY_MS");
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> written;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (written.empty() && std::chrono::steady_clock::now() < until) {
+    std::error_code absent;
+    for (auto it = fs::recursive_directory_iterator(out, absent);
+         !absent && it != fs::recursive_directory_iterator(); it.increment(absent)) {
+      if (it->path().extension() == ".dng") written.push_back(it->path().string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_FALSE(written.empty()) << "shard 0 never wrote a frame";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  std::map<std::string, uint64_t> inodes;
+  for (const std::string& path : written) inodes[path] = inode(path);
+
+  ASSERT_EQ(shard(1).exitStatus, 0);
+  ProcessResult early = runCli({"finish", plan});
+  EXPECT_EQ(early.exitStatus, 2) << early.out;
+  EXPECT_TRUE(contains(early.out, "Shard 0: incomplete, stopped part way")) << early.out;
+
+  ProcessResult again = shard(0);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  for (const auto& [path, number] : inodes) {
+    EXPECT_EQ(inode(path), number) << "written again: " << path;
+  }
+  ProcessResult finished = runCli({"finish", plan});
+  ASSERT_EQ(finished.exitStatus, 0) << finished.out;
+  expectSameJob(in, out, single);
 }
 
 // ---------------------------------------------------------------------------------------------
