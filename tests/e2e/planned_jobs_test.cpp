@@ -41,18 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string realPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void writeText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -124,7 +112,7 @@ std::map<std::string, Entry> snapshot(const std::string& root) {
     }
     Entry entry;
     entry.folder = it->is_directory();
-    if (!entry.folder) entry.bytes = readAll(it->path().string());
+    if (!entry.folder) entry.bytes = readText(it->path().string());
     entry.mtime = mtimeNs(it->path().string());
     tree[relative] = std::move(entry);
   }
@@ -165,7 +153,7 @@ std::vector<Row> reportRows(const std::string& output) {
   std::vector<ShardRow> rows;
   std::vector<std::string> summary;
   std::string error;
-  EXPECT_TRUE(parseReportRows(readAll(output + "/" + reports.front()), rows, summary, error))
+  EXPECT_TRUE(parseReportRows(readText(output + "/" + reports.front()), rows, summary, error))
       << error;
   std::vector<Row> out;
   for (const ShardRow& r : rows) {
@@ -181,7 +169,7 @@ std::vector<Row> expectedRows(const std::string& input, const std::string& outpu
   std::vector<Row> rows;
   for (const auto& [name, entry] : snapshot(output)) {
     if (entry.folder || fs::path(name).filename() == "checksum.tz") continue;
-    const std::string original = readAll(input + "/" + name);
+    const std::string original = readText(input + "/" + name);
     const bool dng = name.size() > 4 && name.substr(name.size() - 4) == ".dng";
     const char* action = !dng                      ? "copied"
                          : original == entry.bytes ? "passed through"
@@ -234,7 +222,7 @@ void expectSameJob(const std::string& input, const std::string& planned,
 class PlannedJob : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = realPath(temp.path());
+    root = realPathOf(temp.path());
     in = root + "/in";
     out = root + "/out";
     single = root + "/single";
@@ -403,7 +391,7 @@ TEST_F(PlannedJob, AHeldLockRefusesAStaleOneIsTakenOver) {
       EXPECT_FALSE(fs::exists(lockPath)) << "released at the end";
       EXPECT_TRUE(fs::exists(out + "/.tamzel-shards/shard-0001.record"));
     } else {
-      EXPECT_EQ(readAll(lockPath), lockText(c.refreshed)) << "the holder's lock stays";
+      EXPECT_EQ(readText(lockPath), lockText(c.refreshed)) << "the holder's lock stays";
       EXPECT_FALSE(fs::exists(out + "/.tamzel-shards/shard-0001.record"));
     }
   }
@@ -580,6 +568,14 @@ class HeavySlurmCluster : public PlannedJob {
     }
   }
 
+  // The ASC's reference tool verifies the output's history.
+  void verifyWithReferenceTool() {
+    const std::string tool = std::string(TAMZEL_SHARED_TOOLS_DIR) + "/ascmhl/run-debug";
+    TAMZEL_REQUIRE(::access(tool.c_str(), X_OK) == 0, tool + " missing");
+    ProcessResult verified = runProcess({tool, "verify", out});
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  }
+
   std::string clusterDir;
   bool started = false;
 };
@@ -594,10 +590,7 @@ TEST_F(HeavySlurmCluster, HeavyFourShardsAsAJobArrayGiveWhatOneJobGives) {
   expectSameJob(in, out, single);
 
   // The reference tool verifies the one history of the whole output.
-  const std::string tool = std::string(TAMZEL_SHARED_TOOLS_DIR) + "/ascmhl/run-debug";
-  TAMZEL_REQUIRE(::access(tool.c_str(), X_OK) == 0, tool + " missing");
-  ProcessResult verified = runProcess({tool, "verify", out});
-  EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  verifyWithReferenceTool();
   std::printf("[ slurm ] four shards and finish on Slurm: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
@@ -608,7 +601,7 @@ TEST_F(HeavySlurmCluster, HeavyAShardCancelledPartWayIsNamedThenFinishedByItsNex
   makePlan(4);
   Plan parsed;
   std::string error;
-  ASSERT_TRUE(parsePlan(readAll(plan), parsed, error)) << error;
+  ASSERT_TRUE(parsePlan(readText(plan), parsed, error)) << error;
   // The shard with the most frames is stopped once it has written its first one.
   std::vector<uint32_t> frames(4, 0);
   for (const PlanFolder& folder : parsed.folders) frames[folder.shard] += folder.files;
@@ -657,10 +650,7 @@ TEST_F(HeavySlurmCluster, HeavyAShardCancelledPartWayIsNamedThenFinishedByItsNex
   expectAllCompleted(waitFor(again), "shard run again");
   expectAllCompleted(waitFor(finishAgain), "finish");
   expectSameJob(in, out, single);
-  const std::string tool = std::string(TAMZEL_SHARED_TOOLS_DIR) + "/ascmhl/run-debug";
-  TAMZEL_REQUIRE(::access(tool.c_str(), X_OK) == 0, tool + " missing");
-  ProcessResult verified = runProcess({tool, "verify", out});
-  EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  verifyWithReferenceTool();
   std::printf("[ slurm ] a shard cancelled, named, run again and finished: %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }

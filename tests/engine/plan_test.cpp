@@ -19,7 +19,7 @@ std::vector<PlanFolder> foldersOfSizes(const std::vector<uint64_t>& bytes) {
   std::vector<PlanFolder> folders;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     PlanFolder folder;
-    if (i != 0) folder.path = "F" + std::to_string(i);
+    if (i != 0) folder.path = std::string("F").append(std::to_string(i));
     folder.bytes = bytes[i];
     folder.files = 1;
     folders.push_back(folder);
