@@ -705,6 +705,18 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   }
   outcome.summary.push_back("Shards: " + std::to_string(plan.shards) + " of " +
                             std::to_string(plan.shards) + " complete (plan " + planId + ")");
+  // Shards whose runs found problems are named, so that their logs can be looked up.
+  for (const ShardRecord& record : records) {
+    uint64_t problems = 0;
+    for (const auto& [name, value] : record.counts) {
+      if (name.compare(0, 9, "problems-") == 0) problems += value;
+    }
+    if (problems != 0) {
+      outcome.summary.push_back("Shard " + std::to_string(record.shard) + " (on " + record.host +
+                                "): " + std::to_string(problems) +
+                                (problems == 1 ? " problem" : " problems"));
+    }
+  }
   std::string files = "Files:";
   for (const auto& [name, count] : byAction)
     files += " " + name + " " + std::to_string(count) + ",";

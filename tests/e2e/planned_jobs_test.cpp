@@ -301,6 +301,28 @@ TEST_F(PlannedJob, FinishNamesTheShardsNotDoneAndWritesNothing) {
   }
 }
 
+TEST_F(PlannedJob, FinishCountsTheProblemsOfTheShardsAndNamesThem) {
+  // A temporary file left in the input is a finding of the shard that meets it.
+  writeText(in + "/Day2/B001C002/.tamzel-0123abcd.tmp", "left over");
+  makePlan(2);
+  Plan parsed;
+  std::string error;
+  ASSERT_TRUE(parsePlan(readText(plan), parsed, error)) << error;
+  uint32_t finder = 0;
+  for (const PlanFolder& folder : parsed.folders) {
+    if (folder.path == "Day2/B001C002") finder = folder.shard;
+  }
+  EXPECT_EQ(shard(finder).exitStatus, 1);
+  EXPECT_EQ(shard(1 - finder).exitStatus, 0);
+  ProcessResult finished = runCli({"finish", plan});
+  EXPECT_EQ(finished.exitStatus, 1) << finished.out;
+  EXPECT_TRUE(contains(finished.out, "Shard " + std::to_string(finder) + " (on ")) << finished.out;
+  EXPECT_TRUE(contains(finished.out, "Left-over temporary file in the input, not copied: " + in +
+                                         "/Day2/B001C002/.tamzel-0123abcd.tmp"))
+      << finished.out;
+  EXPECT_TRUE(contains(finished.out, "Finished with 1 problem")) << finished.out;
+}
+
 // What changed in the tree after it was planned, or what the shard run adds to the plan.
 TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
   struct Case {
