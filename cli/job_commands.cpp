@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/jobs.h"
 #include "engine/engine.h"
 #include "engine/job_state.h"
 #include "engine/report.h"
@@ -34,21 +35,6 @@
 namespace tamzel::cli {
 
 namespace {
-
-enum class OnError { Ask, RetryThenSkip, Skip, Abort };
-
-struct JobOptions {
-  JobSettings settings;
-  bool inPlace = false;
-  bool quiet = false;
-  OnError onError = OnError::Abort;
-  std::string logPath;     // empty: the user data folder's TamzelError.log
-  std::string reportPath;  // empty: the job's default place
-  bool noReport = false;
-  bool json = false;  // the summary as one JSON object on stdout, the human texts on stderr
-  std::vector<std::string> positionals;
-  bool helpAsked = false;
-};
 
 // Where the human texts go: stdout, or stderr when stdout carries the JSON summary.
 std::FILE* humanOut(const JobOptions& options) {
@@ -107,6 +93,7 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "unknown option '" + a + "'";
         return false;
       }
+      options.onErrorGiven = true;
       if (value == "ask") {
         options.onError = OnError::Ask;
       } else if (value == "retry-then-skip") {
@@ -630,9 +617,10 @@ nlohmann::json issueLines(JobState& state) {
   return lines;
 }
 
-// Runs one job to its end on a job thread and returns the exit code.
+}  // namespace
+
 int runJobToEnd(const std::string& source, const std::string* destination,
-                const JobOptions& options, const char* command) {
+                const JobOptions& options, const char* command, const JobHooks* hooks) {
   std::string logPath = errorLogPath(options);
   if (logPath.size() >= kPathBufferSize)
     return refuse(options, kExitUsage, "--log: the path is too long");
@@ -668,6 +656,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   state.WriteReport = options.noReport ? 0 : 1;
   state.ReportFile = options.reportPath;
   TheJobState = &state;
+  if (hooks != nullptr && hooks->beforeStart) hooks->beforeStart(state);
 
   Console console(options, state);
   installInterruptHandler();
@@ -685,6 +674,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
       std::fputs("\nAborting the job... (press Ctrl-C again to quit at once)\n", stderr);
     }
     answerPrompts(state, [&console](const ErrorPrompt& p) { return console.answer(p); });
+    if (hooks != nullptr && hooks->whileRunning) hooks->whileRunning(state);
     console.showProgress(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -699,6 +689,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   // The error log is the job's record of its problems: not saved, the job did not do all it
   // was asked (the report's failure is a problem of the job already).
   if (state.ErrorLogNotSaved.load() && code == kExitOk) code = kExitIncomplete;
+  if (hooks != nullptr && hooks->afterEnd) code = hooks->afterEnd(state, code);
   if (!options.quiet || code != kExitOk) console.printSummary(summary);
   if (state.hasFatalError()) std::fprintf(stderr, "tamzel-cli: %s\n", state.fatalError().c_str());
   if (state.ErrorLogNotSaved.load()) {
@@ -755,8 +746,6 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   delete issues;
   return code;
 }
-
-}  // namespace
 
 namespace {
 
@@ -817,9 +806,9 @@ int runDryRun(const std::string& source, const std::string& destination, const J
   for (const auto& [action, count] : counts) {
     tally += (tally.empty() ? "" : ", ") + std::to_string(count) + " " + action;
   }
-  std::fprintf(to, "Dry run: nothing was written%s. %zu files%s%s\n",
+  std::fprintf(to, "Dry run: nothing was written%s. %zu %s%s%s\n",
                outputMissing ? " (the output folder would be created)" : "", rows.size(),
-               tally.empty() ? "" : ": ", tally.c_str());
+               rows.size() == 1 ? "file" : "files", tally.empty() ? "" : ": ", tally.c_str());
   if (options.json) {
     printJson({{"command", command},
                {"status", "dry run"},
@@ -834,11 +823,11 @@ int runDryRun(const std::string& source, const std::string& destination, const J
   return kExitOk;
 }
 
-// A processing job: "compress", or "restore" over folders (the same job restoring instead of
-// recompressing).
-int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
-  JobOptions options;
-  std::vector<std::string> given;
+}  // namespace
+
+int parseProcessingArgs(const std::vector<std::string>& givenArgs, bool restoring,
+                        std::size_t positionalCount, JobOptions& options,
+                        std::vector<std::string>& given) {
   std::string error;
   std::vector<std::string> args = givenArgs;
   std::optional<HashFormat> mhlHash;
@@ -855,13 +844,12 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
       flags.push_back(f);
     }
   }
-  if (!parseJobArgs(args, flags, 2, options, given, error)) {
+  if (!parseJobArgs(args, flags, positionalCount, options, given, error)) {
     options.json = wantsJson(args);
     return refuse(options, kExitUsage, error);
   }
-  const char* command = restoring ? "restore" : "compress";
-  const bool dryRun = has(given, "--dry-run");
   if (options.helpAsked) return showHelp(restoring ? "restore" : "compress");
+  options.dryRun = has(given, "--dry-run");
   JobSettings& s = options.settings;
   s.Restore = restoring ? 1 : 0;
   s.Restorable = has(given, "--no-restorable") ? 0 : 1;
@@ -881,9 +869,15 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
     return refuse(options, kExitUsage,
                   "--verify needs --checksums (the verification pass checks the new lists)");
   }
+  return -1;
+}
 
-  std::string input = withoutTrailingSeparator(options.positionals[0]);
-  std::string output = withoutTrailingSeparator(options.positionals[1]);
+int checkProcessingFolders(const std::string& inputArg, const std::string& outputArg,
+                           bool restoring, const std::vector<std::string>& given,
+                           JobOptions& options, std::string& source, std::string& destination) {
+  const JobSettings& s = options.settings;
+  std::string input = withoutTrailingSeparator(inputArg);
+  std::string output = withoutTrailingSeparator(outputArg);
   if (int refused = checkInputFolder(options, input, "INPUT")) return refused;
   bool outputMissing = false;
   std::string outputReal;
@@ -915,12 +909,12 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
                         input);
     }
   }
-  std::string source, destination;
   if (!jobFolder(inputReal, source) || !jobFolder(outputReal, destination)) {
     return refuse(options, kExitUsage, "folder path too long");
   }
-  if (dryRun) return runDryRun(source, destination, options, command, outputMissing);
-  if (outputMissing) {
+  options.outputMissing = outputMissing;
+  // A dry run creates nothing; any other job creates a missing OUTPUT in its existing parent.
+  if (outputMissing && !options.dryRun) {
     if (::mkdir(outputReal.c_str(), 0777) != 0 && errno != EEXIST) {
       const int failure = errno;
       return refuse(options, kExitCantCreate,
@@ -928,12 +922,36 @@ int runProcessing(const std::vector<std::string>& givenArgs, bool restoring) {
     }
     std::fprintf(stderr, "Created output folder %s\n", output.c_str());
   }
+  return -1;
+}
+
+namespace {
+
+// A processing job: "compress", or "restore" over folders (the same job restoring instead of
+// recompressing).
+int runProcessing(const std::vector<std::string>& args, bool restoring) {
+  JobOptions options;
+  std::vector<std::string> given;
+  int code = parseProcessingArgs(args, restoring, 2, options, given);
+  if (code >= 0) return code;
+  std::string source, destination;
+  code = checkProcessingFolders(options.positionals[0], options.positionals[1], restoring, given,
+                                options, source, destination);
+  if (code >= 0) return code;
+  const char* command = restoring ? "restore" : "compress";
+  if (options.dryRun) {
+    return runDryRun(source, destination, options, command, options.outputMissing);
+  }
   return runJobToEnd(source, &destination, options, command);
 }
 
 }  // namespace
 
 int runCompress(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "--plan" || a.rfind("--plan=", 0) == 0) return runPlannedShard(args);
+  }
   return runProcessing(args, false);
 }
 

@@ -16,6 +16,9 @@ int runInspect(const std::vector<std::string>& args);
 int runCompress(const std::vector<std::string>& args);
 int runVerify(const std::vector<std::string>& args);
 int runRestore(const std::vector<std::string>& args);
+// Defined in plan_commands.cpp.
+int runPlan(const std::vector<std::string>& args);
+int runFinish(const std::vector<std::string>& args);
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
@@ -92,8 +95,28 @@ const std::vector<Command>& commands() {
        "  2 the job was aborted or anything was skipped or not written (the report or the\n"
        "  error log among them), 64 usage error (also INPUT and OUTPUT the same folder without\n"
        "  --in-place --overwrite), 66 INPUT missing or not a folder, 73 OUTPUT cannot be\n"
-       "  created (its parent is missing) or lies inside INPUT.\n",
+       "  created (its parent is missing) or lies inside INPUT.\n"
+       "  compress --plan PLAN [--shard K] runs shard K (from 0; default: SLURM_ARRAY_TASK_ID)\n"
+       "  of a plan (see 'plan') with the plan's folders and options; options given besides\n"
+       "  must be the plan's. It leaves its record in OUTPUT/.tamzel-shards/, and a run of it\n"
+       "  again finishes what an interrupted run left. Refused (64) when the input tree is not\n"
+       "  the planned one; 75 while another run of the shard holds its lock.\n",
        runCompress},
+      {"plan", "plan INPUT OUTPUT --shards N [compress options] > PLAN",
+       "cut a compress job into N shards that separate machines run",
+       "  Walks INPUT once and prints a plan: the folders assigned to N shards balanced by\n"
+       "  bytes, the job options (every shard runs with them), and a digest of the names,\n"
+       "  sizes and times of the tree. Run each shard with 'compress --plan PLAN --shard K'\n"
+       "  (in any order, on any machine that sees both folders), then 'finish PLAN'.\n",
+       runPlan},
+      {"finish", "finish PLAN [--quiet]",
+       "make one job of a plan's shards: one report, one summary, one ASC MHL generation",
+       "  Checks that every shard of PLAN completed, sets the times of folders whose contents\n"
+       "  span shards, writes one report (tamzel-report-YYYYMMDD-HHMMSS.csv) into OUTPUT and,\n"
+       "  when the plan has --mhl, one ASC MHL generation of the whole output.\n"
+       "  Exit codes: 0 all went well, 1 problems were found, 2 shards missing, incomplete or\n"
+       "  with files left out (each named), 64 usage error or a plan that cannot be read.\n",
+       runFinish},
       {"verify",
        "verify FOLDER [--no-recurse] [--on-error=MODE] [--log FILE] [--report FILE | --no-report] "
        "[--json] [--quiet]",

@@ -17,6 +17,7 @@
 #include "engine/mhl_job.h"
 #include "engine/pipeline.h"
 #include "engine/report.h"
+#include "engine/shard.h"
 #include "integrity/crc32c.h"
 #include "integrity/media_hash.h"
 #include "platform/platform.h"
@@ -435,7 +436,9 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
                  ? Existing::Stop
                  : Existing::Skipped;
     }
-    if (!state.SkipExisting) return Existing::Replace;
+    // An earlier run of the same shard wrote it: with Overwrite too, what is whole stays.
+    if (!state.SkipExisting && !scopeWroteBefore(state, output, status.size))
+      return Existing::Replace;
     OutputFolder* out = folder.output;
     if (!out->listing || previouslyListed(out, name)) return Existing::Kept;
     uint32_t crc = 0;
@@ -477,6 +480,25 @@ void fileRow(FolderContext& folder, const char* name, int64_t startNs, ReportAct
 
 Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
                 bool inputFits, int64_t startNs);
+
+// Report rows of files kept in the output and of files left out after an error.
+uint64_t sizeOf(const char* path) {
+  uint64_t size = 0;
+  bool regular = false;
+  return platform::queryFile(path, size, regular) ? size : 0;
+}
+
+void noteKept(JobState& state, const char* input, const char* output) {
+  if (state.Outcomes == nullptr) return;
+  noteFileOutcome(state, output, action::kSkipped, "already in the output", sizeOf(input),
+                  sizeOf(output), nullptr, nullptr, 0);
+}
+
+void noteFailed(JobState& state, const char* input, const char* output, int64_t startedNs) {
+  if (state.Outcomes == nullptr) return;
+  noteFileOutcome(state, output, action::kFailed, "skipped after an error", sizeOf(input), 0,
+                  nullptr, nullptr, static_cast<double>(steadyNowNs() - startedNs) / 1e9);
+}
 
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
@@ -555,6 +577,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
           }
         }
         row(ReportAction::Skipped, kReasonInOutput, fileSize(input), fileSize(output), crc);
+        noteKept(state, input, output);
         return Step::Next;
       }
       case Existing::Skipped:
@@ -568,6 +591,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
     }
   }
   state.FilesProcessed.fetch_add(1);
+  const int64_t startedNs = steadyNowNs();
 
   if (dng) {
     switch (loadDng(folder, input, output, name, startNs)) {
@@ -575,6 +599,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
         return Step::Next;
       case LoadResult::Skipped:
         row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
+        noteFailed(state, input, output, startedNs);
         return Step::Next;
       case LoadResult::Stop:
         return Step::Stop;
@@ -619,9 +644,14 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
       recordEntry(folder.output, name, crc);
       row(dng ? ReportAction::PassedThrough : ReportAction::Copied, dng ? kReasonLargeDng : "",
           copied, copied, crc);
+      noteFileOutcome(state, output, dng ? action::kPassedThrough : action::kCopied,
+                      dng ? kReasonLargeDng : "", copied, copied,
+                      folder.output->listing ? &crc : nullptr, mhlHash.c_str(),
+                      secondsSince(startedNs));
       return Step::Next;
     case CopyResult::Skipped:
       row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
+      noteFailed(state, input, output, startedNs);
       return Step::Next;
     case CopyResult::Stop:
       return Step::Stop;
@@ -641,6 +671,7 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
     return askTooLong(state, shown, PromptKind::CreateFolder, ProblemKind::FolderSkipped,
                       "Folder left out (path too long): " + shown);
   }
+  if (!scopeEnters(state, source)) return Step::Next;  // another shard's
   if (!state.InPlace) {
     std::size_t length = std::strlen(destination);
     destination[length - 1] = '\0';  // created without the trailing "/"
@@ -673,11 +704,29 @@ void removeLeftOverTemporaries(JobState& state, const char* folder) {
   if (removed) platform::syncFolder(folder);
 }
 
+// A folder of another shard on the way to this shard's folders: only subfolders are entered.
+bool passFolder(Pipeline& pipeline, const char* source, const char* destination,
+                const std::vector<DirectoryEntry>& entries) {
+  JobState& state = *pipeline.state;
+  FolderContext folder{pipeline, state, source, destination, nullptr};
+  char input[kPathBufferSize];
+  for (const DirectoryEntry& entry : entries) {
+    waitWhilePaused(state);
+    if (state.Abort.load()) return false;
+    const bool inputFits = platform::joinPath(input, sizeof input, source, entry.name.c_str());
+    if (!isFolderEntry(input, entry.type, inputFits)) continue;
+    if (handleSubfolder(folder, entry.name.c_str()) == Step::Stop) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool walkFolder(Pipeline& pipeline, const char* source, const char* destination) {
   JobState& state = *pipeline.state;
-  state.FoldersProcessed.fetch_add(1);
+  // A shard passes through the folders of other shards on its way to its own.
+  const bool processes = scopeProcesses(state, source);
+  if (processes) state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
   switch (listFolder(state, source, entries, true)) {
     case Listing::Listed:
@@ -687,9 +736,12 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
     case Listing::Stop:
       return false;
   }
+  if (!processes) return passFolder(pipeline, source, destination, entries);
   if (!state.InPlace) removeLeftOverTemporaries(state, destination);
   FolderContext folder{pipeline, state, source, destination,
                        openOutputFolder(pipeline, source, destination)};
+  // Its time waits for the other shards when some of its contents are theirs.
+  if (!scopeSetsTime(state, source)) folder.output->haveInputTime = false;
 
   char input[kPathBufferSize];
   for (const DirectoryEntry& entry : entries) {
@@ -713,6 +765,7 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
 }
 
 bool countFolder(JobState& state, const char* folder) {
+  const bool processes = scopeProcesses(state, folder);
   char path[kPathBufferSize];
   std::vector<DirectoryEntry> entries;
   if (listFolder(state, folder, entries, false) != Listing::Listed) return true;
@@ -724,9 +777,11 @@ bool countFolder(JobState& state, const char* folder) {
     if (isFolderEntry(path, entry.type, fits)) {
       if (!state.Recurse || isOwnFile(name)) continue;
       if (!platform::joinPath(path, sizeof path, folder, name, "/")) continue;
+      if (!scopeEnters(state, path)) continue;
       if (!countFolder(state, path)) return false;
       continue;
     }
+    if (!processes) continue;
     if (state.VerifyOnly) {
       if (!isOwnFile(name)) {
         state.FilesTotal.fetch_add(1);

@@ -13,6 +13,7 @@
 #include "engine/mhl_job.h"
 #include "engine/pipeline.h"
 #include "engine/report.h"
+#include "engine/shard.h"
 #include "engine/summary.h"
 #include "engine/verification.h"
 #include "platform/platform.h"
@@ -142,6 +143,8 @@ void runProcessing(const char* source, const char* destination, JobState& state,
       reportProblem(state, ProblemKind::MhlNotWritten,
                     std::string("ASC MHL generation not written: the job was aborted: ") +
                         destination + kMhlFolderName + "/");
+    } else if (state.Scope != nullptr) {
+      // A shard: the finish writes one generation for the whole output.
     } else {
       writeJobMhl(state, destination, pipeline.folders, creatorInfo);
     }
@@ -209,7 +212,11 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
           rows.root = destination;
           rows.rowsForVerified = false;
         }
-        verifyTree(state, destination, source);
+        if (state.Scope != nullptr) {
+          verifyShardFolders(state, destination);
+        } else {
+          verifyTree(state, destination, source);
+        }
         releaseVerificationBuffers();
       }
     }

@@ -134,8 +134,16 @@ enum class ProblemKind : uint8_t {
 };
 constexpr std::size_t kProblemKindCount = static_cast<std::size_t>(ProblemKind::Count);
 
+struct ShardScope;    // engine/shard.h
+struct FileOutcomes;  // engine/shard.h
+
 struct JobState : JobSettings {
   std::function<void()> OnPhaseEnd;
+  // A shard of a planned job processes only the folders of its scope (nullptr: the whole
+  // tree), and notes what became of each file in Outcomes (nullptr: nowhere). Both are set
+  // before the job thread starts and outlive it.
+  const ShardScope* Scope = nullptr;
+  FileOutcomes* Outcomes = nullptr;
   tamzel::PromptQueue* PromptQueue = nullptr;
   std::atomic<bool> Finished{false};
   std::atomic<bool> Abort{false};

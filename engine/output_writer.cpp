@@ -8,6 +8,7 @@
 #include "dng/dng.h"
 #include "engine/pipeline.h"
 #include "engine/report.h"
+#include "engine/shard.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
 
@@ -38,9 +39,18 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
     }
     recordEntry(item.folder, item.name, item.crc);
     if (state.AscMhl) recordMhlWritten(item.folder, item.name, item.size, item.mhlHash);
+    noteFileOutcome(state, item.outputPath,
+                    item.recompressed                      ? action::kRecompressed
+                    : (item.restored || item.decompressed) ? action::kRestored
+                                                           : action::kPassedThrough,
+                    item.decompressed ? kReasonDecompressed : item.reason, item.inputSize,
+                    item.size, item.folder->listing ? &item.crc : nullptr, item.mhlHash,
+                    itemSeconds(item));
   } else if (outcome == WriteOutcome::Skipped) {
     addReportRow(state, inputPath, ReportAction::Failed, kReasonSkippedAfterError, item.inputSize,
                  std::nullopt, std::nullopt, itemSeconds(item));
+    noteFileOutcome(state, item.outputPath, action::kFailed, kReasonSkippedAfterError,
+                    item.inputSize, 0, nullptr, nullptr, itemSeconds(item));
     reportProblem(state, ProblemKind::SkippedAfterError,
                   std::string(state.InPlace ? "Not replaced (skipped after an error), the "
                                               "original is unchanged: "

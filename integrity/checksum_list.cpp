@@ -145,6 +145,7 @@ bool isOwnFileName(std::string_view name) {
   if (name == "ascmhl") return true;
   if (startsWith(name, "tamzel-report-") && endsWith(name, ".csv")) return true;
   if (startsWith(name, "tamzel-shard-")) return true;
+  if (name == ".tamzel-shards") return true;  // the shard records of a planned job
   return false;
 }
 

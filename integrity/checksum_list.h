@@ -53,8 +53,8 @@ std::string describeListDefect(const ParsedChecksumList& list);
 bool isListableName(std::string_view name);
 
 // True for the names of files the program itself keeps in a tree: the list
-// "checksum.tz", its temporary files, its job reports and records. They are never copied,
-// never listed and never reported as unlisted.
+// "checksum.tz", its temporary files, its job reports and records (".tamzel-shards"). They are
+// never copied, never listed and never reported as unlisted.
 bool isOwnFileName(std::string_view name);
 // True for a temporary file name the program creates while writing a file (also the older
 // "<name>.tamzel-partial" form).

@@ -241,6 +241,8 @@ TEST(ChecksumListFormat, ListableOwnAndTemporaryNames) {
       {"tamzel-report-2026.csv", true, true, false},
       {"tamzel-report-2026.txt", true, false, false},
       {"tamzel-shard-1", true, true, false},
+      {".tamzel-shards", true, true, false},
+      {".tamzel-shards-old", true, false, false},
       {"ascmhl", true, true, false},
       {"", false, false, false},
       {".", false, false, false},

@@ -62,6 +62,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     if (devNull >= 0) dup2(devNull, STDIN_FILENO);
     dup2(outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
+    // Only 1 and 2 may hold the pipes: a daemon the program leaves behind would keep a third
+    // end open, and the output would never end.
+    close(outPipe[1]);
+    close(errPipe[1]);
     close(outPipe[0]);
     close(errPipe[0]);
     close(execPipe[0]);

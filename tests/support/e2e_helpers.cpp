@@ -1,12 +1,28 @@
 #include "support/e2e_helpers.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "support/dng_writer.h"
 
 namespace tamzel::testing {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string realPathOf(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
 
 Recompressed recompressBytes(const std::vector<uint8_t>& input, bool premiere,
                              bool widestCompatibility, bool restorable) {

@@ -21,6 +21,11 @@ struct Recompressed {
 Recompressed recompressBytes(const std::vector<uint8_t>& input, bool premiere,
                              bool widestCompatibility = false, bool restorable = true);
 
+// A file's whole contents ("" when it cannot be read), and a path with its links resolved
+// (the path itself when it cannot be).
+std::string readText(const std::string& path);
+std::string realPathOf(const std::string& path);
+
 // The tamzel-cli binary next to the test executables, and a run of it.
 std::string cliPath();
 ProcessResult runCli(const std::vector<std::string>& args);

@@ -1,0 +1,769 @@
+// Shards of a planned job: scope, report rows, the shard record, the lock and the finish.
+#include "engine/shard.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "engine/mhl_history.h"
+#include "engine/mhl_job.h"
+#include "engine/pipeline.h"
+#include "engine/report.h"
+#include "engine/verification.h"
+#include "integrity/checksum_list.h"
+#include "platform/platform.h"
+
+namespace tamzel {
+
+namespace {
+
+constexpr char kRecordHeader[] = "tamzel-shard-record 1";
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The folder's path relative to the scope's input root, without its trailing "/".
+bool relativeFolder(const ShardScope& scope, const char* folder, std::string& relative) {
+  const std::string path = folder;
+  if (path.compare(0, scope.inputRoot.size(), scope.inputRoot) != 0) return false;
+  relative = path.substr(scope.inputRoot.size());
+  while (!relative.empty() && relative.back() == '/') relative.pop_back();
+  return true;
+}
+
+bool readText(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  text = bytes.str();
+  return !in.bad();
+}
+
+bool writeText(const std::string& path, const std::string& text) {
+  return writeWholeFile(path.c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                        nullptr, false) == WriteOutcome::Written;
+}
+
+bool parseInt(const std::string& text, int64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  std::size_t at = text[0] == '-' ? 1 : 0;
+  if (at == text.size() || text.find_first_not_of("0123456789", at) != std::string::npos)
+    return false;
+  value = std::strtoll(text.c_str(), nullptr, 10);
+  return true;
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "unknown";
+  return name;
+}
+
+bool isWrittenAction(const std::string& name) {
+  return name == action::kRecompressed || name == action::kPassedThrough ||
+         name == action::kCopied || name == action::kRestored;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Scope
+
+ShardScope shardScope(const Plan& plan, uint32_t shard) {
+  ShardScope scope;
+  scope.inputRoot = plan.input;
+  scope.outputRoot = plan.output;
+  const std::vector<bool> spanning = spanningFolders(plan);
+  for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+    const PlanFolder& folder = plan.folders[i];
+    if (folder.shard != shard) continue;
+    scope.processed.insert(folder.path);
+    if (spanning[i]) scope.timesByFinish.insert(folder.path);
+  }
+  for (const std::string& path : scope.processed) {
+    std::string up = path;
+    while (!up.empty()) {
+      up = parentOf(up);
+      if (scope.processed.count(up) == 0) scope.passed.insert(up);
+    }
+  }
+  return scope;
+}
+
+bool scopeProcesses(const JobState& state, const char* folder) {
+  if (state.Scope == nullptr) return true;
+  std::string relative;
+  return relativeFolder(*state.Scope, folder, relative) &&
+         state.Scope->processed.count(relative) != 0;
+}
+
+bool scopeEnters(const JobState& state, const char* folder) {
+  if (state.Scope == nullptr) return true;
+  std::string relative;
+  return relativeFolder(*state.Scope, folder, relative) &&
+         (state.Scope->processed.count(relative) != 0 || state.Scope->passed.count(relative) != 0);
+}
+
+bool scopeSetsTime(const JobState& state, const char* folder) {
+  if (state.Scope == nullptr) return true;
+  std::string relative;
+  return relativeFolder(*state.Scope, folder, relative) &&
+         state.Scope->timesByFinish.count(relative) == 0;
+}
+
+bool scopeWroteBefore(const JobState& state, const char* output, uint64_t size) {
+  if (state.Scope == nullptr) return false;
+  const std::string& root = state.Scope->outputRoot;
+  const std::string path = output;
+  if (path.compare(0, root.size(), root) != 0) return false;
+  auto found = state.Scope->writtenBefore.find(path.substr(root.size()));
+  return found != state.Scope->writtenBefore.end() && found->second == size;
+}
+
+void verifyShardFolders(JobState& state, const std::string& destination) {
+  if (state.Scope == nullptr) return;
+  const uint8_t recurse = state.Recurse;
+  state.Recurse = 0;
+  for (const std::string& relative : state.Scope->processed) {
+    const std::string folder = destination + (relative.empty() ? "" : relative + "/");
+    if (!platform::pathExists((folder + kChecksumListName).c_str())) continue;
+    if (!verifyTree(state, folder.c_str(), nullptr)) break;
+  }
+  state.Recurse = recurse;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Report rows
+
+namespace {
+
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Splits CSV text into records of fields (RFC 4180: quoted fields may hold commas, quotes
+// doubled, line breaks). Lines starting with "#" outside a record are comments.
+bool splitCsv(const std::string& text, std::vector<std::vector<std::string>>& records,
+              std::vector<std::string>& comments, std::string& error) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '#') {
+      const std::size_t end = text.find('\n', i);
+      std::string line = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      comments.push_back(line.compare(0, 2, "# ") == 0 ? line.substr(2) : line.substr(1));
+      i = end == std::string::npos ? text.size() : end + 1;
+      continue;
+    }
+    std::vector<std::string> fields(1);
+    bool done = false;
+    while (!done) {
+      if (i < text.size() && text[i] == '"') {
+        ++i;
+        for (;;) {
+          if (i >= text.size()) {
+            error = "a quoted field does not end";
+            return false;
+          }
+          if (text[i] == '"') {
+            if (i + 1 < text.size() && text[i + 1] == '"') {
+              fields.back() += '"';
+              i += 2;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          fields.back() += text[i++];
+        }
+      }
+      while (i < text.size() && text[i] != ',' && text[i] != '\n') {
+        if (text[i] != '\r') fields.back() += text[i];
+        ++i;
+      }
+      if (i < text.size() && text[i] == ',') {
+        fields.emplace_back();
+        ++i;
+      } else {
+        done = true;
+        if (i < text.size()) ++i;  // the line end
+      }
+    }
+    records.push_back(std::move(fields));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string formatReportRows(std::vector<ShardRow> rows, const std::vector<std::string>& summary) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ShardRow& a, const ShardRow& b) { return a.path < b.path; });
+  std::string text = std::string(kReportHeader) + "\n";
+  for (const ShardRow& row : rows) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", row.seconds);
+    text += csvField(row.path) + "," + csvField(row.action) + "," + csvField(row.reason) + "," +
+            std::to_string(row.bytesBefore) + "," + std::to_string(row.bytesAfter) + "," +
+            row.crc32c + "," + seconds + "\n";
+  }
+  for (const std::string& line : summary) {
+    std::string oneLine = line;
+    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
+    text += "# " + oneLine + "\n";
+  }
+  return text;
+}
+
+bool parseReportRows(const std::string& text, std::vector<ShardRow>& rows,
+                     std::vector<std::string>& summary, std::string& error) {
+  std::vector<std::vector<std::string>> records;
+  rows.clear();
+  summary.clear();
+  if (!splitCsv(text, records, summary, error)) return false;
+  if (records.empty() || records.front().size() != 7 ||
+      records.front() != std::vector<std::string>{"path", "action", "reason", "bytes_before",
+                                                  "bytes_after", "crc32c", "seconds"}) {
+    error = "the report does not start with its header";
+    return false;
+  }
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    const std::vector<std::string>& f = records[i];
+    int64_t before = 0, after = 0;
+    if (f.size() != 7 || !parseInt(f[3], before) || !parseInt(f[4], after) || before < 0 ||
+        after < 0) {
+      error = "report row " + std::to_string(i) + " is damaged";
+      return false;
+    }
+    ShardRow row{f[0],
+                 f[1],
+                 f[2],
+                 static_cast<uint64_t>(before),
+                 static_cast<uint64_t>(after),
+                 f[5],
+                 std::strtod(f[6].c_str(), nullptr)};
+    rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+void noteFileOutcome(JobState& state, const char* outputPath, const char* actionName,
+                     const std::string& reason, uint64_t bytesBefore, uint64_t bytesAfter,
+                     const uint32_t* crc, const char* mhlHash, double seconds) {
+  FileOutcomes* outcomes = state.Outcomes;
+  if (outcomes == nullptr) return;
+  std::string path = outputPath;
+  if (path.compare(0, outcomes->outputRoot.size(), outcomes->outputRoot) == 0)
+    path.erase(0, outcomes->outputRoot.size());
+  ShardRow row{path, actionName, reason, bytesBefore, bytesAfter, "", seconds};
+  if (crc != nullptr) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", *crc);
+    row.crc32c = text;
+  }
+  std::lock_guard<std::mutex> guard(outcomes->lock);
+  if (mhlHash != nullptr && *mhlHash != '\0') outcomes->mhlHashes[path] = mhlHash;
+  outcomes->rows.push_back(std::move(row));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record
+
+std::string shardFileName(uint32_t shard, const char* suffix) {
+  char name[64];
+  std::snprintf(name, sizeof name, "shard-%04u.%s", shard, suffix);
+  return name;
+}
+
+bool makeShardFolder(const std::string& output) {
+  return platform::makeFolder((output + kShardFolderName).c_str());
+}
+
+std::string formatShardRecord(const ShardRecord& record) {
+  std::ostringstream text;
+  text << kRecordHeader << "\n";
+  text << "plan " << record.plan << "\n";
+  text << "shard " << record.shard << " " << record.shards << "\n";
+  text << "state " << (record.complete ? "complete" : "incomplete") << "\n";
+  text << "host " << escapeLine(record.host) << "\n";
+  text << "started " << record.started << "\n";
+  text << "ended " << record.ended << "\n";
+  for (const auto& [name, value] : record.counts) text << "count " << name << " " << value << "\n";
+  for (const std::string& line : record.issues) text << "issue " << escapeLine(line) << "\n";
+  for (const auto& [path, hash] : record.mhlHashes) {
+    text << "hash " << hash << " " << escapeLine(path) << "\n";
+  }
+  text << "report\n";
+  text << formatReportRows(record.rows, record.summary);
+  return text.str();
+}
+
+bool parseShardRecord(const std::string& text, ShardRecord& record, std::string& error) {
+  record = ShardRecord{};
+  std::size_t at = 0;
+  bool first = true;
+  bool reportSeen = false;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (first) {
+      if (line != kRecordHeader) {
+        error = "not a shard record";
+        return false;
+      }
+      first = false;
+      continue;
+    }
+    if (line == "report") {
+      reportSeen = true;
+      break;
+    }
+    const std::size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    std::istringstream fields(rest);
+    int64_t a = 0, b = 0;
+    std::string one, two;
+    if (key == "plan") {
+      record.plan = rest;
+    } else if (key == "shard") {
+      fields >> one >> two;
+      if (!parseInt(one, a) || !parseInt(two, b)) break;
+      record.shard = static_cast<uint32_t>(a);
+      record.shards = static_cast<uint32_t>(b);
+    } else if (key == "state") {
+      record.complete = rest == "complete";
+    } else if (key == "host") {
+      if (!unescapeLine(rest, record.host)) break;
+    } else if (key == "started" || key == "ended") {
+      if (!parseInt(rest, a)) break;
+      (key == "started" ? record.started : record.ended) = a;
+    } else if (key == "count") {
+      fields >> one >> two;
+      if (!parseInt(two, b) || b < 0) break;
+      record.counts[one] = static_cast<uint64_t>(b);
+    } else if (key == "issue") {
+      std::string line2;
+      if (!unescapeLine(rest, line2)) break;
+      record.issues.push_back(line2);
+    } else if (key == "hash") {
+      fields >> one;
+      std::string path;
+      if (one.empty() || rest.size() <= one.size() ||
+          !unescapeLine(rest.substr(one.size() + 1), path))
+        break;
+      record.mhlHashes[path] = one;
+    } else {
+      break;
+    }
+  }
+  if (!reportSeen) {
+    error = "the record is damaged or not whole";
+    return false;
+  }
+  return parseReportRows(text.substr(at), record.rows, record.summary, error);
+}
+
+bool readShardRecord(const std::string& output, uint32_t shard, ShardRecord& record,
+                     std::string& error) {
+  const std::string path = output + kShardFolderName + "/" + shardFileName(shard, "record");
+  std::string text;
+  if (!platform::pathExists(path.c_str())) {
+    error = "no record";
+    return false;
+  }
+  if (!readText(path, text)) {
+    error = "the record could not be read";
+    return false;
+  }
+  return parseShardRecord(text, record, error);
+}
+
+bool writeShardRecord(const std::string& output, const ShardRecord& record) {
+  return writeText(output + kShardFolderName + "/" + shardFileName(record.shard, "record"),
+                   formatShardRecord(record));
+}
+
+ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
+                          const ShardRecord* previous, const std::string& output) {
+  ShardRecord record;
+  for (std::size_t kind = 0; kind < kProblemKindCount; ++kind) {
+    const uint32_t n = state.Problems[kind].load();
+    if (n != 0) record.counts["problems-" + std::to_string(kind)] = n;
+  }
+  std::string issues;
+  {
+    std::lock_guard<std::mutex> guard(state.IssuesLock);  // the job may still be adding some
+    if (state.Issues != nullptr && state.Issues->text != nullptr)
+      issues.assign(state.Issues->text, state.Issues->length);
+  }
+  {
+    std::istringstream lines(issues);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) record.issues.push_back(line);
+    }
+  }
+  record.rows = outcomes.rows;
+  record.mhlHashes = outcomes.mhlHashes;
+  if (previous == nullptr) return record;
+
+  // Files an earlier run of this shard wrote and this run kept: the earlier rows stand.
+  std::map<std::string, const ShardRow*> before;
+  for (const ShardRow& row : previous->rows) before[row.path] = &row;
+  for (ShardRow& row : record.rows) {
+    if (row.action != action::kSkipped) continue;
+    auto found = before.find(row.path);
+    if (found == before.end() || !isWrittenAction(found->second->action)) continue;
+    platform::FileStatus status;
+    if (!platform::lookUpPath((output + row.path).c_str(), status) ||
+        status.size != found->second->bytesAfter)
+      continue;
+    row = *found->second;
+    auto hash = previous->mhlHashes.find(row.path);
+    if (hash != previous->mhlHashes.end()) record.mhlHashes[row.path] = hash->second;
+  }
+  // Rows of files the earlier run finished and this run did not reach (it stopped too).
+  std::set<std::string> now;
+  for (const ShardRow& row : record.rows) now.insert(row.path);
+  for (const ShardRow& row : previous->rows) {
+    if (now.count(row.path) != 0) continue;
+    record.rows.push_back(row);
+    auto hash = previous->mhlHashes.find(row.path);
+    if (hash != previous->mhlHashes.end()) record.mhlHashes[row.path] = hash->second;
+  }
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lock
+
+std::string formatShardLock(const ShardLock& lock) {
+  std::ostringstream text;
+  text << "host " << escapeLine(lock.host) << "\n"
+       << "pid " << lock.pid << "\n"
+       << "started " << lock.started << "\n"
+       << "refreshed " << lock.refreshed << "\n"
+       << "token " << lock.token << "\n";
+  return text.str();
+}
+
+bool readShardLock(const std::string& path, ShardLock& lock) {
+  std::string text;
+  if (!readText(path, text)) return false;
+  lock = ShardLock{};
+  lock.path = path;
+  std::istringstream lines(text);
+  bool haveRefreshed = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = line.substr(0, space);
+    const std::string value = line.substr(space + 1);
+    if (key == "host") {
+      unescapeLine(value, lock.host);
+    } else if (key == "pid") {
+      parseInt(value, lock.pid);
+    } else if (key == "started") {
+      parseInt(value, lock.started);
+    } else if (key == "refreshed") {
+      haveRefreshed = parseInt(value, lock.refreshed);
+    } else if (key == "token") {
+      lock.token = value;
+    }
+  }
+  return haveRefreshed;
+}
+
+namespace {
+
+// Writes the lock's text under a temporary name beside `path`; the name in `temporary`.
+bool writeLockTemporary(const ShardLock& lock, TemporaryOutput& out) {
+  const std::string text = formatShardLock(lock);
+  if (!beginOutput(lock.path.c_str(), out)) return false;
+  if (!appendOutput(out, text.data(), text.size()) || !completeOutput(out, nullptr)) {
+    discardOutput(out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t now,
+                             ShardLock& mine, ShardLock& holder, std::string& error) {
+  if (!makeShardFolder(output)) {
+    error = output + kShardFolderName + ": " + std::strerror(errno);
+    return LockOutcome::Failed;
+  }
+  std::random_device random;
+  mine = ShardLock{};
+  mine.path = output + kShardFolderName + "/" + shardFileName(shard, "lock");
+  mine.host = hostName();
+  mine.pid = static_cast<int64_t>(::getpid());
+  mine.started = now;
+  mine.refreshed = now;
+  mine.token =
+      hex64((static_cast<uint64_t>(random()) << 32) ^ random() ^ static_cast<uint64_t>(mine.pid));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    TemporaryOutput out;
+    if (!writeLockTemporary(mine, out)) {
+      error = mine.path + ": " + std::strerror(errno);
+      return LockOutcome::Failed;
+    }
+    // link() puts the whole lock in place only when no lock is there.
+    if (::link(out.path, mine.path.c_str()) == 0) {
+      ::unlink(out.path);
+      platform::syncFolder((output + kShardFolderName).c_str());
+      return LockOutcome::Taken;
+    }
+    const int linkError = errno;
+    if (linkError != EEXIST) {
+      ::unlink(out.path);
+      error = mine.path + ": " + std::strerror(linkError);
+      return LockOutcome::Failed;
+    }
+    if (!readShardLock(mine.path, holder)) {
+      // Gone in between (released), or not a lock of ours: try again, then give up.
+      ::unlink(out.path);
+      if (platform::pathExists(mine.path.c_str()) && attempt == 2) {
+        error = mine.path + ": a lock that cannot be read stands in the way";
+        return LockOutcome::Failed;
+      }
+      continue;
+    }
+    if (now - holder.refreshed < kShardLockStaleSeconds) {
+      ::unlink(out.path);
+      return LockOutcome::Held;
+    }
+    // Stale: the run that held it stopped without releasing it.
+    if (!publishOutput(out, mine.path.c_str())) {
+      discardOutput(out);
+      error = mine.path + ": " + std::strerror(errno);
+      return LockOutcome::Failed;
+    }
+    ShardLock check;
+    if (readShardLock(mine.path, check) && check.token == mine.token) return LockOutcome::TakenOver;
+    readShardLock(mine.path, holder);  // another run took it over at the same moment
+    return LockOutcome::Held;
+  }
+  error = mine.path + ": the lock could not be taken";
+  return LockOutcome::Failed;
+}
+
+bool refreshShardLock(ShardLock& mine, int64_t now) {
+  ShardLock current;
+  if (!readShardLock(mine.path, current) || current.token != mine.token) return false;
+  ShardLock next = mine;
+  next.refreshed = now;
+  TemporaryOutput out;
+  if (!writeLockTemporary(next, out)) return true;  // still ours; the next refresh tries again
+  if (!publishOutput(out, mine.path.c_str())) {
+    discardOutput(out);
+    return true;
+  }
+  mine = next;
+  return true;
+}
+
+void releaseShardLock(const ShardLock& mine) {
+  ShardLock current;
+  if (readShardLock(mine.path, current) && current.token == mine.token) {
+    ::unlink(mine.path.c_str());
+    platform::syncFolder(parentOf(mine.path).c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finish
+
+namespace {
+
+std::string megabytes(uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+}  // namespace
+
+FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
+                               int64_t now) {
+  FinishOutcome outcome;
+  std::vector<ShardRecord> records(plan.shards);
+  for (uint32_t shard = 0; shard < plan.shards; ++shard) {
+    std::string error;
+    const std::string name = "Shard " + std::to_string(shard);
+    ShardRecord& record = records[shard];
+    const bool read = readShardRecord(plan.output, shard, record, error);
+    ShardLock lock;
+    const bool locked =
+        readShardLock(plan.output + kShardFolderName + "/" + shardFileName(shard, "lock"), lock) &&
+        now - lock.refreshed < kShardLockStaleSeconds;
+    const std::string running =
+        locked ? " (running on " + lock.host + ", pid " + std::to_string(lock.pid) + ")" : "";
+    if (!read) {
+      outcome.notDone.push_back(name + ": not done, " + error + running);
+    } else if (record.plan != planId || record.shard != shard || record.shards != plan.shards) {
+      outcome.notDone.push_back(name + ": not done, its record is of another plan" + running);
+    } else if (!record.complete) {
+      outcome.notDone.push_back(name + ": incomplete, stopped part way on " + record.host +
+                                (locked ? running : "; run it again"));
+    }
+  }
+  if (!outcome.notDone.empty()) return outcome;
+
+  // The shard runs this finish stands for: a scheduler that runs it twice gets one report.
+  int64_t lastEnded = 0;
+  for (const ShardRecord& record : records) lastEnded = std::max(lastEnded, record.ended);
+  const std::string marker = plan.output + kShardFolderName + "/finished";
+  const std::string stamp = "plan " + planId + "\nshards-ended " + std::to_string(lastEnded) + "\n";
+  std::string earlier;
+  if (readText(marker, earlier) && earlier.compare(0, stamp.size(), stamp) == 0) {
+    outcome.alreadyFinished = true;
+    const std::size_t at = earlier.find("report ");
+    if (at != std::string::npos)
+      outcome.reportPath = earlier.substr(at + 7, earlier.find('\n', at) - at - 7);
+    return outcome;
+  }
+
+  // The shards' problems are the job's.
+  std::vector<ShardRow> rows;
+  int64_t started = now;
+  for (const ShardRecord& record : records) {
+    for (const auto& [name, value] : record.counts) {
+      if (name.compare(0, 9, "problems-") == 0) {
+        const std::size_t kind = std::strtoul(name.c_str() + 9, nullptr, 10);
+        if (kind < kProblemKindCount) state.Problems[kind].fetch_add(static_cast<uint32_t>(value));
+      }
+    }
+    if (state.Issues != nullptr) {
+      std::lock_guard<std::mutex> guard(state.IssuesLock);
+      for (const std::string& line : record.issues)
+        appendIssue(*state.Issues, ("\n" + line).c_str());
+    }
+    rows.insert(rows.end(), record.rows.begin(), record.rows.end());
+    started = std::min(started, record.started);
+  }
+
+  // Folders whose contents span shards take their input folder's time now that all is written.
+  const std::vector<bool> spanning = spanningFolders(plan);
+  for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+    if (!spanning[i]) continue;
+    const std::string relative = plan.folders[i].path.empty() ? "" : plan.folders[i].path + "/";
+    platform::FileStatus status;
+    if (platform::lookUpPath((plan.input + relative).c_str(), status) &&
+        status.kind == platform::PathKind::Folder) {
+      platform::setPathTimes((plan.output + relative).c_str(), status.modified);
+    }
+  }
+
+  std::map<std::string, uint64_t> byAction;
+  uint64_t before = 0, after = 0;
+  for (const ShardRow& row : rows) {
+    byAction[row.action] += 1;
+    if (row.action == action::kRecompressed) {
+      before += row.bytesBefore;
+      after += row.bytesAfter;
+    }
+  }
+  uint64_t lists = 0, entries = 0;
+  for (const PlanFolder& folder : plan.folders) {
+    std::string text;
+    if (readText(plan.output + (folder.path.empty() ? "" : folder.path + "/") + kChecksumListName,
+                 text)) {
+      lists += 1;
+      entries += static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+  }
+  outcome.summary.push_back("Shards: " + std::to_string(plan.shards) + " of " +
+                            std::to_string(plan.shards) + " complete (plan " + planId + ")");
+  // Shards whose runs found problems are named, so that their logs can be looked up.
+  for (const ShardRecord& record : records) {
+    uint64_t problems = 0;
+    for (const auto& [name, value] : record.counts) {
+      if (name.compare(0, 9, "problems-") == 0) problems += value;
+    }
+    if (problems != 0) {
+      outcome.summary.push_back("Shard " + std::to_string(record.shard) + " (on " + record.host +
+                                "): " + std::to_string(problems) +
+                                (problems == 1 ? " problem" : " problems"));
+    }
+  }
+  std::string files = "Files:";
+  for (const auto& [name, count] : byAction)
+    files += " " + name + " " + std::to_string(count) + ",";
+  if (files.back() == ',') files.pop_back();
+  outcome.summary.push_back(files);
+  outcome.summary.push_back(
+      "DNG files compressed: " + std::to_string(byAction[action::kRecompressed]) + ", " +
+      megabytes(before) + " before, " + megabytes(after) + " after");
+  if (lists != 0) {
+    outcome.summary.push_back("Checksum lists: " + std::to_string(lists) + " with " +
+                              std::to_string(entries) + " entries");
+  }
+
+  if (state.AscMhl) {
+    // One generation for the whole output, named by the time the first shard began.
+    std::map<std::string, std::unique_ptr<OutputFolder>> folders;
+    std::map<std::string, uint64_t> sizes;
+    for (const ShardRow& row : rows) sizes[row.path] = row.bytesAfter;
+    for (const ShardRecord& record : records) {
+      for (const auto& [path, hash] : record.mhlHashes) {
+        const std::string folder = parentOf(path);
+        auto& slot = folders[folder];
+        if (!slot) {
+          slot = std::make_unique<OutputFolder>();
+          slot->output = plan.output + (folder.empty() ? "" : folder + "/");
+        }
+        slot->mhlWritten.push_back(
+            {path.substr(folder.empty() ? 0 : folder.size() + 1), sizes[path], hash});
+      }
+    }
+    std::vector<std::unique_ptr<OutputFolder>> list;
+    for (auto& entry : folders) list.push_back(std::move(entry.second));
+    writeJobMhl(state, plan.output, list, tamzelMhlCreatorInfo(mhlLocalTime(started)));
+    if (state.MhlGeneration.load() != 0) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%04u", state.MhlGeneration.load());
+      outcome.summary.push_back("ASC MHL generation " + std::string(number) + " written: " +
+                                std::to_string(state.MhlFilesRecorded.load()) + " files");
+    }
+  }
+  const uint32_t problems = totalProblems(state);
+  outcome.summary.push_back(problems == 0 ? "Done!"
+                                          : "Finished with " + std::to_string(problems) +
+                                                (problems == 1 ? " problem" : " problems"));
+
+  const std::string reportPath = freeReportPath(plan.output, now);
+  if (writeText(reportPath, formatReportRows(rows, outcome.summary))) {
+    outcome.reportPath = reportPath;
+    writeText(marker, stamp + "report " + reportPath + "\n");
+  } else {
+    reportProblem(
+        state, ProblemKind::ListNotWritten,
+        "Job report not written (" + std::string(std::strerror(errno)) + "): " + reportPath);
+  }
+  return outcome;
+}
+
+}  // namespace tamzel

@@ -1,0 +1,174 @@
+// Shards of a planned job (engine/plan.h): what one shard run processes, the rows it reports
+// per file, the record it leaves in the output, the lock that keeps two runs of one shard
+// apart, and the finish that makes one job of the shards again: one report, one summary, the
+// times of folders whose contents span shards, one ASC MHL generation.
+//
+// Everything a shard keeps lives in the output's own folder ".tamzel-shards/" (never copied,
+// listed, verified or recorded in a manifest): "shard-0003.record" and "shard-0003.lock".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/job_state.h"
+#include "engine/plan.h"
+#include "engine/report.h"
+
+namespace tamzel {
+
+constexpr char kShardFolderName[] = ".tamzel-shards";
+constexpr int64_t kShardLockStaleSeconds = 600;  // a lock not refreshed for this long is stale
+constexpr int64_t kShardLockRefreshSeconds = 30;
+
+// ---------------------------------------------------------------------------------------------
+// What one shard run processes
+
+struct ShardScope {
+  std::string inputRoot;                // the job's input folder, ends in "/"
+  std::set<std::string> processed;      // folders (relative paths) whose files the run processes
+  std::set<std::string> passed;         // their ancestors of other shards: entered, never processed
+  std::set<std::string> timesByFinish;  // processed folders whose time the finish sets
+  std::string outputRoot;               // the job's output folder, ends in "/"
+  // Files an earlier run of this shard (same plan) wrote, by output path relative to the output
+  // folder, with their sizes: a run again keeps them even when the plan overwrites.
+  std::map<std::string, uint64_t> writtenBefore;
+};
+ShardScope shardScope(const Plan& plan, uint32_t shard);
+
+// For the walker, with the job's scope (each true when the job has none). `folder` is an input
+// folder path ending in "/".
+bool scopeProcesses(const JobState& state, const char* folder);
+bool scopeEnters(const JobState& state, const char* folder);
+bool scopeSetsTime(const JobState& state, const char* folder);
+// Whether an earlier run of the shard wrote the file at `output` with this size.
+bool scopeWroteBefore(const JobState& state, const char* output, uint64_t size);
+
+// The verification pass of a shard: each of its output folders that carries a list, on its own
+// (the other shards' folders may still be in the making).
+void verifyShardFolders(JobState& state, const std::string& destination);
+
+// ---------------------------------------------------------------------------------------------
+// Report rows: "path,action,reason,bytes_before,bytes_after,crc32c,seconds", the path relative
+// to the input folder, rows sorted by path, then summary lines as "# " comments.
+
+namespace action {
+constexpr char kRecompressed[] = "recompressed";
+constexpr char kPassedThrough[] = "passed through";
+constexpr char kCopied[] = "copied";
+constexpr char kSkipped[] = "skipped";
+constexpr char kFailed[] = "failed";
+constexpr char kRestored[] = "restored";
+}  // namespace action
+
+struct ShardRow {
+  std::string path;
+  std::string action;
+  std::string reason;
+  uint64_t bytesBefore = 0;
+  uint64_t bytesAfter = 0;
+  std::string crc32c;  // 8 lower-case hex digits, or empty when not known
+  double seconds = 0;
+};
+
+std::string formatReportRows(std::vector<ShardRow> rows, const std::vector<std::string>& summary);
+bool parseReportRows(const std::string& text, std::vector<ShardRow>& rows,
+                     std::vector<std::string>& summary, std::string& error);
+
+// Where a job notes what became of each file (JobState::Outcomes).
+struct FileOutcomes {
+  std::string outputRoot;  // ends in "/"
+  std::mutex lock;
+  std::vector<ShardRow> rows;
+  std::map<std::string, std::string> mhlHashes;  // path -> ASC MHL hash of the bytes written
+};
+
+// Notes one file (any engine thread; nothing without state.Outcomes). `outputPath` is the file's
+// output path; `crc` and `mhlHash` may be null or empty when not known.
+void noteFileOutcome(JobState& state, const char* outputPath, const char* actionName,
+                     const std::string& reason, uint64_t bytesBefore, uint64_t bytesAfter,
+                     const uint32_t* crc, const char* mhlHash, double seconds);
+
+// ---------------------------------------------------------------------------------------------
+// The shard record
+
+struct ShardRecord {
+  std::string plan;  // planIdentity of the plan it was made by
+  uint32_t shard = 0;
+  uint32_t shards = 1;
+  bool complete = false;  // the run went through all its folders (problems or not)
+  std::string host;
+  int64_t started = 0;  // seconds since the epoch
+  int64_t ended = 0;
+  std::vector<std::string> issues;               // the run's problem lines
+  std::map<std::string, uint64_t> counts;        // its problems by kind ("problems-N")
+  std::map<std::string, std::string> mhlHashes;  // path -> hash of the bytes written
+  std::vector<ShardRow> rows;
+  std::vector<std::string> summary;
+};
+
+std::string formatShardRecord(const ShardRecord& record);
+bool parseShardRecord(const std::string& text, ShardRecord& record, std::string& error);
+std::string shardFileName(uint32_t shard, const char* suffix);  // "shard-0003.record"
+// OUTPUT/.tamzel-shards/ (created when missing); false with errno set.
+bool makeShardFolder(const std::string& output);
+// Reads a shard's record; false when there is none or it cannot be read whole.
+bool readShardRecord(const std::string& output, uint32_t shard, ShardRecord& record,
+                     std::string& error);
+// Writes it complete or not at all.
+bool writeShardRecord(const std::string& output, const ShardRecord& record);
+
+// The record of a run: its counters, problems and rows, merged with the record an earlier run
+// of the same shard and plan left (`previous`, may be null): a file this run kept because the
+// earlier run wrote it keeps the earlier run's row and hash.
+ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
+                          const ShardRecord* previous, const std::string& output);
+
+// ---------------------------------------------------------------------------------------------
+// The lock
+
+struct ShardLock {
+  std::string path;
+  std::string host;
+  int64_t pid = 0;
+  int64_t started = 0;
+  int64_t refreshed = 0;
+  std::string token;  // tells this run's lock from another's
+};
+
+enum class LockOutcome : uint8_t { Taken, TakenOver, Held, Failed };
+// Takes the shard's lock at time `now` (seconds): a lock held by another run and refreshed
+// within kShardLockStaleSeconds is Held (`holder` describes it); an older one is stale and
+// TakenOver. Failed with `error` when the lock cannot be written.
+LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t now,
+                             ShardLock& mine, ShardLock& holder, std::string& error);
+// Writes the refreshed time; false when the lock is no longer this run's.
+bool refreshShardLock(ShardLock& mine, int64_t now);
+void releaseShardLock(const ShardLock& mine);
+bool readShardLock(const std::string& path, ShardLock& lock);
+std::string formatShardLock(const ShardLock& lock);
+
+// ---------------------------------------------------------------------------------------------
+// Finish
+
+struct FinishOutcome {
+  std::vector<std::string> notDone;  // one line per shard that did not complete
+  bool alreadyFinished = false;      // an earlier finish did it all after these very shard runs
+  std::string reportPath;            // the report written ("" when none)
+  std::vector<std::string> summary;  // the summary lines (also the report's "# " lines)
+};
+
+// Checks that every shard completed under this plan; when they did, merges their problems into
+// `state`, sets the times of folders whose contents span shards, writes the one report into the
+// output's top and, when the settings ask for it, the one ASC MHL generation of the whole
+// output (files the shards wrote take the hashes computed as they were written). It leaves
+// ".tamzel-shards/finished"; a finish run again after the same shard runs writes nothing more
+// (no second report or generation).
+FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
+                               int64_t now);
+
+}  // namespace tamzel

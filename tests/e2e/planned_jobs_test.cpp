@@ -1,0 +1,683 @@
+// Planned jobs end to end: a tree cut into shards by "tamzel-cli plan", the shards run one by one
+// ("compress --plan --shard K") and "finish" give the output one "compress" of the same tree
+// gives: every file byte for byte with its time, every list, the report's rows, the ASC MHL
+// generation's file records. The refusals (another tree, other options, a held lock), a stale
+// lock taken over, a finish that names the shards not done. The Heavy tests do the same on a
+// one-node Slurm cluster brought up here (scripts/slurm-compress), with a shard cancelled part
+// way and run again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "engine/mhl_history.h"
+#include "engine/plan.h"
+#include "engine/shard.h"
+#include "integrity/crc32c.h"
+#include "support/decoders.h"
+#include "support/dng_writer.h"
+#include "support/e2e_helpers.h"
+
+namespace tamzel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+int64_t mtimeNs(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return -1;
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// The program's own records, which differ between a planned job and a single one by nature.
+bool isJobRecord(const std::string& relative) {
+  const std::string top = relative.substr(0, relative.find('/'));
+  return top == ".tamzel-shards" || top == "ascmhl" ||
+         (top.rfind("tamzel-report-", 0) == 0 && relative.find('/') == std::string::npos);
+}
+
+// A show's tree: twelve folders, ten of them holding frames, some holding only folders, a few
+// other files; frames of different sizes so that shards differ in bytes.
+void makeShowTree(const std::string& root, int framesPerFolder) {
+  const std::vector<std::string> clips = {
+      "Day1/A001C001", "Day1/A001C002",         "Day1/A001C002/extra", "Day1/A001C003",
+      "Day2/B001C001", "Day2/B001C002",         "Day2/B001C002/sub",   "Day2/B001C003",
+      "Day3/C001C001", "Day3/C001C001/frames2",
+  };
+  uint32_t seed = 1;
+  for (std::size_t c = 0; c < clips.size(); ++c) {
+    FixtureOptions frame;
+    frame.width = 128 + 32 * static_cast<uint32_t>(c % 3);
+    frame.height = 48;
+    frame.bitsPerSample = 12;
+    fs::create_directories(root + "/" + clips[c]);
+    for (int f = 0; f < framesPerFolder; ++f) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/F_%06d.dng", f);
+      writeFile(root + "/" + clips[c] + name,
+                writeFixtureDng(frame, makeSamples(frame.width, frame.height, 12,
+                                                   SamplePattern::Realistic, seed++)));
+    }
+  }
+  writeText(root + "/Day1/A001C001/slate.txt", "A001C001 take 1\n");
+  writeText(root + "/Day2/notes.txt", "day 2\n");
+  writeText(root + "/README", "show\n");
+}
+
+const std::vector<std::string> kJobOptions = {"--checksums", "--verify", "--mhl", "--on-error=skip",
+                                              "--quiet"};
+
+struct Entry {
+  bool folder = false;
+  std::string bytes;
+  int64_t mtime = 0;
+};
+
+// Every file and folder of a tree by relative path, the program's own records left out.
+std::map<std::string, Entry> snapshot(const std::string& root) {
+  std::map<std::string, Entry> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = fs::relative(it->path(), root).string();
+    if (isJobRecord(relative)) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    Entry entry;
+    entry.folder = it->is_directory();
+    if (!entry.folder) entry.bytes = readText(it->path().string());
+    entry.mtime = mtimeNs(it->path().string());
+    tree[relative] = std::move(entry);
+  }
+  return tree;
+}
+
+// The output of a planned job against the single job's: the same files with the same bytes and
+// times, the same folders with the same times (the top, which the manifest and the report
+// change, is not in the snapshot).
+void expectSameTree(const std::string& planned, const std::string& single) {
+  const auto a = snapshot(planned);
+  const auto b = snapshot(single);
+  std::set<std::string> names;
+  for (const auto& [name, entry] : a) names.insert(name);
+  for (const auto& [name, entry] : b) names.insert(name);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(a.count(name) && b.count(name)) << "in one output only";
+    EXPECT_EQ(a.at(name).folder, b.at(name).folder);
+    EXPECT_TRUE(a.at(name).bytes == b.at(name).bytes) << "bytes differ";
+    // A list's time is when it was written; everything else has its input's.
+    if (fs::path(name).filename() != "checksum.tz" && !name.empty()) {
+      EXPECT_EQ(a.at(name).mtime, b.at(name).mtime) << "times differ";
+    }
+  }
+}
+
+using Row = std::tuple<std::string, std::string, std::string, uint64_t, uint64_t, std::string>;
+
+std::vector<Row> reportRows(const std::string& output) {
+  std::vector<std::string> reports;
+  for (const auto& entry : fs::directory_iterator(output)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tamzel-report-", 0) == 0) reports.push_back(name);
+  }
+  EXPECT_EQ(reports.size(), 1u) << "one report in the output's top";
+  if (reports.empty()) return {};
+  std::vector<ShardRow> rows;
+  std::vector<std::string> summary;
+  std::string error;
+  EXPECT_TRUE(parseReportRows(readText(output + "/" + reports.front()), rows, summary, error))
+      << error;
+  std::vector<Row> out;
+  for (const ShardRow& r : rows) {
+    out.emplace_back(r.path, r.action, r.reason, r.bytesBefore, r.bytesAfter, r.crc32c);
+  }
+  return out;
+}
+
+// The rows a job that wrote `output` from `input` reports, the time column left out: read from
+// the files themselves (a DNG written unchanged is passed through, one that changed recompressed,
+// any other file copied).
+std::vector<Row> expectedRows(const std::string& input, const std::string& output) {
+  std::vector<Row> rows;
+  for (const auto& [name, entry] : snapshot(output)) {
+    if (entry.folder || fs::path(name).filename() == "checksum.tz") continue;
+    const std::string original = readText(input + "/" + name);
+    const bool dng = name.size() > 4 && name.substr(name.size() - 4) == ".dng";
+    const char* action = !dng                      ? "copied"
+                         : original == entry.bytes ? "passed through"
+                                                   : "recompressed";
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", Crc32c(0, entry.bytes.data(), entry.bytes.size()));
+    rows.emplace_back(name, action, "", original.size(), entry.bytes.size(), crc);
+  }
+  return rows;
+}
+
+struct FileRecord {
+  uint64_t size = 0;
+  std::string hash;
+  HashAction action = HashAction::None;
+  int64_t modified = 0;
+  bool operator==(const FileRecord&) const = default;
+};
+
+// The file records of the output's one ASC MHL generation.
+std::map<std::string, FileRecord> manifestFiles(const std::string& output) {
+  const MhlHistory history = readMhlHistory(output);
+  EXPECT_TRUE(history.problems.empty());
+  EXPECT_EQ(history.generations.size(), 1u) << "exactly one generation: " << output;
+  std::map<std::string, FileRecord> files;
+  if (history.generations.empty()) return files;
+  for (const MhlFileHash& file : history.generations.front().manifest.files) {
+    FileRecord record;
+    record.size = file.size.value_or(0);
+    if (!file.hashes.empty()) {
+      record.hash = file.hashes.front().value;
+      record.action = file.hashes.front().action;
+    }
+    record.modified = file.lastModificationDate ? file.lastModificationDate->seconds : 0;
+    files[file.path] = record;
+  }
+  return files;
+}
+
+void expectSameJob(const std::string& input, const std::string& planned,
+                   const std::string& single) {
+  expectSameTree(planned, single);
+  const std::vector<Row> rows = reportRows(planned);
+  EXPECT_EQ(rows, reportRows(single)) << "the single job's report, times left out";
+  EXPECT_EQ(rows, expectedRows(input, single));
+  const auto files = manifestFiles(planned);
+  EXPECT_FALSE(files.empty());
+  EXPECT_EQ(files, manifestFiles(single));
+}
+
+// A tree, a single job's output of it and an empty output for the planned job.
+class PlannedJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = realPathOf(temp.path());
+    in = root + "/in";
+    out = root + "/out";
+    single = root + "/single";
+    plan = root + "/show.plan";
+    log = root + "/errors.log";
+    fs::create_directories(out);
+    fs::create_directories(single);
+    makeShowTree(in, 2);
+  }
+
+  ProcessResult cli(std::vector<std::string> args, bool withJobOptions = false) {
+    if (withJobOptions) args.insert(args.end(), kJobOptions.begin(), kJobOptions.end());
+    args.insert(args.end(), {"--log", log});
+    return runCli(args);
+  }
+
+  // Writes the plan of `shards` shards with the job options.
+  void makePlan(uint32_t shards, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"plan", in, out, "--shards", std::to_string(shards)};
+    args.insert(args.end(), kJobOptions.begin(), kJobOptions.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessResult r = runCli(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    writeText(plan, r.out);
+  }
+
+  ProcessResult shard(uint32_t k, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"compress",        "--plan",  plan,    "--shard",
+                                     std::to_string(k), "--quiet", "--log", log};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runCli(args);
+  }
+
+  void compressSingle() {
+    ProcessResult r = cli({"compress", in, single}, true);
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  }
+
+  TempDir temp;
+  std::string root, in, out, single, plan, log;
+};
+
+TEST_F(PlannedJob, ShardsRunOneByOneAndFinishGiveWhatOneJobGives) {
+  compressSingle();
+  makePlan(3);
+  for (uint32_t k = 0; k < 3; ++k) {
+    ProcessResult r = shard(k);
+    ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
+  }
+  ProcessResult finished = runCli({"finish", plan});
+  ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
+  EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;
+  EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
+  expectSameJob(in, out, single);
+  // A finish run twice (a scheduler's retry) writes no second report or generation.
+  ProcessResult again = runCli({"finish", plan});
+  EXPECT_EQ(again.exitStatus, 0) << again.out;
+  EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
+  expectSameJob(in, out, single);
+  // The shard records are the program's own: the output verifies clean.
+  ProcessResult verified = cli({"verify", out});
+  EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+}
+
+TEST_F(PlannedJob, FinishNamesTheShardsNotDoneAndWritesNothing) {
+  makePlan(3);
+  ASSERT_EQ(shard(0).exitStatus, 0);
+  ASSERT_EQ(shard(2).exitStatus, 0);
+  ProcessResult finished = runCli({"finish", plan});
+  EXPECT_EQ(finished.exitStatus, 2) << finished.out;
+  EXPECT_TRUE(contains(finished.out, "Shard 1: not done, no record")) << finished.out;
+  EXPECT_FALSE(contains(finished.out, "Shard 0")) << finished.out;
+  EXPECT_FALSE(fs::exists(out + "/ascmhl"));
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_NE(entry.path().filename().string().rfind("tamzel-report-", 0), 0u);
+  }
+}
+
+TEST_F(PlannedJob, FinishCountsTheProblemsOfTheShardsAndNamesThem) {
+  // A temporary file left in the input is a finding of the shard that meets it.
+  writeText(in + "/Day2/B001C002/.tamzel-0123abcd.tmp", "left over");
+  makePlan(2);
+  Plan parsed;
+  std::string error;
+  ASSERT_TRUE(parsePlan(readText(plan), parsed, error)) << error;
+  uint32_t finder = 0;
+  for (const PlanFolder& folder : parsed.folders) {
+    if (folder.path == "Day2/B001C002") finder = folder.shard;
+  }
+  EXPECT_EQ(shard(finder).exitStatus, 1);
+  EXPECT_EQ(shard(1 - finder).exitStatus, 0);
+  ProcessResult finished = runCli({"finish", plan});
+  EXPECT_EQ(finished.exitStatus, 1) << finished.out;
+  EXPECT_TRUE(contains(finished.out, "Shard " + std::to_string(finder) + " (on ")) << finished.out;
+  EXPECT_TRUE(contains(finished.out, "Left-over temporary file in the input, not copied: " + in +
+                                         "/Day2/B001C002/.tamzel-0123abcd.tmp"))
+      << finished.out;
+  EXPECT_TRUE(contains(finished.out, "Finished with 1 problem")) << finished.out;
+}
+
+// What changed in the tree after it was planned, or what the shard run adds to the plan.
+TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& in)> change;
+    std::vector<std::string> options;
+    int exitStatus;
+    const char* says;
+  };
+  const std::string frame = "/Day1/A001C001/F_000000.dng";
+  const std::vector<Case> cases = {
+      {"as planned", [](const std::string&) {}, {}, 0, ""},
+      {"an option the plan has", [](const std::string&) {}, {"--checksums"}, 0, ""},
+      {"an option the plan lacks",
+       [](const std::string&) {},
+       {"--overwrite"},
+       64,
+       "--overwrite is not an option of the plan"},
+      {"another hash",
+       [](const std::string&) {},
+       {"--mhl", "--mhl-hash", "md5"},
+       64,
+       "--mhl-hash=md5 is not an option of the plan"},
+      {"a frame's time changed",
+       [&](const std::string& i) {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ::utimensat(AT_FDCWD, (i + frame).c_str(), times, 0);
+       },
+       {},
+       64,
+       "is not the tree this plan was made of"},
+      {"a file added",
+       [](const std::string& i) { writeText(i + "/Day3/new.txt", "new\n"); },
+       {},
+       64,
+       "is not the tree this plan was made of"},
+      {"a folder renamed",
+       [](const std::string& i) { fs::rename(i + "/Day3/C001C001", i + "/Day3/C001C009"); },
+       {},
+       64,
+       "is not the tree this plan was made of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(in);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    makeShowTree(in, 1);
+    makePlan(2);
+    c.change(in);
+    ProcessResult r = shard(1, c.options);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    // A refused shard leaves nothing behind.
+    if (c.exitStatus != 0) {
+      EXPECT_FALSE(fs::exists(out + "/.tamzel-shards"));
+    }
+  }
+}
+
+TEST_F(PlannedJob, AHeldLockRefusesAStaleOneIsTakenOver) {
+  makePlan(2);
+  const std::string lockPath = out + "/.tamzel-shards/shard-0001.lock";
+  fs::create_directories(out + "/.tamzel-shards");
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto lockText = [](int64_t refreshed) {
+    return "host farm-node-7\npid 4242\nstarted " + std::to_string(refreshed - 100) +
+           "\nrefreshed " + std::to_string(refreshed) + "\ntoken 0123456789abcdef\n";
+  };
+  struct Case {
+    const char* what;
+    int64_t refreshed;
+    int exitStatus;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"refreshed just now", now, 75, "shard 1 is being run on farm-node-7 (pid 4242"},
+      {"refreshed nine minutes ago", now - 540, 75, "farm-node-7"},
+      {"not refreshed for eleven minutes", now - 660, 0, "took over a stale lock of farm-node-7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(lockPath, lockText(c.refreshed));
+    ProcessResult r = shard(1);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    if (c.exitStatus == 0) {
+      EXPECT_FALSE(fs::exists(lockPath)) << "released at the end";
+      EXPECT_TRUE(fs::exists(out + "/.tamzel-shards/shard-0001.record"));
+    } else {
+      EXPECT_EQ(readText(lockPath), lockText(c.refreshed)) << "the holder's lock stays";
+      EXPECT_FALSE(fs::exists(out + "/.tamzel-shards/shard-0001.record"));
+    }
+  }
+}
+
+uint64_t inode(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
+
+TEST_F(PlannedJob, AShardStoppedPartWayIsRunAgainWithoutRedoingWhatIsWhole) {
+  // Overwrite: only the shard's own record can tell a file it wrote from one it must replace.
+  const std::vector<std::string> overwrite = {"--overwrite"};
+  {
+    std::vector<std::string> args = {"compress", in, single, "--overwrite", "--log", log};
+    args.insert(args.end(), kJobOptions.begin(), kJobOptions.end());
+    ProcessResult r = runCli(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  }
+  makePlan(2, overwrite);
+
+  // Shard 0, every frame slowed down, is stopped (SIGTERM, as a scheduler's cancel) once it
+  // has written a frame.
+  const std::string cliPathSeams = std::string(TAMZEL_BIN_DIR) + "/tamzel-cli-seams";
+  const std::vector<std::string> argv = {cliPathSeams, "compress", "--plan", plan, "--shard",
+                                         "0",          "--quiet",  "--log",  log};
+  ::setenv("TAMZEL_TEST_FRAME_DELAY_MS", "300", 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::unsetenv("TAMZEL_TEST_FRAME_DELAY_MS");
+  ASSERT_GT(pid, 0);
+  std::vector<std::string> written;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (written.empty() && std::chrono::steady_clock::now() < until) {
+    std::error_code absent;
+    for (auto it = fs::recursive_directory_iterator(out, absent);
+         !absent && it != fs::recursive_directory_iterator(); it.increment(absent)) {
+      if (it->path().extension() == ".dng") written.push_back(it->path().string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_FALSE(written.empty()) << "shard 0 never wrote a frame";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  std::map<std::string, uint64_t> inodes;
+  for (const std::string& path : written) inodes[path] = inode(path);
+
+  ASSERT_EQ(shard(1).exitStatus, 0);
+  ProcessResult early = runCli({"finish", plan});
+  EXPECT_EQ(early.exitStatus, 2) << early.out;
+  EXPECT_TRUE(contains(early.out, "Shard 0: incomplete, stopped part way")) << early.out;
+
+  ProcessResult again = shard(0);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  for (const auto& [path, number] : inodes) {
+    EXPECT_EQ(inode(path), number) << "written again: " << path;
+  }
+  ProcessResult finished = runCli({"finish", plan});
+  ASSERT_EQ(finished.exitStatus, 0) << finished.out;
+  expectSameJob(in, out, single);
+}
+
+// ---------------------------------------------------------------------------------------------
+// On Slurm
+
+std::string seamsCli() {
+  return std::string(TAMZEL_BIN_DIR) + "/tamzel-cli-seams";
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A one-node cluster (tests/support/slurm-cluster), up for one test.
+class HeavySlurmCluster : public PlannedJob {
+ protected:
+  void SetUp() override {
+    TAMZEL_REQUIRE(::geteuid() == 0, "the Slurm cluster needs root");
+    for (const char* program : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd",
+                                "/usr/bin/sbatch", "/usr/bin/scontrol"}) {
+      TAMZEL_REQUIRE(::access(program, X_OK) == 0,
+                     std::string(program) + " missing (Debian slurm-wlm and munge)");
+    }
+    PlannedJob::SetUp();
+    clusterDir = root + "/cluster";
+    fs::create_directories(clusterDir);
+    ::chmod(root.c_str(), 0755);  // munged runs as the munge user
+    ProcessResult up = runProcess(
+        {std::string(TAMZEL_SOURCE_DIR) + "/tests/support/slurm-cluster", "start", clusterDir});
+    started = true;
+    ASSERT_EQ(up.exitStatus, 0) << up.out << up.err;
+    ::setenv("SLURM_CONF", trimmed(up.out).c_str(), 1);
+    ::setenv("TAMZEL_CLI", seamsCli().c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (started) {
+      runProcess(
+          {std::string(TAMZEL_SOURCE_DIR) + "/tests/support/slurm-cluster", "stop", clusterDir});
+    }
+    ::unsetenv("SLURM_CONF");
+    ::unsetenv("TAMZEL_CLI");
+    ::unsetenv("TAMZEL_TEST_FRAME_DELAY_MS");
+  }
+
+  // scripts/slurm-compress: the ids of the shard array and of the finish job.
+  std::pair<std::string, std::string> submit(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {std::string(TAMZEL_SOURCE_DIR) + "/scripts/slurm-compress",
+                                     plan};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--output=" + clusterDir + "/job-%A_%a.out");
+    ProcessResult r = runProcess(args, clusterDir);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    std::istringstream lines(r.out);
+    std::string line, array, finish;
+    while (std::getline(lines, line)) {
+      if (line.rfind("shards: ", 0) == 0) array = line.substr(8);
+      if (line.rfind("finish: ", 0) == 0) finish = line.substr(8);
+    }
+    EXPECT_FALSE(array.empty() || finish.empty()) << r.out;
+    return {array, finish};
+  }
+
+  // Every task's state of a job ("COMPLETED", "CANCELLED", ...), by array task id (-1: none).
+  std::map<int, std::string> states(const std::string& job) {
+    ProcessResult r = runProcess({"scontrol", "-o", "show", "job", job});
+    std::map<int, std::string> tasks;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto field = [&](const std::string& name) {
+        const std::size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos) return std::string();
+        const std::size_t from = at + name.size() + 2;
+        return line.substr(from, line.find(' ', from) - from);
+      };
+      const std::string task = field("ArrayTaskId");
+      tasks[task.empty() || task.find_first_not_of("0123456789") != std::string::npos
+                ? -1
+                : std::stoi(task)] = field("JobState");
+    }
+    return tasks;
+  }
+
+  static bool ended(const std::string& state) {
+    return state != "PENDING" && state != "RUNNING" && state != "CONFIGURING" &&
+           state != "COMPLETING" && state != "SUSPENDED" && !state.empty();
+  }
+
+  // Waits until every task of the jobs has ended; their states.
+  std::map<int, std::string> waitFor(const std::string& job, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      const auto now = states(job);
+      bool all = !now.empty();
+      for (const auto& [task, state] : now) all = all && ended(state);
+      if (all || std::chrono::steady_clock::now() > until) return now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  void expectAllCompleted(const std::map<int, std::string>& tasks, const std::string& what) {
+    EXPECT_FALSE(tasks.empty()) << what;
+    for (const auto& [task, state] : tasks) {
+      EXPECT_EQ(state, "COMPLETED") << what << " task " << task << "; logs in " << clusterDir;
+    }
+  }
+
+  // The ASC's reference tool verifies the output's history.
+  void verifyWithReferenceTool() {
+    const std::string tool = std::string(TAMZEL_SHARED_TOOLS_DIR) + "/ascmhl/run-debug";
+    TAMZEL_REQUIRE(::access(tool.c_str(), X_OK) == 0, tool + " missing");
+    ProcessResult verified = runProcess({tool, "verify", out});
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  }
+
+  std::string clusterDir;
+  bool started = false;
+};
+
+TEST_F(HeavySlurmCluster, HeavyFourShardsAsAJobArrayGiveWhatOneJobGives) {
+  const auto began = std::chrono::steady_clock::now();
+  compressSingle();
+  makePlan(4);
+  const auto [array, finish] = submit();
+  expectAllCompleted(waitFor(array), "shards");
+  expectAllCompleted(waitFor(finish), "finish");
+  expectSameJob(in, out, single);
+
+  // The reference tool verifies the one history of the whole output.
+  verifyWithReferenceTool();
+  std::printf("[ slurm ] four shards and finish on Slurm: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+}
+
+TEST_F(HeavySlurmCluster, HeavyAShardCancelledPartWayIsNamedThenFinishedByItsNextRun) {
+  const auto began = std::chrono::steady_clock::now();
+  compressSingle();
+  makePlan(4);
+  Plan parsed;
+  std::string error;
+  ASSERT_TRUE(parsePlan(readText(plan), parsed, error)) << error;
+  // The shard with the most frames is stopped once it has written its first one.
+  std::vector<uint32_t> frames(4, 0);
+  for (const PlanFolder& folder : parsed.folders) frames[folder.shard] += folder.files;
+  const uint32_t victim =
+      static_cast<uint32_t>(std::max_element(frames.begin(), frames.end()) - frames.begin());
+  std::vector<std::string> victimFolders;
+  for (const PlanFolder& folder : parsed.folders) {
+    if (folder.shard == victim && folder.files != 0) victimFolders.push_back(folder.path);
+  }
+
+  ::setenv("TAMZEL_TEST_FRAME_DELAY_MS", "700", 1);  // every frame takes its time
+  const auto [array, finish] = submit();
+  ::unsetenv("TAMZEL_TEST_FRAME_DELAY_MS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool begun = false;
+  while (!begun && std::chrono::steady_clock::now() < until) {
+    for (const std::string& folder : victimFolders) {
+      std::error_code absent;
+      for (auto it = fs::directory_iterator(out + "/" + folder, absent);
+           !absent && it != fs::directory_iterator(); it.increment(absent)) {
+        if (it->path().extension() == ".dng") begun = true;
+      }
+    }
+    if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(begun) << "shard " << victim << " never wrote a frame";
+  ASSERT_EQ(runProcess({"scancel", array + "_" + std::to_string(victim)}).exitStatus, 0);
+
+  const auto shards = waitFor(array);
+  EXPECT_EQ(shards.at(static_cast<int>(victim)), "CANCELLED");
+  // The finish waits for shards that ended well, and this one did not: it never runs.
+  const auto finishState = states(finish);
+  ASSERT_FALSE(finishState.empty());
+  EXPECT_TRUE(finishState.begin()->second == "PENDING" ||
+              finishState.begin()->second == "CANCELLED")
+      << finishState.begin()->second;
+  runProcess({"scancel", finish});
+
+  ProcessResult early = runCli({"finish", plan});
+  EXPECT_EQ(early.exitStatus, 2) << early.out;
+  EXPECT_TRUE(contains(early.out, "Shard " + std::to_string(victim) + ": incomplete")) << early.out;
+  EXPECT_FALSE(fs::exists(out + "/ascmhl"));
+
+  // Run again: it keeps what is whole and does the rest; its finish makes one job of all.
+  const auto [again, finishAgain] = submit({"--shards=" + std::to_string(victim)});
+  expectAllCompleted(waitFor(again), "shard run again");
+  expectAllCompleted(waitFor(finishAgain), "finish");
+  expectSameJob(in, out, single);
+  verifyWithReferenceTool();
+  std::printf("[ slurm ] a shard cancelled, named, run again and finished: %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+}
+
+}  // namespace
+}  // namespace tamzel::testing
