@@ -187,6 +187,10 @@ struct JobState : JobSettings {
   // set, where it was written or why it was not.
   std::string ReportFile;
   ReportCollector* Report = nullptr;
+  // Set by a caller that keeps the job's rows itself (before the job thread starts; it outlives
+  // the job): the rows are collected there, whatever WriteReport says, and no report file is
+  // written.
+  ReportCollector* ReportRowsOnly = nullptr;
   std::string ReportWritten;
   std::string ReportError;
   // Progress by size, for a bar, speeds and an estimate of the time left. BytesTotal is the
