@@ -140,8 +140,8 @@ struct FileOutcomes;  // engine/shard.h
 struct JobState : JobSettings {
   std::function<void()> OnPhaseEnd;
   // A shard of a planned job processes only the folders of its scope (nullptr: the whole
-  // tree), and notes what became of each file in Outcomes (nullptr: nowhere). Both are set
-  // before the job thread starts and outlive it.
+  // tree), and notes the ASC MHL hash of each file it writes in Outcomes (nullptr: nowhere).
+  // Both are set before the job thread starts and outlive it.
   const ShardScope* Scope = nullptr;
   FileOutcomes* Outcomes = nullptr;
   tamzel::PromptQueue* PromptQueue = nullptr;
