@@ -270,12 +270,14 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
                             previous.plan == planId && previous.shard == shard;
   ShardScope scope = shardScope(plan, shard);
   if (havePrevious) {
-    for (const ShardRow& row : previous.rows) {
-      if (row.action == action::kRecompressed || row.action == action::kPassedThrough ||
-          row.action == action::kCopied)
-        scope.writtenBefore[row.path] = row.bytesAfter;
+    for (const ReportRow& row : previous.rows) {
+      if (row.action == ReportAction::Recompressed || row.action == ReportAction::PassedThrough ||
+          row.action == ReportAction::Copied)
+        scope.writtenBefore[row.path] = row.bytesAfter.value_or(0);
     }
   }
+  // The run's rows: collected as a job report's, kept for the record, never written as a file.
+  ReportCollector rows;
   FileOutcomes outcomes;
   outcomes.outputRoot = destination;
   const int64_t started = secondsNow();
@@ -283,11 +285,8 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   bool lockLost = false;
 
   auto recordNow = [&](JobState& state, bool complete) {
-    ShardRecord record;
-    {
-      std::lock_guard<std::mutex> guard(outcomes.lock);
-      record = shardRecordOf(state, outcomes, havePrevious ? &previous : nullptr, destination);
-    }
+    ShardRecord record =
+        shardRecordOf(state, rows, outcomes, havePrevious ? &previous : nullptr, destination);
     record.plan = planId;
     record.shard = shard;
     record.shards = plan.shards;
@@ -305,6 +304,7 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   hooks.beforeStart = [&](JobState& state) {
     state.Scope = &scope;
     state.Outcomes = &outcomes;
+    state.ReportRowsOnly = &rows;
   };
   hooks.whileRunning = [&](JobState& state) {
     const int64_t now = secondsNow();

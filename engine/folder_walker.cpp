@@ -481,25 +481,6 @@ void fileRow(FolderContext& folder, const char* name, int64_t startNs, ReportAct
 Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
                 bool inputFits, int64_t startNs);
 
-// Report rows of files kept in the output and of files left out after an error.
-uint64_t sizeOf(const char* path) {
-  uint64_t size = 0;
-  bool regular = false;
-  return platform::queryFile(path, size, regular) ? size : 0;
-}
-
-void noteKept(JobState& state, const char* input, const char* output) {
-  if (state.Outcomes == nullptr) return;
-  noteFileOutcome(state, output, action::kSkipped, "already in the output", sizeOf(input),
-                  sizeOf(output), nullptr, nullptr, 0);
-}
-
-void noteFailed(JobState& state, const char* input, const char* output, int64_t startedNs) {
-  if (state.Outcomes == nullptr) return;
-  noteFileOutcome(state, output, action::kFailed, "skipped after an error", sizeOf(input), 0,
-                  nullptr, nullptr, static_cast<double>(steadyNowNs() - startedNs) / 1e9);
-}
-
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
   JobState& state = folder.state;
@@ -577,7 +558,6 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
           }
         }
         row(ReportAction::Skipped, kReasonInOutput, fileSize(input), fileSize(output), crc);
-        noteKept(state, input, output);
         return Step::Next;
       }
       case Existing::Skipped:
@@ -591,7 +571,6 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
     }
   }
   state.FilesProcessed.fetch_add(1);
-  const int64_t startedNs = steadyNowNs();
 
   if (dng) {
     switch (loadDng(folder, input, output, name, startNs)) {
@@ -599,7 +578,6 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
         return Step::Next;
       case LoadResult::Skipped:
         row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
-        noteFailed(state, input, output, startedNs);
         return Step::Next;
       case LoadResult::Stop:
         return Step::Stop;
@@ -644,14 +622,10 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
       recordEntry(folder.output, name, crc);
       row(dng ? ReportAction::PassedThrough : ReportAction::Copied, dng ? kReasonLargeDng : "",
           copied, copied, crc);
-      noteFileOutcome(state, output, dng ? action::kPassedThrough : action::kCopied,
-                      dng ? kReasonLargeDng : "", copied, copied,
-                      folder.output->listing ? &crc : nullptr, mhlHash.c_str(),
-                      secondsSince(startedNs));
+      if (state.Outcomes != nullptr) noteMhlHash(state, output, mhlHash.c_str());
       return Step::Next;
     case CopyResult::Skipped:
       row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
-      noteFailed(state, input, output, startedNs);
       return Step::Next;
     case CopyResult::Stop:
       return Step::Stop;

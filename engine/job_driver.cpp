@@ -190,9 +190,13 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
             "folder instead.");
   }
   // The job report's rows: paths relative to the input folder (or the folder verified).
-  ReportCollector rows;
-  rows.root = source;
-  if (state.WriteReport) state.Report = &rows;
+  ReportCollector ownRows;
+  ReportCollector& rows = state.ReportRowsOnly != nullptr ? *state.ReportRowsOnly : ownRows;
+  {
+    std::lock_guard<std::mutex> guard(rows.lock);
+    rows.root = source;
+  }
+  if (state.WriteReport || state.ReportRowsOnly != nullptr) state.Report = &rows;
   if (!state.Abort.load()) countFolder(state, source);
   state.EnumerationDone.store(true);
 
@@ -221,7 +225,9 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
       }
     }
   }
-  if (state.Report != nullptr) {
+  if (state.ReportRowsOnly != nullptr) {
+    state.Report = nullptr;  // the caller has the rows; no report file
+  } else if (state.Report != nullptr) {
     // A processing job's report goes into the output folder's top, where it is one of the
     // program's own files; a verification's never into the tree it verified.
     std::string folder = processing ? std::string(destination) : platform::userDataDir("Tamzel");

@@ -140,8 +140,8 @@ struct FileOutcomes;  // engine/shard.h
 struct JobState : JobSettings {
   std::function<void()> OnPhaseEnd;
   // A shard of a planned job processes only the folders of its scope (nullptr: the whole
-  // tree), and notes what became of each file in Outcomes (nullptr: nowhere). Both are set
-  // before the job thread starts and outlive it.
+  // tree), and notes the ASC MHL hash of each file it writes in Outcomes (nullptr: nowhere).
+  // Both are set before the job thread starts and outlive it.
   const ShardScope* Scope = nullptr;
   FileOutcomes* Outcomes = nullptr;
   tamzel::PromptQueue* PromptQueue = nullptr;
@@ -187,6 +187,10 @@ struct JobState : JobSettings {
   // set, where it was written or why it was not.
   std::string ReportFile;
   ReportCollector* Report = nullptr;
+  // Set by a caller that keeps the job's rows itself (before the job thread starts; it outlives
+  // the job): the rows are collected there, whatever WriteReport says, and no report file is
+  // written.
+  ReportCollector* ReportRowsOnly = nullptr;
   std::string ReportWritten;
   std::string ReportError;
   // Progress by size, for a bar, speeds and an estimate of the time left. BytesTotal is the

@@ -39,18 +39,10 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
     }
     recordEntry(item.folder, item.name, item.crc);
     if (state.AscMhl) recordMhlWritten(item.folder, item.name, item.size, item.mhlHash);
-    noteFileOutcome(state, item.outputPath,
-                    item.recompressed                      ? action::kRecompressed
-                    : (item.restored || item.decompressed) ? action::kRestored
-                                                           : action::kPassedThrough,
-                    item.decompressed ? kReasonDecompressed : item.reason, item.inputSize,
-                    item.size, item.folder->listing ? &item.crc : nullptr, item.mhlHash,
-                    itemSeconds(item));
+    if (state.Outcomes != nullptr) noteMhlHash(state, item.outputPath, item.mhlHash);
   } else if (outcome == WriteOutcome::Skipped) {
     addReportRow(state, inputPath, ReportAction::Failed, kReasonSkippedAfterError, item.inputSize,
                  std::nullopt, std::nullopt, itemSeconds(item));
-    noteFileOutcome(state, item.outputPath, action::kFailed, kReasonSkippedAfterError,
-                    item.inputSize, 0, nullptr, nullptr, itemSeconds(item));
     reportProblem(state, ProblemKind::SkippedAfterError,
                   std::string(state.InPlace ? "Not replaced (skipped after an error), the "
                                               "original is unchanged: "

@@ -71,9 +71,9 @@ std::string hostName() {
   return name;
 }
 
-bool isWrittenAction(const std::string& name) {
-  return name == action::kRecompressed || name == action::kPassedThrough ||
-         name == action::kCopied || name == action::kRestored;
+bool isWrittenAction(ReportAction action) {
+  return action == ReportAction::Recompressed || action == ReportAction::PassedThrough ||
+         action == ReportAction::Copied || action == ReportAction::Restored;
 }
 
 }  // namespace
@@ -145,143 +145,16 @@ void verifyShardFolders(JobState& state, const std::string& destination) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Report rows
+// ASC MHL hashes
 
-namespace {
-
-std::string csvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Splits CSV text into records of fields (RFC 4180: quoted fields may hold commas, quotes
-// doubled, line breaks). Lines starting with "#" outside a record are comments.
-bool splitCsv(const std::string& text, std::vector<std::vector<std::string>>& records,
-              std::vector<std::string>& comments, std::string& error) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == '#') {
-      const std::size_t end = text.find('\n', i);
-      std::string line = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      comments.push_back(line.compare(0, 2, "# ") == 0 ? line.substr(2) : line.substr(1));
-      i = end == std::string::npos ? text.size() : end + 1;
-      continue;
-    }
-    std::vector<std::string> fields(1);
-    bool done = false;
-    while (!done) {
-      if (i < text.size() && text[i] == '"') {
-        ++i;
-        for (;;) {
-          if (i >= text.size()) {
-            error = "a quoted field does not end";
-            return false;
-          }
-          if (text[i] == '"') {
-            if (i + 1 < text.size() && text[i + 1] == '"') {
-              fields.back() += '"';
-              i += 2;
-              continue;
-            }
-            ++i;
-            break;
-          }
-          fields.back() += text[i++];
-        }
-      }
-      while (i < text.size() && text[i] != ',' && text[i] != '\n') {
-        if (text[i] != '\r') fields.back() += text[i];
-        ++i;
-      }
-      if (i < text.size() && text[i] == ',') {
-        fields.emplace_back();
-        ++i;
-      } else {
-        done = true;
-        if (i < text.size()) ++i;  // the line end
-      }
-    }
-    records.push_back(std::move(fields));
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string formatReportRows(std::vector<ShardRow> rows, const std::vector<std::string>& summary) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ShardRow& a, const ShardRow& b) { return a.path < b.path; });
-  std::string text = std::string(kReportHeader) + "\n";
-  for (const ShardRow& row : rows) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f", row.seconds);
-    text += csvField(row.path) + "," + csvField(row.action) + "," + csvField(row.reason) + "," +
-            std::to_string(row.bytesBefore) + "," + std::to_string(row.bytesAfter) + "," +
-            row.crc32c + "," + seconds + "\n";
-  }
-  for (const std::string& line : summary) {
-    std::string oneLine = line;
-    std::replace(oneLine.begin(), oneLine.end(), '\n', ' ');
-    text += "# " + oneLine + "\n";
-  }
-  return text;
-}
-
-bool parseReportRows(const std::string& text, std::vector<ShardRow>& rows,
-                     std::vector<std::string>& summary, std::string& error) {
-  std::vector<std::vector<std::string>> records;
-  rows.clear();
-  summary.clear();
-  if (!splitCsv(text, records, summary, error)) return false;
-  if (records.empty() || records.front().size() != 7 ||
-      records.front() != std::vector<std::string>{"path", "action", "reason", "bytes_before",
-                                                  "bytes_after", "crc32c", "seconds"}) {
-    error = "the report does not start with its header";
-    return false;
-  }
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    const std::vector<std::string>& f = records[i];
-    int64_t before = 0, after = 0;
-    if (f.size() != 7 || !parseInt(f[3], before) || !parseInt(f[4], after) || before < 0 ||
-        after < 0) {
-      error = "report row " + std::to_string(i) + " is damaged";
-      return false;
-    }
-    ShardRow row{f[0],
-                 f[1],
-                 f[2],
-                 static_cast<uint64_t>(before),
-                 static_cast<uint64_t>(after),
-                 f[5],
-                 std::strtod(f[6].c_str(), nullptr)};
-    rows.push_back(std::move(row));
-  }
-  return true;
-}
-
-void noteFileOutcome(JobState& state, const char* outputPath, const char* actionName,
-                     const std::string& reason, uint64_t bytesBefore, uint64_t bytesAfter,
-                     const uint32_t* crc, const char* mhlHash, double seconds) {
+void noteMhlHash(JobState& state, const char* outputPath, const char* mhlHash) {
   FileOutcomes* outcomes = state.Outcomes;
-  if (outcomes == nullptr) return;
+  if (outcomes == nullptr || mhlHash == nullptr || *mhlHash == '\0') return;
   std::string path = outputPath;
   if (path.compare(0, outcomes->outputRoot.size(), outcomes->outputRoot) == 0)
     path.erase(0, outcomes->outputRoot.size());
-  ShardRow row{path, actionName, reason, bytesBefore, bytesAfter, "", seconds};
-  if (crc != nullptr) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", *crc);
-    row.crc32c = text;
-  }
   std::lock_guard<std::mutex> guard(outcomes->lock);
-  if (mhlHash != nullptr && *mhlHash != '\0') outcomes->mhlHashes[path] = mhlHash;
-  outcomes->rows.push_back(std::move(row));
+  outcomes->mhlHashes[path] = mhlHash;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -312,7 +185,7 @@ std::string formatShardRecord(const ShardRecord& record) {
     text << "hash " << hash << " " << escapeLine(path) << "\n";
   }
   text << "report\n";
-  text << formatReportRows(record.rows, record.summary);
+  text << formatReport(record.rows, record.summary);
   return text.str();
 }
 
@@ -381,7 +254,11 @@ bool parseShardRecord(const std::string& text, ShardRecord& record, std::string&
     error = "the record is damaged or not whole";
     return false;
   }
-  return parseReportRows(text.substr(at), record.rows, record.summary, error);
+  std::optional<ParsedReport> report = parseReport(text.substr(at), error);
+  if (!report) return false;
+  record.rows = std::move(report->rows);
+  record.summary = std::move(report->summary);
+  return true;
 }
 
 bool readShardRecord(const std::string& output, uint32_t shard, ShardRecord& record,
@@ -404,7 +281,7 @@ bool writeShardRecord(const std::string& output, const ShardRecord& record) {
                    formatShardRecord(record));
 }
 
-ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
+ShardRecord shardRecordOf(JobState& state, ReportCollector& rows, FileOutcomes& outcomes,
                           const ShardRecord* previous, const std::string& output) {
   ShardRecord record;
   for (std::size_t kind = 0; kind < kProblemKindCount; ++kind) {
@@ -423,20 +300,26 @@ ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
       if (!line.empty()) record.issues.push_back(line);
     }
   }
-  record.rows = outcomes.rows;
-  record.mhlHashes = outcomes.mhlHashes;
+  {
+    std::lock_guard<std::mutex> guard(rows.lock);
+    record.rows = rows.rows;
+  }
+  {
+    std::lock_guard<std::mutex> guard(outcomes.lock);
+    record.mhlHashes = outcomes.mhlHashes;
+  }
   if (previous == nullptr) return record;
 
   // Files an earlier run of this shard wrote and this run kept: the earlier rows stand.
-  std::map<std::string, const ShardRow*> before;
-  for (const ShardRow& row : previous->rows) before[row.path] = &row;
-  for (ShardRow& row : record.rows) {
-    if (row.action != action::kSkipped) continue;
+  std::map<std::string, const ReportRow*> before;
+  for (const ReportRow& row : previous->rows) before[row.path] = &row;
+  for (ReportRow& row : record.rows) {
+    if (row.action != ReportAction::Skipped) continue;
     auto found = before.find(row.path);
     if (found == before.end() || !isWrittenAction(found->second->action)) continue;
     platform::FileStatus status;
     if (!platform::lookUpPath((output + row.path).c_str(), status) ||
-        status.size != found->second->bytesAfter)
+        status.size != found->second->bytesAfter.value_or(0))
       continue;
     row = *found->second;
     auto hash = previous->mhlHashes.find(row.path);
@@ -444,8 +327,8 @@ ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
   }
   // Rows of files the earlier run finished and this run did not reach (it stopped too).
   std::set<std::string> now;
-  for (const ShardRow& row : record.rows) now.insert(row.path);
-  for (const ShardRow& row : previous->rows) {
+  for (const ReportRow& row : record.rows) now.insert(row.path);
+  for (const ReportRow& row : previous->rows) {
     if (now.count(row.path) != 0) continue;
     record.rows.push_back(row);
     auto hash = previous->mhlHashes.find(row.path);
@@ -647,7 +530,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   }
 
   // The shards' problems are the job's.
-  std::vector<ShardRow> rows;
+  std::vector<ReportRow> rows;
   int64_t started = now;
   for (const ShardRecord& record : records) {
     for (const auto& [name, value] : record.counts) {
@@ -679,11 +562,11 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
 
   std::map<std::string, uint64_t> byAction;
   uint64_t before = 0, after = 0;
-  for (const ShardRow& row : rows) {
-    byAction[row.action] += 1;
-    if (row.action == action::kRecompressed) {
-      before += row.bytesBefore;
-      after += row.bytesAfter;
+  for (const ReportRow& row : rows) {
+    byAction[reportActionName(row.action)] += 1;
+    if (row.action == ReportAction::Recompressed) {
+      before += row.bytesBefore.value_or(0);
+      after += row.bytesAfter.value_or(0);
     }
   }
   uint64_t lists = 0, entries = 0;
@@ -714,9 +597,9 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
     files += " " + name + " " + std::to_string(count) + ",";
   if (files.back() == ',') files.pop_back();
   outcome.summary.push_back(files);
-  outcome.summary.push_back(
-      "DNG files compressed: " + std::to_string(byAction[action::kRecompressed]) + ", " +
-      megabytes(before) + " before, " + megabytes(after) + " after");
+  outcome.summary.push_back("DNG files compressed: " +
+                            std::to_string(byAction[reportActionName(ReportAction::Recompressed)]) +
+                            ", " + megabytes(before) + " before, " + megabytes(after) + " after");
   if (lists != 0) {
     outcome.summary.push_back("Checksum lists: " + std::to_string(lists) + " with " +
                               std::to_string(entries) + " entries");
@@ -726,7 +609,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
     // One generation for the whole output, named by the time the first shard began.
     std::map<std::string, std::unique_ptr<OutputFolder>> folders;
     std::map<std::string, uint64_t> sizes;
-    for (const ShardRow& row : rows) sizes[row.path] = row.bytesAfter;
+    for (const ReportRow& row : rows) sizes[row.path] = row.bytesAfter.value_or(0);
     for (const ShardRecord& record : records) {
       for (const auto& [path, hash] : record.mhlHashes) {
         const std::string folder = parentOf(path);
@@ -755,7 +638,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
                                                 (problems == 1 ? " problem" : " problems"));
 
   const std::string reportPath = freeReportPath(plan.output, now);
-  if (writeText(reportPath, formatReportRows(rows, outcome.summary))) {
+  if (writeText(reportPath, formatReport(rows, outcome.summary))) {
     outcome.reportPath = reportPath;
     writeText(marker, stamp + "report " + reportPath + "\n");
   } else {

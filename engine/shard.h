@@ -1,5 +1,5 @@
-// Shards of a planned job (engine/plan.h): what one shard run processes, the rows it reports
-// per file, the record it leaves in the output, the lock that keeps two runs of one shard
+// Shards of a planned job (engine/plan.h): what one shard run processes, the hashes of the files
+// it writes, the record it leaves in the output, the lock that keeps two runs of one shard
 // apart, and the finish that makes one job of the shards again: one report, one summary, the
 // times of folders whose contents span shards, one ASC MHL generation.
 //
@@ -53,45 +53,19 @@ bool scopeWroteBefore(const JobState& state, const char* output, uint64_t size);
 void verifyShardFolders(JobState& state, const std::string& destination);
 
 // ---------------------------------------------------------------------------------------------
-// Report rows: "path,action,reason,bytes_before,bytes_after,crc32c,seconds", the path relative
-// to the input folder, rows sorted by path, then summary lines as "# " comments.
+// ASC MHL hashes of the files a shard run writes (its rows are the job report's, collected in
+// the ReportCollector the run supplies through JobState::ReportRowsOnly).
 
-namespace action {
-constexpr char kRecompressed[] = "recompressed";
-constexpr char kPassedThrough[] = "passed through";
-constexpr char kCopied[] = "copied";
-constexpr char kSkipped[] = "skipped";
-constexpr char kFailed[] = "failed";
-constexpr char kRestored[] = "restored";
-}  // namespace action
-
-struct ShardRow {
-  std::string path;
-  std::string action;
-  std::string reason;
-  uint64_t bytesBefore = 0;
-  uint64_t bytesAfter = 0;
-  std::string crc32c;  // 8 lower-case hex digits, or empty when not known
-  double seconds = 0;
-};
-
-std::string formatReportRows(std::vector<ShardRow> rows, const std::vector<std::string>& summary);
-bool parseReportRows(const std::string& text, std::vector<ShardRow>& rows,
-                     std::vector<std::string>& summary, std::string& error);
-
-// Where a job notes what became of each file (JobState::Outcomes).
+// Where a job notes the hash of each file it writes (JobState::Outcomes).
 struct FileOutcomes {
   std::string outputRoot;  // ends in "/"
   std::mutex lock;
-  std::vector<ShardRow> rows;
   std::map<std::string, std::string> mhlHashes;  // path -> ASC MHL hash of the bytes written
 };
 
-// Notes one file (any engine thread; nothing without state.Outcomes). `outputPath` is the file's
-// output path; `crc` and `mhlHash` may be null or empty when not known.
-void noteFileOutcome(JobState& state, const char* outputPath, const char* actionName,
-                     const std::string& reason, uint64_t bytesBefore, uint64_t bytesAfter,
-                     const uint32_t* crc, const char* mhlHash, double seconds);
+// Notes the hash of one file written (any engine thread; call only with state.Outcomes set).
+// `outputPath` is the file's output path; nothing is noted for a null or empty `mhlHash`.
+void noteMhlHash(JobState& state, const char* outputPath, const char* mhlHash);
 
 // ---------------------------------------------------------------------------------------------
 // The shard record
@@ -107,7 +81,7 @@ struct ShardRecord {
   std::vector<std::string> issues;               // the run's problem lines
   std::map<std::string, uint64_t> counts;        // its problems by kind ("problems-N")
   std::map<std::string, std::string> mhlHashes;  // path -> hash of the bytes written
-  std::vector<ShardRow> rows;
+  std::vector<ReportRow> rows;  // the job report's rows, paths relative to the input folder
   std::vector<std::string> summary;
 };
 
@@ -122,10 +96,11 @@ bool readShardRecord(const std::string& output, uint32_t shard, ShardRecord& rec
 // Writes it complete or not at all.
 bool writeShardRecord(const std::string& output, const ShardRecord& record);
 
-// The record of a run: its counters, problems and rows, merged with the record an earlier run
+// The record of a run: its counters, problems, the rows of `rows` and the hashes of `outcomes`
+// (both locked while read), merged with the record an earlier run
 // of the same shard and plan left (`previous`, may be null): a file this run kept because the
 // earlier run wrote it keeps the earlier run's row and hash.
-ShardRecord shardRecordOf(JobState& state, const FileOutcomes& outcomes,
+ShardRecord shardRecordOf(JobState& state, ReportCollector& rows, FileOutcomes& outcomes,
                           const ShardRecord* previous, const std::string& output);
 
 // ---------------------------------------------------------------------------------------------

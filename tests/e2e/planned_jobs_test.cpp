@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 
 #include "engine/mhl_history.h"
 #include "engine/plan.h"
+#include "engine/report.h"
 #include "engine/shard.h"
 #include "integrity/crc32c.h"
 #include "support/decoders.h"
@@ -150,14 +153,17 @@ std::vector<Row> reportRows(const std::string& output) {
   }
   EXPECT_EQ(reports.size(), 1u) << "one report in the output's top";
   if (reports.empty()) return {};
-  std::vector<ShardRow> rows;
-  std::vector<std::string> summary;
   std::string error;
-  EXPECT_TRUE(parseReportRows(readText(output + "/" + reports.front()), rows, summary, error))
-      << error;
+  const std::optional<ParsedReport> report =
+      parseReport(readText(output + "/" + reports.front()), error);
+  EXPECT_TRUE(report.has_value()) << error;
+  if (!report) return {};
   std::vector<Row> out;
-  for (const ShardRow& r : rows) {
-    out.emplace_back(r.path, r.action, r.reason, r.bytesBefore, r.bytesAfter, r.crc32c);
+  for (const ReportRow& r : report->rows) {
+    char crc[9] = "";
+    if (r.crc32c) std::snprintf(crc, sizeof crc, "%08x", *r.crc32c);
+    out.emplace_back(r.path, reportActionName(r.action), r.reason, r.bytesBefore.value_or(0),
+                     r.bytesAfter.value_or(0), crc);
   }
   return out;
 }

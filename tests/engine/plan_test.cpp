@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/report.h"
 #include "engine/shard.h"
 
 namespace tamzel {
@@ -163,9 +164,9 @@ TEST(ShardRecordText, ReadsBackRowsHashesAndProblems) {
   record.issues = {"Not written (skipped after an error): /out/a,b.dng"};
   record.counts = {{"problems-0", 1}};
   record.mhlHashes = {{"A/a,b.dng", "00ff00ff00ff00ff"}, {"A/line\nbreak.txt", "1234"}};
-  record.rows = {{"A/z.dng", "recompressed", "", 100, 60, "0000ABCD", 0.5},
-                 {"A/a,b.dng", "failed", "said \"no\", twice", 100, 0, "", 0.25},
-                 {"A/line\nbreak.txt", "copied", "", 3, 3, "DEADBEEF", 0}};
+  record.rows = {{"A/z.dng", ReportAction::Recompressed, "", 100, 60, 0x0000ABCDu, 0.5},
+                 {"A/a,b.dng", ReportAction::Failed, "said \"no\", twice", 100, 0, {}, 0.25},
+                 {"A/line\nbreak.txt", ReportAction::Copied, "", 3, 3, 0xDEADBEEFu, 0}};
   record.summary = {"shard 2 of 5 on node 7: complete"};
   ShardRecord read;
   std::string error;
@@ -185,7 +186,7 @@ TEST(ShardRecordText, ReadsBackRowsHashesAndProblems) {
   EXPECT_EQ(read.rows[0].path, "A/a,b.dng");
   EXPECT_EQ(read.rows[0].reason, "said \"no\", twice");
   EXPECT_EQ(read.rows[1].path, "A/line\nbreak.txt");
-  EXPECT_EQ(read.rows[2].crc32c, "0000ABCD");
+  EXPECT_EQ(read.rows[2].crc32c, 0x0000ABCDu);
   EXPECT_EQ(read.rows[2].bytesAfter, 60u);
   EXPECT_DOUBLE_EQ(read.rows[2].seconds, 0.5);
 
