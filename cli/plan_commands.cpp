@@ -135,15 +135,36 @@ int loadPlannedJob(const Plan& plan, JobOptions& options, std::string& source,
 
 }  // namespace
 
+namespace {
+
+// Prints the help of the command `name` and returns kExitOk.
+int showCommandHelp(const char* name) {
+  for (const Command& c : commands()) {
+    if (std::string(c.name) == name) printCommandHelp(c);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
 int runPlan(const std::vector<std::string>& givenArgs) {
   std::vector<std::string> args = givenArgs;
   std::optional<std::string> shardsText;
   std::string error;
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "-h" || a == "--help") return showCommandHelp("plan");
+  }
   if (!takeValue(args, "--shards", shardsText, error)) return usageError(error);
   JobOptions options;
   std::vector<std::string> given;
   int code = parseProcessingArgs(args, false, 2, options, given);
   if (code >= 0) return code;
+  if (options.dryRun || options.json || options.noReport || !options.reportPath.empty()) {
+    return usageError(
+        "plan takes the job's options only (--dry-run, --json, --report and --no-report belong "
+        "to a run)");
+  }
   uint32_t shards = 0;
   if (!shardsText || !parseCount(*shardsText, 100000, shards) || shards == 0) {
     return usageError("plan needs --shards N, a number from 1 to 100000");
@@ -152,9 +173,11 @@ int runPlan(const std::vector<std::string>& givenArgs) {
     if (g == "--in-place") return usageError("a plan cannot run in place: shards need an output");
   }
   std::string source, destination;
+  options.dryRun = true;  // planning writes nothing: a missing OUTPUT is made by the first shard
   code = checkProcessingFolders(options.positionals[0], options.positionals[1], false, given,
                                 options, source, destination);
   if (code >= 0) return code;
+  options.dryRun = false;
 
   PlanTree tree = scanPlanTree(source, options.settings);
   if (!tree.error.empty())
@@ -337,12 +360,7 @@ int runFinish(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   std::string error;
   if (!parseArgs(args, {"--quiet", "-q"}, 1, parsed, error)) return usageError(error);
-  if (parsed.helpAsked) {
-    for (const Command& c : commands()) {
-      if (std::string(c.name) == "finish") printCommandHelp(c);
-    }
-    return kExitOk;
-  }
+  if (parsed.helpAsked) return showCommandHelp("finish");
   Plan plan;
   std::string planText;
   if (!readPlanFile(parsed.positionals[0], plan, planText, error)) return fail(kExitUsage, error);

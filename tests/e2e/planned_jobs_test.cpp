@@ -391,6 +391,28 @@ TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
   }
 }
 
+// Planning reads the input and writes nothing: a missing OUTPUT is made by the first shard that
+// runs; a run's own options are refused, and each planned-job command has its own help.
+TEST_F(PlannedJob, PlanningWritesNothingAndEachCommandHasItsHelp) {
+  makeShowTree(in, 1);
+  const std::string missing = root + "/not-yet";
+  ProcessResult planned = runCli({"plan", in, missing, "--shards", "2", "--checksums"});
+  EXPECT_EQ(planned.exitStatus, 0) << planned.err;
+  EXPECT_FALSE(fs::exists(missing)) << "the plan created its OUTPUT";
+  for (const char* option : {"--dry-run", "--json", "--no-report"}) {
+    SCOPED_TRACE(option);
+    ProcessResult r = runCli({"plan", in, out, "--shards", "2", option});
+    EXPECT_EQ(r.exitStatus, 64) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "belong to a run")) << r.err;
+  }
+  for (const char* command : {"plan", "finish"}) {
+    SCOPED_TRACE(command);
+    ProcessResult r = runCli({command, "--help"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind(std::string("usage: tamzel-cli ") + command + " ", 0), 0u) << r.out;
+  }
+}
+
 TEST_F(PlannedJob, AHeldLockRefusesAStaleOneIsTakenOver) {
   makePlan(2);
   const std::string lockPath = out + "/.tamzel-shards/shard-0001.lock";
