@@ -29,7 +29,17 @@ namespace {
 
 using namespace tamzel;
 
-constexpr int kFrames = 8;
+// The number of frames in the job's folder: TAMZEL_BENCH_FRAMES, default 8. A job's start
+// (counting, the pool's first touch of its buffers) and end (lists, syncs) weigh on a few frames;
+// more frames show the steady rate.
+int frameCount() {
+  static const int count = [] {
+    const char* text = std::getenv("TAMZEL_BENCH_FRAMES");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 && n <= 1000 ? n : 8;
+  }();
+  return count;
+}
 constexpr uint32_t kWidth = 4096;
 constexpr uint32_t kHeight = 2160;
 
@@ -57,7 +67,7 @@ struct FrameFolder {
     options.width = kWidth;
     options.height = kHeight;
     options.bitsPerSample = 12;
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < frameCount(); ++i) {
       std::vector<uint16_t> samples =
           testing::makeSamples(kWidth, kHeight, 12, testing::SamplePattern::Realistic, 1 + i);
       frames.push_back(testing::writeFixtureDng(options, samples));
@@ -80,8 +90,8 @@ FrameFolder& folder() {
 
 void reportRates(benchmark::State& state, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kFrames),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["frames/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * frameCount()), benchmark::Counter::kIsRate);
 }
 
 // The codec alone on one thread: what one worker can do.
