@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -606,13 +607,8 @@ nlohmann::json issueLines(JobState& state) {
   nlohmann::json lines = nlohmann::json::array();
   std::lock_guard<std::mutex> guard(state.IssuesLock);
   if (state.Issues == nullptr || state.Issues->text == nullptr) return lines;
-  const std::string text(state.Issues->text, state.Issues->length);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
+  for (std::string& line : nonEmptyLines(std::string(state.Issues->text, state.Issues->length))) {
+    lines.push_back(std::move(line));
   }
   return lines;
 }

@@ -322,6 +322,10 @@ std::vector<std::string> reportSummaryLines(const JobState& state, const char* e
                                                   : buildProcessingSummary(state);
   const std::string text = plainText(summaryCounts(state, processing, passRan)) +
                            plainText(buildEndingLine(state, errorLogPath));
+  return nonEmptyLines(text);
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -58,6 +58,8 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath);
 // line; no issue list), for the comment lines of its report. Called on the job thread at the
 // job's end, EndTime set.
 std::vector<std::string> reportSummaryLines(const JobState& state, const char* errorLogPath);
+// The lines of `text` without their line ends, empty lines left out.
+std::vector<std::string> nonEmptyLines(const std::string& text);
 
 // The last line of a job's summary: "Done!" (blue) only when nothing went wrong; otherwise a
 // red line with the number of problems and where the full list is.
