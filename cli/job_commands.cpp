@@ -682,9 +682,6 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   int code = ending == JobEnding::Incomplete || console.skippedAfterError() ? kExitIncomplete
              : ending == JobEnding::Problems                                ? kExitProblems
                                                                             : kExitOk;
-  // The error log is the job's record of its problems: not saved, the job did not do all it
-  // was asked (the report's failure is a problem of the job already).
-  if (state.ErrorLogNotSaved.load() && code == kExitOk) code = kExitIncomplete;
   if (hooks != nullptr && hooks->afterEnd) code = hooks->afterEnd(state, code);
   if (!options.quiet || code != kExitOk) console.printSummary(summary);
   if (state.hasFatalError()) std::fprintf(stderr, "tamzel-cli: %s\n", state.fatalError().c_str());

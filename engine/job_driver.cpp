@@ -241,7 +241,13 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
                    reportSummaryLines(state, state.Issues != nullptr ? state.Issues->path : ""));
     state.Report = nullptr;
   }
-  if (state.Issues != nullptr && !saveIssueLog(*state.Issues)) state.ErrorLogNotSaved.store(true);
+  if (state.Issues != nullptr && !saveIssueLog(*state.Issues)) {
+    // A problem of its own: a job whose record of problems is missing did not end "Done!",
+    // even when that record would have been empty (an older log would be taken for it).
+    state.ErrorLogNotSaved.store(true);
+    reportProblem(state, ProblemKind::ErrorLogNotWritten,
+                  std::string("The error log could not be saved: ") + state.Issues->path);
+  }
 
   if (reportOut != nullptr) *reportOut = report;
   state.Finished.exchange(true);

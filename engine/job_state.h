@@ -113,6 +113,7 @@ enum class ProblemKind : uint8_t {
   Unverifiable,           // a listed file or a list the verification could not read
   MhlNotWritten,          // an ASC MHL generation the job could not write (or did not, aborted)
   ReportNotWritten,       // the job report could not be written
+  ErrorLogNotWritten,     // the error log (this list of problems) could not be saved
   FirstFinding,
   SelfCheckFailed = FirstFinding,  // a recompressed frame that did not decode to its input
   RestoreRecordFailed,             // a restore record that did not restore its original

@@ -209,6 +209,7 @@ std::string problemLines(const JobState& state) {
       {ProblemKind::TemporaryInInput, "Left-over temporary files in the input (not copied)"},
       {ProblemKind::MhlNotWritten, "ASC MHL generations not written"},
       {ProblemKind::ReportNotWritten, "Job report not written"},
+      {ProblemKind::ErrorLogNotWritten, "Error log not saved"},
       {ProblemKind::MhlMismatch, "Files unlike their ASC MHL records"},
       {ProblemKind::MhlFileMissing, "Files an ASC MHL history records that are missing"},
       {ProblemKind::MhlUnrecorded, "Files no ASC MHL generation records"},

@@ -395,6 +395,11 @@ TEST_F(CliReport, UnwritableLogOrReportIsWarnedAndNotDone) {
   EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "warning: --log " + base + "/no/such/log.txt cannot be written"))
       << r.err;
+  // The summary agrees with the exit code: a job whose error log is missing is not "Done!".
+  EXPECT_TRUE(contains(r.out, "Finished with 1 problem. The error log could not be saved to " +
+                                  base + "/no/such/log.txt."))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Done!")) << r.out;
   r = runCli({"compress", in, base + "/o2", "--log", base + "/log.txt", "--report",
               base + "/no/such/r.csv"});
   EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;

@@ -55,6 +55,8 @@ const char* kindName(ProblemKind kind) {
       return "ListNotWritten";
     case ProblemKind::Unverifiable:
       return "Unverifiable";
+    case ProblemKind::ErrorLogNotWritten:
+      return "ErrorLogNotWritten";
     case ProblemKind::SelfCheckFailed:
       return "SelfCheckFailed";
     case ProblemKind::RestoreRecordFailed:
