@@ -1,8 +1,11 @@
 // Screenshots of the main window for the documentation (docs/main-window*.png: idle, running,
-// after a job, after a job with problems). Skipped unless
-// TAMZEL_SCREENSHOT_DIR names the folder to write them to; scripts/gui-screenshots runs it.
+// after a job, after a job with problems). They go to the folder TAMZEL_SCREENSHOT_DIR names
+// (scripts/gui-screenshots sets docs/); without it, into the test's scratch folder, so that the
+// suite proves in every run that the pictures can still be taken.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -41,6 +44,14 @@ class ScreenshotTest : public UiTest {
     return pumpUntil([this] { return !frame_->JobRunning(); }, 60);
   }
 
+  // Where the picture `name` goes.
+  std::string shotPath(const std::string& name) {
+    const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
+    const std::string folder = dir != nullptr && *dir != 0 ? dir : scratch_ + "/screenshots";
+    std::filesystem::create_directories(folder);
+    return folder + "/" + name;
+  }
+
   std::string in_, out_;
 };
 
@@ -54,22 +65,27 @@ void shoot(wxWindow* frame, const std::string& file) {
   const std::string command = "import -window root -crop " + std::to_string(r.width) + "x" +
                               std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
                               std::to_string(r.y) + " +repage '" + file + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  // A PNG of the window was written.
+  std::FILE* png = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(png, nullptr) << file;
+  unsigned char signature[8] = {};
+  const std::size_t got = std::fread(signature, 1, sizeof signature, png);
+  std::fclose(png);
+  EXPECT_EQ(got, sizeof signature) << file;
+  EXPECT_EQ(std::memcmp(signature, "\x89PNG\r\n\x1a\n", 8), 0) << file;
 }
 
 TEST_F(ScreenshotTest, MainWindowIdleAndAfterAJob) {
-  const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
-  if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
-
   makeClip("Day 03", "A001_C004");
   writeSettings("GenerateChecks=1\nVerificationPass=1\nAscMhl=1\n");
 
   TheFrame* frame = startApp();
   ASSERT_TRUE(pumpUntil([frame] { return frame->IsShownOnScreen(); }, 5));
-  shoot(frame, std::string(dir) + "/main-window.png");
+  shoot(frame, shotPath("main-window.png"));
 
   ASSERT_TRUE(runJobOnClip());
-  shoot(frame, std::string(dir) + "/main-window-after-job.png");
+  shoot(frame, shotPath("main-window-after-job.png"));
 }
 
 // Holds every frame a tenth of a second, one frame at a time whatever the number of workers,
@@ -81,9 +97,6 @@ void slowDown(uint8_t*, std::size_t) {
 }
 
 TEST_F(ScreenshotTest, MainWindowRunning) {
-  const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
-  if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
-
   makeClip("Day 05", "A003_C007", 150);
   writeSettings("GenerateChecks=1\nVerificationPass=1\n");
   TheFrame* frame = startApp();
@@ -99,7 +112,7 @@ TEST_F(ScreenshotTest, MainWindowRunning) {
                frame->ProgressBar->GetValue() > 300;
       },
       60);
-  if (estimated) shoot(frame, std::string(dir) + "/main-window-running.png");
+  if (estimated) shoot(frame, shotPath("main-window-running.png"));
   const bool ended = pumpUntil([this] { return !frame_->JobRunning(); }, 60);
   tamzel::setRecompressOutputHookForTesting(nullptr);
   EXPECT_TRUE(estimated);
@@ -114,9 +127,6 @@ void damageTwoFrames(uint8_t* output, std::size_t length) {
 }
 
 TEST_F(ScreenshotTest, MainWindowAfterAJobWithProblems) {
-  const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
-  if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
-
   makeClip("Day 04", "A002_C011");
   writeSettings("GenerateChecks=1\nVerificationPass=1\n");
 
@@ -128,7 +138,7 @@ TEST_F(ScreenshotTest, MainWindowAfterAJobWithProblems) {
   tamzel::setRecompressOutputHookForTesting(nullptr);
   ASSERT_TRUE(ended);
   EXPECT_EQ(tamzel::totalProblems(frame->Job()), 2u);
-  shoot(frame, std::string(dir) + "/main-window-after-problems.png");
+  shoot(frame, shotPath("main-window-after-problems.png"));
 }
 
 // Shows the About dialog modeless for the picture and closes it.
@@ -149,15 +159,13 @@ class ShootAbout : public wxExpectModalBase<AboutDialog, ShootAbout> {
 };
 
 TEST_F(ScreenshotTest, AboutDialog) {
-  const char* dir = std::getenv("TAMZEL_SCREENSHOT_DIR");
-  if (!dir || !*dir) GTEST_SKIP() << "TAMZEL_SCREENSHOT_DIR not set";
   TheFrame* frame = startApp();
   ASSERT_TRUE(pumpUntil([frame] { return frame->IsShownOnScreen(); }, 5));
   const auto about = [frame] {
     wxCommandEvent command(wxEVT_MENU, wxID_ABOUT);
     frame->GetEventHandler()->ProcessEvent(command);
   };
-  wxTEST_DIALOG(about(), ShootAbout(std::string(dir) + "/about-dialog.png"));
+  wxTEST_DIALOG(about(), ShootAbout(shotPath("about-dialog.png")));
 }
 
 }  // namespace
