@@ -21,6 +21,7 @@
 #include "bench/bench_support.h"
 #include "dng/dng.h"
 #include "dng/encoder_paths.h"
+#include "dng/stream_check.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
 
@@ -117,6 +118,21 @@ void BM_FrameSelfCheck(benchmark::State& state) {
       state, frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1))));
 }
 BENCHMARK(BM_FrameSelfCheck)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The self-check alone of one recompressed frame with realistic content, by the way it checks a
+// tile (StreamCheckPath: 0 decoding, 1 the scalar stream check, 2 the AVX-512 one).
+void BM_FrameSelfCheckPath(benchmark::State& state) {
+  const auto path = static_cast<tamzel::StreamCheckPath>(state.range(1));
+  if (!tamzel::setStreamCheckPathForTesting(path)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  tamzel::bench::selfCheckFrames(state, frame(static_cast<uint16_t>(state.range(0)), 1));
+  tamzel::setStreamCheckPathForTesting(tamzel::defaultStreamCheckPath());
+}
+BENCHMARK(BM_FrameSelfCheckPath)
+    ->ArgsProduct({{12, 14, 16}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
 
 // What a worker does for one frame on the default encoder path and mode, by stage: 0 the
 // recompression alone; 1 with the self-check of its samples; 2 with a restore record, unchecked;

@@ -357,18 +357,21 @@ struct ZlibStream {
 };
 
 struct SelfCheckWorkspace {
-  LosslessImage tiles[2];          // the decoded samples of two tiles
-  std::vector<uint8_t> packedRow;  // one tile row packed as the input packs it
-  ZlibStream inflater;             // the restore record's stored bytes, inflated again
-  std::vector<uint8_t> inflated;   // a piece of them at a time
+  LosslessImage tiles[2];           // the decoded samples of two tiles
+  std::vector<uint8_t> packedRow;   // one tile row packed as the input packs it
+  ZlibStream inflater;              // the restore record's stored bytes, inflated again
+  std::vector<uint8_t> inflated;    // a piece of them at a time
+  std::vector<uint8_t> cleanScan;   // a tile's entropy-coded bytes without their stuffing
+  std::vector<uint32_t> checkRows;  // two tile rows of input samples
 };
 
 // Proves that `output` (what recompressDng wrote for `input`) holds the input's raw image: reads
-// the output's structure with the bounds-checked reader, decodes every tile, packs the decoded
-// samples again as the input packs them (bit depth, row layout, byte order of 16-bit data) and
-// compares them byte for byte with the input's strips; width, height and bit depth must match
-// too. Returns false with a short reason (e.g. "tile 3 row 17 differs from the input") on any
-// difference or when either file cannot be read. Safe on any bytes.
+// the output's structure with the bounds-checked reader and proves every tile: its bits equal
+// the codes of the input's samples, or else it is decoded, its samples packed again as the
+// input packs them (bit depth, row layout, byte order of 16-bit data) and compared byte for
+// byte with the input's strips; width, height and bit depth must match too. Returns false with a
+// short reason (e.g. "tile 3 row 17 differs from the input") on any difference or when either file
+// cannot be read. Safe on any bytes.
 bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
                            std::size_t outputSize, SelfCheckWorkspace& workspace,
                            std::string& reason);

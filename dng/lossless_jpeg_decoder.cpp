@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dng/dng.h"
+#include "dng/stream_check.h"
 
 namespace tamzel {
 
@@ -23,15 +24,18 @@ constexpr uint32_t kCodeBits = 11;
 
 struct DecodeTable {
   bool defined = false;
+  // The three lookup tables are filled by buildDecodeTable only when they are asked for (a
+  // stream that is checked rather than decoded needs the codes alone), and are left without an
+  // initialiser so that a Stream costs nothing to set up.
   // Entries for codes of at most kFastBits bits: (length << 8) | value, 0 for longer codes.
-  uint16_t fast[1u << kFastBits] = {};
+  uint16_t fast[1u << kFastBits];
   // Entries for a code and its additional bits of at most kFullBits bits together:
   // (difference << 8) | bits taken, 0 for anything longer (or a category above 16).
-  int32_t full[1u << kFullBits] = {};
+  int32_t full[1u << kFullBits];
   // Entries for codes of at most kCodeBits bits, however many additional bits follow: the
   // code's length (bits 0-3), its additional bits (4-7), bit 8 for category 16 (32768, no
   // bits) and both lengths together (9-13); 0 for longer codes and categories above 16.
-  uint16_t code[1u << kCodeBits] = {};
+  uint16_t code[1u << kCodeBits];
   int32_t minCode[17] = {};
   int32_t maxCode[18] = {};  // -1 when a length has no codes
   int32_t valueIndex[17] = {};
@@ -61,8 +65,13 @@ void fillFullEntries(DecodeTable& table, uint32_t code, uint32_t length, uint32_
 // Builds the decoding tables of one DHT table (T.81 C.2 and F.2.2.3). Rejects an
 // over-subscribed code, which would give two symbols the same bits.
 bool buildDecodeTable(const uint8_t bits[16], const uint8_t* values, uint32_t count,
-                      DecodeTable& table) {
-  table = DecodeTable{};
+                      DecodeTable& table, bool lookupTables) {
+  if (lookupTables) {
+    table = DecodeTable{};  // every lookup entry 0 until a code fills it
+  } else {
+    table.defined = false;
+    std::memset(table.values, 0, sizeof table.values);
+  }
   std::memcpy(table.values, values, count);
   int32_t code = 0;
   int32_t k = 0;
@@ -73,6 +82,7 @@ bool buildDecodeTable(const uint8_t bits[16], const uint8_t* values, uint32_t co
     if (code + n > (int32_t{1} << length)) return false;
     table.maxCode[length] = n > 0 ? code + n - 1 : -1;
     for (int32_t c = 0; c < n; ++c, ++k) {
+      if (!lookupTables) continue;
       if (length <= static_cast<int>(kFastBits)) {
         const uint32_t shift = kFastBits - static_cast<uint32_t>(length);
         const uint32_t first = static_cast<uint32_t>(code + c) << shift;
@@ -484,6 +494,8 @@ struct Stream {
   DecodeTable tables[4];
   uint32_t restartInterval = 0;
   bool allocated = false;
+  // False: the scan is checked, not decoded, and needs neither samples nor lookup tables.
+  bool keepSamples = true;
   std::size_t pos = 2;
   // The scan whose header was read last.
   ScanComponent scan[4];
@@ -611,7 +623,8 @@ DecodeStatus nextScan(Stream& st, bool& scanReady) {
             count += bits[i];
           }
           if (count > 256 || after - (at + 17) < count) return DecodeStatus::BadHuffman;
-          if (tableClass == 0 && !buildDecodeTable(bits, data + at + 17, count, st.tables[id])) {
+          if (tableClass == 0 &&
+              !buildDecodeTable(bits, data + at + 17, count, st.tables[id], st.keepSamples)) {
             return DecodeStatus::BadHuffman;
           }
           at += 17 + count;
@@ -661,7 +674,10 @@ DecodeStatus nextScan(Stream& st, bool& scanReady) {
         const uint64_t scanSamples = uint64_t{frame.width} * frame.height * scanCount;
         if (scanSamples > 8 * uint64_t{size - after}) return DecodeStatus::Truncated;
         if (!st.allocated) {
-          st.image->samples.resize(std::size_t{frame.width} * frame.height * frame.componentCount);
+          if (st.keepSamples) {
+            st.image->samples.resize(std::size_t{frame.width} * frame.height *
+                                     frame.componentCount);
+          }
           st.allocated = true;
         }
         st.scanCount = scanCount;
@@ -1074,6 +1090,46 @@ void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8
   }
   if (statusA == DecodeStatus::Ok) statusA = finishStream(a, scanA);
   if (statusB == DecodeStatus::Ok) statusB = finishStream(b, scanB);
+}
+
+bool readScanCodes(const uint8_t* data, std::size_t size, std::vector<uint8_t>& clean,
+                   std::size_t pad, ScanCodes& codes) {
+  LosslessImage image;  // its description only: no samples are kept
+  Stream st;
+  st.keepSamples = false;
+  bool scanReady = false;
+  if (beginStream(st, data, size, image, SIZE_MAX) != DecodeStatus::Ok ||
+      nextScan(st, scanReady) != DecodeStatus::Ok || !scanReady || !pairable(st) ||
+      st.pointTransform != 0) {
+    return false;
+  }
+  const CleanScan scan = unstuff(data, size, st.pos, clean, pad);
+  if (!scan.atMarker) return false;
+  codes = ScanCodes{};
+  codes.width = st.frame.width;
+  codes.height = st.frame.height;
+  codes.precision = st.frame.precision;
+  codes.predictor = st.predictor;
+  codes.bytes = scan.bytes;
+  codes.length = scan.length;
+  // The canonical codes of each component's table; where a category has more than one code,
+  // the shortest is expected (a stream using another is left to the decoding check).
+  for (uint32_t k = 0; k < 2; ++k) {
+    const DecodeTable& table = *st.scan[k].table;
+    for (int length = 1; length <= 16; ++length) {
+      for (int32_t code = table.minCode[length]; code <= table.maxCode[length]; ++code) {
+        const uint32_t category =
+            table.values[table.valueIndex[length] + code - table.minCode[length]];
+        if (category > 16 || codes.bitCount[k][category] != 0) continue;
+        const uint32_t extra = category & 15;  // category 16 takes no additional bits
+        codes.shiftedCode[k][category] = static_cast<uint32_t>(code) << extra;
+        codes.bitCount[k][category] = static_cast<uint32_t>(length) + extra;
+      }
+    }
+  }
+  // Everything after the scan up to EOI, as the decoder reads it.
+  finishScan(st, scan.markerAt);
+  return finishStream(st, false) == DecodeStatus::Ok;
 }
 
 const char* describeDecodeStatus(DecodeStatus status) {

@@ -1,12 +1,16 @@
 // The self-check of a recompressed file before it is written: the output is read back as any
-// reader would (its own bounds-checked structure, every tile decoded), and the decoded samples,
-// packed again exactly as the input packs them, must equal the input's strip bytes. So the
-// unpacking, the tile grid, the coder and the assembly are all checked, not the coder alone.
+// reader would (its own bounds-checked structure, every tile's marker segments), and every tile
+// must hold exactly the input's samples: either its entropy-coded bits are exactly the codes of
+// the input's differences (which a prefix code decodes one way only), or the tile is decoded
+// and its samples, packed again exactly as the input packs them, equal the input's strip bytes.
+// So the unpacking, the tile grid, the coder and the assembly are all checked, not the coder
+// alone.
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "dng/dng.h"
+#include "dng/stream_check.h"
 
 namespace tamzel {
 
@@ -199,6 +203,38 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
     workspace.packedRow.resize(packedBytes(bits, layout.tileWidth) + kPackSlack);
   }
   uint8_t* const packed = workspace.packedRow.data();
+
+  const StreamCheckPath path = streamCheckPath();
+  if (path != StreamCheckPath::Decode) {
+    // Each tile's bits against the codes of the input's samples; a tile that does not match
+    // them exactly is decoded, which either proves it another way or says what is wrong.
+    const std::size_t pad = scanCheckPadding(layout.tileWidth);
+    for (uint32_t t = 0; t < layout.tileCount; ++t) {
+      uint32_t offset = 0, length = 0;
+      tileExtent(out, outInfo, t, offset, length);
+      const uint32_t row0 = t / layout.tilesAcross * layout.tileLength;
+      const uint32_t column0 = t % layout.tilesAcross * layout.tileWidth;
+      ScanCodes codes;
+      if (readScanCodes(output + offset, length, workspace.cleanScan, pad, codes) &&
+          uint64_t{codes.width} * 2 == layout.tileWidth && codes.height == layout.tileLength &&
+          codes.precision == bits) {
+        TileSource source;
+        source.first = strips + uint64_t{row0} * stride + packedBytes(bits, column0);
+        source.stride = stride;
+        source.rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
+        source.bits = bits;
+        source.littleEndian = littleEndian;
+        if (streamHoldsSamples(path, codes, source, workspace.checkRows)) continue;
+      }
+      const DecodeStatus status =
+          decodeLosslessJpeg(output + offset, length, workspace.tiles[0], tileSamples);
+      if (!checkTile(workspace.tiles[0], status, t, layout, bits, width, height, strips, stride,
+                     littleEndian, packed, reason)) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   // Tiles two at a time: the decoder works on both streams at once.
   for (uint32_t t = 0; t < layout.tileCount; t += 2) {

@@ -1,6 +1,7 @@
 // The self-check of a recompressed file: it accepts what recompressDng writes for every kind of
 // input, and it rejects, with a reason, an output damaged in any of the ways an encoder or the
-// assembly could go wrong, at every bit depth and in both byte orders.
+// assembly could go wrong, at every bit depth and in both byte orders; every way of checking a
+// tile gives the same answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "dng/stream_check.h"
 #include "support/dng_writer.h"
 #include "tiff_inspect.h"
 
@@ -42,12 +44,29 @@ Pair recompressed(const FixtureOptions& options, bool premiere,
 }
 
 // Runs the self-check on exactly sized copies, so a read past either end is caught by
-// AddressSanitizer.
+// AddressSanitizer, by every way of checking a tile this processor has (decoding, and comparing
+// the bits by the scalar and the AVX-512 code): all must give the same verdict and reason.
 bool check(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output,
            std::string& reason, SelfCheckWorkspace& ws) {
   const std::vector<uint8_t> in(input), out(output);
-  return selfCheckRecompressed(in.data(), in.size(), out.empty() ? nullptr : out.data(), out.size(),
-                               ws, reason);
+  bool verdict = false, first = true;
+  for (StreamCheckPath path :
+       {StreamCheckPath::Decode, StreamCheckPath::Scalar, StreamCheckPath::Avx512}) {
+    if (!setStreamCheckPathForTesting(path)) continue;
+    std::string why;
+    const bool ok = selfCheckRecompressed(in.data(), in.size(), out.empty() ? nullptr : out.data(),
+                                          out.size(), ws, why);
+    if (first) {
+      verdict = ok;
+      reason = why;
+      first = false;
+    } else {
+      EXPECT_EQ(ok, verdict) << streamCheckPathName(path);
+      EXPECT_EQ(why, reason) << streamCheckPathName(path);
+    }
+  }
+  setStreamCheckPathForTesting(defaultStreamCheckPath());
+  return verdict;
 }
 
 bool check(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output,

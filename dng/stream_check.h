@@ -1,0 +1,80 @@
+// The fast way of the self-check: instead of decoding a tile and comparing the samples, the
+// samples the tile must hold (the input's) give the bits its entropy-coded data must hold, and
+// those are compared where they stand. A prefix code decodes one way only, so a stream whose
+// bits are exactly the codes of the input's differences decodes to the input; anything else
+// (another code of the same category, a stream a decoder would still read) is not proven here
+// and goes to the decoding check, which gives the reason of a real failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dng/dng.h"
+
+namespace tamzel {
+
+// One tile stream as its own marker segments describe it: a single scan of two components in
+// frame order, without restart intervals or point transform, ended by a marker, with the rest
+// of the stream up to EOI well formed.
+struct ScanCodes {
+  uint32_t width = 0;  // samples per line of each component
+  uint32_t height = 0;
+  uint32_t precision = 0;
+  uint32_t predictor = 0;
+  // Per component and category (0..16): the category's code shifted left past its additional
+  // bits, and the bits of code and additional bits together; 0 bits where the table has no code
+  // for the category.
+  uint32_t shiftedCode[2][17] = {};
+  uint32_t bitCount[2][17] = {};
+  // The scan's entropy-coded bytes without their stuffing, followed by zero bytes of padding.
+  const uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+};
+
+// Reads the stream's marker segments and copies its scan's entropy-coded bytes into `clean`
+// with `pad` bytes of zeros after them. False when the stream is not of the shape above or is
+// malformed in any way the decoder would refuse; safe on any bytes.
+bool readScanCodes(const uint8_t* data, std::size_t size, std::vector<uint8_t>& clean,
+                   std::size_t pad, ScanCodes& codes);
+
+// Where one tile's samples come from: `rows` rows of the input's packed strips (8-, 10-, 12-,
+// 14- or 16-bit), the first at `first`, `stride` bytes apart; the tile's rows below them are
+// zeros. The caller has proven every row's tile-width samples lie inside the input.
+struct TileSource {
+  const uint8_t* first = nullptr;
+  uint64_t stride = 0;
+  uint32_t rows = 0;
+  uint32_t bits = 0;
+  bool littleEndian = false;  // 16-bit samples only
+};
+
+// Padding `clean` needs behind the bytes for streamHoldsSamples on tiles of this width.
+inline std::size_t scanCheckPadding(uint32_t tileWidth) {
+  return std::size_t{tileWidth} * 4 + 192;
+}
+
+enum class StreamCheckPath : uint8_t { Decode, Scalar, Avx512 };
+
+bool streamCheckPathSupported(StreamCheckPath path);
+StreamCheckPath streamCheckPath();
+StreamCheckPath defaultStreamCheckPath();
+const char* streamCheckPathName(StreamCheckPath path);
+// Tests and benchmarks only; false (nothing changed) when the path is not supported here. Set
+// it while no check runs. With Decode the self-check decodes every tile.
+bool setStreamCheckPathForTesting(StreamCheckPath path);
+
+// True when the scan's bits are exactly the codes of the differences of `source`'s samples
+// (tile width codes.width * 2, codes.height rows) and lie inside its data, by `path` (Scalar or
+// Avx512, where supported). `rows` is the check's row buffer, kept from tile to tile.
+bool streamHoldsSamples(StreamCheckPath path, const ScanCodes& codes, const TileSource& source,
+                        std::vector<uint32_t>& rows);
+
+namespace stream_check_detail {
+// rowA and rowB each hold a row's even samples, then from `planeRoom` on its odd ones, with
+// room for whole vectors of sixteen.
+bool holdsSamplesAvx512(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
+                        uint32_t* rowB, uint32_t planeRoom);
+}  // namespace stream_check_detail
+
+}  // namespace tamzel

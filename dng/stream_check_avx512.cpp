@@ -1,0 +1,284 @@
+// The stream check 32 samples at a time (AVX-512 F, BW, CD, VL and VBMI): the even and the odd
+// samples of each 32 of a tile row are unpacked from the input's bytes by one byte permutation
+// each, their differences, categories and expected codes found in lanes, the codes' bit
+// positions by one prefix sum over the pairs, and each lane's 32 bits of the stream put in place
+// by a byte permutation of the 128 bytes from the first code's byte, then compared. Only called
+// after the processor said it has these instructions.
+#include <cstring>
+
+#include "dng/stream_check.h"
+
+#if defined(__x86_64__) && defined(__AVX512VBMI__)
+#include <immintrin.h>
+
+namespace tamzel::stream_check_detail {
+
+namespace {
+
+// How 32 samples (16 pairs) come out of the packed bytes that hold them: a byte permutation
+// puts each even sample's bytes into a lane of one vector, each odd sample's into a lane of
+// another, most significant first; a shift and a mask leave the sample's bits.
+struct Unpacker {
+  __m512i index[2];  // even, odd samples
+  __m512i shift[2];
+  __m512i mask;
+  __mmask64 fill;  // the lane bytes the permutation fills; the others are zero
+  uint32_t bits;
+};
+
+Unpacker makeUnpacker(uint32_t bits, bool littleEndian) {
+  alignas(64) uint8_t index[2][64] = {};
+  alignas(64) uint32_t shift[2][16] = {};
+  uint64_t fill = 0;
+  for (uint32_t k = 0; k < 16; ++k) {
+    for (uint32_t odd = 0; odd < 2; ++odd) {
+      const uint32_t j = 2 * k + odd;  // the sample
+      uint8_t* const lane = index[odd] + 4 * k;
+      switch (bits) {
+        case 8:
+          lane[0] = static_cast<uint8_t>(j);
+          break;
+        case 16:
+          lane[0] = static_cast<uint8_t>(littleEndian ? 2 * j : 2 * j + 1);
+          lane[1] = static_cast<uint8_t>(littleEndian ? 2 * j + 1 : 2 * j);
+          break;
+        default: {
+          const uint32_t at = j * bits;
+          lane[0] = static_cast<uint8_t>((at >> 3) + 2);
+          lane[1] = static_cast<uint8_t>((at >> 3) + 1);
+          lane[2] = static_cast<uint8_t>(at >> 3);
+          shift[odd][k] = 24 - (at & 7) - bits;
+          break;
+        }
+      }
+    }
+    fill |= uint64_t{bits == 8 ? 1u : bits == 16 ? 3u : 7u} << (4 * k);
+  }
+  Unpacker u;
+  for (int odd = 0; odd < 2; ++odd) {
+    u.index[odd] = _mm512_load_si512(index[odd]);
+    u.shift[odd] = _mm512_load_si512(shift[odd]);
+  }
+  u.mask = _mm512_set1_epi32(static_cast<int>((1u << bits) - 1));
+  u.fill = fill;
+  u.bits = bits;
+  return u;
+}
+
+template <uint32_t P>
+inline __m512i predict(__m512i a, __m512i b, __m512i c) {
+  if constexpr (P == 1) return a;
+  if constexpr (P == 2) return b;
+  if constexpr (P == 3) return c;
+  if constexpr (P == 4) return _mm512_sub_epi32(_mm512_add_epi32(a, b), c);
+  if constexpr (P == 5) return _mm512_add_epi32(a, _mm512_srai_epi32(_mm512_sub_epi32(b, c), 1));
+  if constexpr (P == 6) return _mm512_add_epi32(b, _mm512_srai_epi32(_mm512_sub_epi32(a, c), 1));
+  if constexpr (P == 7) return _mm512_srli_epi32(_mm512_add_epi32(a, b), 1);
+}
+
+inline uint64_t bigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+// One component's expected codes: the difference's category looked up in the component's table.
+struct Component {
+  __m512i count, countHigh;  // bits of code and additional bits for categories 0..15, and 16
+  __m512i code, codeHigh;    // the code shifted past the additional bits
+};
+
+Component component(const ScanCodes& codes, int c) {
+  Component k;
+  k.count = _mm512_loadu_si512(codes.bitCount[c]);
+  k.countHigh = _mm512_set1_epi32(static_cast<int>(codes.bitCount[c][16]));
+  k.code = _mm512_loadu_si512(codes.shiftedCode[c]);
+  k.codeHigh = _mm512_set1_epi32(static_cast<int>(codes.shiftedCode[c][16]));
+  return k;
+}
+
+// The code (and additional bits) a sample's difference from its prediction takes, and its
+// length in bits (0 where the table has no code for the category).
+inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512i& word,
+                   __m512i& count) {
+  // The difference modulo 2^16 (-32768 stands for 32768: category 16 either way).
+  const __m512i difference =
+      _mm512_srai_epi32(_mm512_slli_epi32(_mm512_sub_epi32(sample, predicted), 16), 16);
+  const __m512i category =
+      _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_lzcnt_epi32(_mm512_abs_epi32(difference)));
+  count = _mm512_permutex2var_epi32(k.count, category, k.countHigh);
+  const __m512i code = _mm512_permutex2var_epi32(k.code, category, k.codeHigh);
+  // Additional bits: the difference, less one when negative, in the category's low bits.
+  const __m512i extraMask =
+      _mm512_sllv_epi32(_mm512_set1_epi32(-1), _mm512_and_si512(category, _mm512_set1_epi32(15)));
+  const __m512i adjusted = _mm512_add_epi32(difference, _mm512_srai_epi32(difference, 31));
+  word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0xF4);  // code | (adjusted & ~mask)
+}
+
+// Lanes whose bits in the stream differ from `word`; `lo`, `hi` are the 128 stream bytes from
+// byte `firstByte`, which hold every lane's four bytes from its position's byte. Lanes whose
+// code reaches beyond those 32 bits are left out and set in `longer`.
+inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m512i word,
+                           __m512i lo, __m512i hi, __m512i firstByte, __mmask16& longer) {
+  // Each lane's low byte in all its bytes, plus the offsets that read four bytes from there
+  // most significant first.
+  const __m512i spreadLowByte = _mm512_set4_epi32(0x0c0c0c0c, 0x08080808, 0x04040404, 0);
+  const __m512i fourBytesBigEndian = _mm512_set1_epi32(0x00010203);
+  const __m512i thirtyTwo = _mm512_set1_epi32(32);
+  const __m512i shift = _mm512_and_si512(position, _mm512_set1_epi32(7));
+  const __m512i relative = _mm512_sub_epi32(_mm512_srli_epi32(position, 3), firstByte);
+  const __m512i byteIndex =
+      _mm512_add_epi8(_mm512_shuffle_epi8(relative, spreadLowByte), fourBytesBigEndian);
+  const __m512i window = _mm512_sllv_epi32(_mm512_permutex2var_epi8(lo, byteIndex, hi), shift);
+  const __m512i got = _mm512_srlv_epi32(window, _mm512_sub_epi32(thirtyTwo, count));
+  longer = _mm512_mask_cmpgt_epu32_mask(valid, _mm512_add_epi32(count, shift), thirtyTwo);
+  return _mm512_mask_cmpneq_epi32_mask(valid & static_cast<__mmask16>(~longer), got, word);
+}
+
+// The lanes of `lanes` compared one by one, 64 bits of the stream at a time.
+[[gnu::noinline]] bool lanesMatch(uint32_t lanes, __m512i position, __m512i count, __m512i word,
+                                  const uint8_t* stream) {
+  alignas(64) uint32_t at[16], bits[16], expected[16];
+  _mm512_store_si512(at, position);
+  _mm512_store_si512(bits, count);
+  _mm512_store_si512(expected, word);
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const int k = __builtin_ctz(lanes);
+    const uint64_t window = bigEndian64(stream + (at[k] >> 3)) << (at[k] & 7);
+    if (static_cast<uint32_t>(window >> (64 - bits[k])) != expected[k]) return false;
+  }
+  return true;
+}
+
+template <uint32_t P>
+bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uint32_t* rowB,
+           uint32_t planeRoom) {
+  const Unpacker u = makeUnpacker(source.bits, source.littleEndian);
+  const uint32_t pairs = codes.width;
+  const uint64_t limit = 8 * uint64_t{codes.length};
+  const uint8_t* const stream = codes.bytes;
+  const Component even = component(codes, 0), odd = component(codes, 1);
+  const __m512i initial = _mm512_set1_epi32(1 << (codes.precision - 1));
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i lastLane = _mm512_set1_epi32(15);
+  const uint64_t rowBytes = uint64_t{pairs} * 2 * source.bits / 8;
+  constexpr uint32_t kAhead = 32;
+  __m512i base = zero;  // the bit position of the next pair of samples, in every lane
+
+  for (uint32_t y = 0; y < codes.height; ++y) {
+    // A row starts inside the data; the padding holds whatever the row reads beyond it.
+    if (static_cast<uint32_t>(_mm512_cvtsi512_si32(base)) > limit) return false;
+    // Each row buffer holds the row's even samples, then (planeRoom on) its odd ones.
+    uint32_t* const row = (y & 1) != 0 ? rowB : rowA;
+    const uint32_t* const up = (y & 1) != 0 ? rowA : rowB;
+    const uint8_t* const bytes = y < source.rows ? source.first + y * source.stride : nullptr;
+    if (y + kAhead < source.rows) {
+      // Rows of a tile are a whole image row apart, too far for the hardware to guess: ask for
+      // a later row's bytes now (a hint only; the address lies inside the proven rows).
+      const uint8_t* const ahead = bytes + kAhead * source.stride;
+      for (uint64_t at = 0; at < rowBytes; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
+    }
+    __m512i previous[2] = {zero, zero}, previousUp[2] = {zero, zero};
+    __mmask16 bad = 0;
+    for (uint32_t k = 0; k < pairs; k += 16) {
+      const uint32_t n = pairs - k < 16 ? pairs - k : 16;
+      const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
+      __m512i x[2] = {zero, zero};
+      if (bytes != nullptr) {
+        // The 2n samples' bytes only.
+        const uint32_t byteCount = (2 * n * u.bits + 7) / 8;
+        const __mmask64 load = byteCount >= 64 ? ~__mmask64{0} : (__mmask64{1} << byteCount) - 1;
+        const __m512i raw = _mm512_maskz_loadu_epi8(load, bytes + uint64_t{k} / 16 * 4 * u.bits);
+        for (int c = 0; c < 2; ++c) {
+          x[c] = _mm512_and_si512(
+              _mm512_srlv_epi32(_mm512_maskz_permutexvar_epi8(u.fill, u.index[c], raw), u.shift[c]),
+              u.mask);
+        }
+      }
+      __m512i word[2], count[2];
+      for (int c = 0; c < 2; ++c) {
+        _mm512_storeu_si512(row + c * planeRoom + k, x[c]);
+        const __m512i above = y != 0 ? _mm512_loadu_si512(up + c * planeRoom + k) : zero;
+        const __m512i a = _mm512_alignr_epi32(x[c], previous[c], 15);
+        __m512i predicted =
+            y == 0 ? a : predict<P>(a, above, _mm512_alignr_epi32(above, previousUp[c], 15));
+        if (k == 0) predicted = _mm512_mask_blend_epi32(0x1, predicted, y == 0 ? initial : above);
+        previous[c] = x[c];
+        previousUp[c] = above;
+        expect(c == 0 ? even : odd, x[c], predicted, word[c], count[c]);
+        count[c] = _mm512_maskz_mov_epi32(valid, count[c]);
+        bad |= _mm512_mask_cmpeq_epi32_mask(valid, count[c], zero);  // no code for the category
+      }
+      // Bit positions: the pairs' lengths summed in order, the odd sample after the even one.
+      const __m512i pair = _mm512_add_epi32(count[0], count[1]);
+      __m512i sum = pair;
+      sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 15));
+      sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 14));
+      sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 12));
+      sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
+      __m512i position[2];
+      position[0] = _mm512_add_epi32(base, _mm512_sub_epi32(sum, pair));
+      position[1] = _mm512_add_epi32(position[0], count[0]);
+      const __m512i end = _mm512_add_epi32(base, _mm512_permutexvar_epi32(lastLane, sum));
+      // The 32 samples' codes usually lie within 128 bytes from the first one's byte: two
+      // vectors of the stream from there, and one byte permutation per lane vector.
+      const uint32_t first = static_cast<uint32_t>(_mm512_cvtsi512_si32(base));
+      const uint32_t last = static_cast<uint32_t>(_mm512_cvtsi512_si32(end));
+      if (last - (first & ~7u) <= 8 * (128 - 4)) {
+        const uint8_t* const from = stream + (first >> 3);
+        const __m512i lo = _mm512_loadu_si512(from);
+        const __m512i hi = _mm512_loadu_si512(from + 64);
+        const __m512i firstByte = _mm512_set1_epi32(static_cast<int>(first >> 3));
+        for (int c = 0; c < 2; ++c) {
+          __mmask16 longer = 0;
+          bad |= differing(valid, position[c], count[c], word[c], lo, hi, firstByte, longer);
+          if (longer != 0 && !lanesMatch(longer, position[c], count[c], word[c], stream)) bad = 1;
+        }
+      } else {
+        for (int c = 0; c < 2; ++c) {
+          if (!lanesMatch(valid, position[c], count[c], word[c], stream)) bad = 1;
+        }
+      }
+      base = end;
+    }
+    if (bad != 0) return false;
+  }
+  return static_cast<uint32_t>(_mm512_cvtsi512_si32(base)) <= limit;
+}
+
+}  // namespace
+
+bool holdsSamplesAvx512(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
+                        uint32_t* rowB, uint32_t planeRoom) {
+  switch (codes.predictor) {
+    case 1:
+      return holds<1>(codes, source, rowA, rowB, planeRoom);
+    case 2:
+      return holds<2>(codes, source, rowA, rowB, planeRoom);
+    case 3:
+      return holds<3>(codes, source, rowA, rowB, planeRoom);
+    case 4:
+      return holds<4>(codes, source, rowA, rowB, planeRoom);
+    case 5:
+      return holds<5>(codes, source, rowA, rowB, planeRoom);
+    case 6:
+      return holds<6>(codes, source, rowA, rowB, planeRoom);
+    default:
+      return holds<7>(codes, source, rowA, rowB, planeRoom);
+  }
+}
+
+}  // namespace tamzel::stream_check_detail
+
+#else
+
+namespace tamzel::stream_check_detail {
+
+// Built without these instructions: never chosen (the path is reported unsupported).
+bool holdsSamplesAvx512(const ScanCodes&, const TileSource&, uint32_t*, uint32_t*, uint32_t) {
+  return false;
+}
+
+}  // namespace tamzel::stream_check_detail
+
+#endif
