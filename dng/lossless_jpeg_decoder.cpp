@@ -1093,7 +1093,7 @@ void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8
 }
 
 bool readScanCodes(const uint8_t* data, std::size_t size, std::vector<uint8_t>& clean,
-                   std::size_t pad, ScanCodes& codes) {
+                   std::size_t pad, ScanCodes& codes, bool vectorUnstuff) {
   LosslessImage image;  // its description only: no samples are kept
   Stream st;
   st.keepSamples = false;
@@ -1103,7 +1103,17 @@ bool readScanCodes(const uint8_t* data, std::size_t size, std::vector<uint8_t>& 
       st.pointTransform != 0) {
     return false;
   }
-  const CleanScan scan = unstuff(data, size, st.pos, clean, pad);
+  CleanScan scan;
+  if (vectorUnstuff) {
+    const std::size_t need = (st.pos < size ? size - st.pos : 0) + pad;
+    if (clean.size() < need) clean.resize(need);
+    scan.bytes = clean.data();
+    scan.length = stream_check_detail::unstuffAvx512(data, size, st.pos, clean.data(),
+                                                     scan.atMarker, scan.markerAt);
+    std::memset(clean.data() + scan.length, 0, pad);
+  } else {
+    scan = unstuff(data, size, st.pos, clean, pad);
+  }
   if (!scan.atMarker) return false;
   codes = ScanCodes{};
   codes.width = st.frame.width;

@@ -209,21 +209,34 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
     // Each tile's bits against the codes of the input's samples; a tile that does not match
     // them exactly is decoded, which either proves it another way or says what is wrong.
     const std::size_t pad = scanCheckPadding(layout.tileWidth);
+    auto rowsInImage = [&](uint32_t row0) {
+      return height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
+    };
+    TileSource source;
+    source.stride = stride;
+    source.bits = bits;
+    source.littleEndian = littleEndian;
     for (uint32_t t = 0; t < layout.tileCount; ++t) {
       uint32_t offset = 0, length = 0;
       tileExtent(out, outInfo, t, offset, length);
       const uint32_t row0 = t / layout.tilesAcross * layout.tileLength;
       const uint32_t column0 = t % layout.tilesAcross * layout.tileWidth;
       ScanCodes codes;
-      if (readScanCodes(output + offset, length, workspace.cleanScan, pad, codes) &&
+      if (readScanCodes(output + offset, length, workspace.cleanScan, pad, codes,
+                        path == StreamCheckPath::Avx512) &&
           uint64_t{codes.width} * 2 == layout.tileWidth && codes.height == layout.tileLength &&
           codes.precision == bits) {
-        TileSource source;
         source.first = strips + uint64_t{row0} * stride + packedBytes(bits, column0);
-        source.stride = stride;
-        source.rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
-        source.bits = bits;
-        source.littleEndian = littleEndian;
+        source.rows = rowsInImage(row0);
+        if (t + 1 < layout.tileCount) {
+          const uint32_t nextRow0 = (t + 1) / layout.tilesAcross * layout.tileLength;
+          const uint32_t nextColumn0 = (t + 1) % layout.tilesAcross * layout.tileWidth;
+          source.next = strips + uint64_t{nextRow0} * stride + packedBytes(bits, nextColumn0);
+          source.nextRows = rowsInImage(nextRow0);
+        } else {
+          source.next = nullptr;
+          source.nextRows = 0;
+        }
         if (streamHoldsSamples(path, codes, source, workspace.checkRows)) continue;
       }
       const DecodeStatus status =

@@ -35,8 +35,10 @@ struct ScanCodes {
 // Reads the stream's marker segments and copies its scan's entropy-coded bytes into `clean`
 // with `pad` bytes of zeros after them. False when the stream is not of the shape above or is
 // malformed in any way the decoder would refuse; safe on any bytes.
+// With `vectorUnstuff` (only where the AVX-512 path is supported) the stuffing is removed 64
+// bytes at a time, with the same result.
 bool readScanCodes(const uint8_t* data, std::size_t size, std::vector<uint8_t>& clean,
-                   std::size_t pad, ScanCodes& codes);
+                   std::size_t pad, ScanCodes& codes, bool vectorUnstuff = false);
 
 // Where one tile's samples come from: `rows` rows of the input's packed strips (8-, 10-, 12-,
 // 14- or 16-bit), the first at `first`, `stride` bytes apart; the tile's rows below them are
@@ -47,6 +49,10 @@ struct TileSource {
   uint32_t rows = 0;
   uint32_t bits = 0;
   bool littleEndian = false;  // 16-bit samples only
+  // The first row of the tile checked next and its row count (nullptr, 0: none), fetched into
+  // the cache ahead while this tile's last rows are checked.
+  const uint8_t* next = nullptr;
+  uint32_t nextRows = 0;
 };
 
 // Padding `clean` needs behind the bytes for streamHoldsSamples on tiles of this width.
@@ -71,6 +77,11 @@ bool streamHoldsSamples(StreamCheckPath path, const ScanCodes& codes, const Tile
                         std::vector<uint32_t>& rows);
 
 namespace stream_check_detail {
+// The entropy-coded bytes from `pos` up to a marker or the end of the data, without their
+// stuffing, into `out` (room for size - pos bytes); their count. `atMarker` and `markerAt` as
+// the decoder's own copy sets them.
+std::size_t unstuffAvx512(const uint8_t* data, std::size_t size, std::size_t pos, uint8_t* out,
+                          bool& atMarker, std::size_t& markerAt);
 // rowA and rowB each hold a row's even samples, then from `planeRoom` on its odd ones, with
 // room for whole vectors of sixteen.
 bool holdsSamplesAvx512(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,

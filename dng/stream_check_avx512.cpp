@@ -82,37 +82,57 @@ inline uint64_t bigEndian64(const uint8_t* p) {
   return __builtin_bswap64(v);
 }
 
-// One component's expected codes: the difference's category looked up in the component's table.
+// One component's expected codes, looked up by the leading zeros of the difference's
+// magnitude (32 - category; 32, for category 0, takes entry 0): the bits of code and additional
+// bits, and the code shifted past the additional bits. Entries of categories the table has no
+// code for count 0 bits and hold a code no 0-bit read equals.
 struct Component {
-  __m512i count, countHigh;  // bits of code and additional bits for categories 0..15, and 16
-  __m512i code, codeHigh;    // the code shifted past the additional bits
+  __m512i count, countHigh;  // entries 0..15 and 16..31
+  __m512i code, codeHigh;
 };
 
 Component component(const ScanCodes& codes, int c) {
+  alignas(64) uint32_t count[32], code[32];
+  for (uint32_t i = 0; i < 32; ++i) {
+    const uint32_t category = (32 - i) & 31;
+    const bool present = category <= 16 && codes.bitCount[c][category] != 0;
+    count[i] = present ? codes.bitCount[c][category] : 0;
+    code[i] = present ? codes.shiftedCode[c][category] : 0x80000000u;
+  }
   Component k;
-  k.count = _mm512_loadu_si512(codes.bitCount[c]);
-  k.countHigh = _mm512_set1_epi32(static_cast<int>(codes.bitCount[c][16]));
-  k.code = _mm512_loadu_si512(codes.shiftedCode[c]);
-  k.codeHigh = _mm512_set1_epi32(static_cast<int>(codes.shiftedCode[c][16]));
+  k.count = _mm512_load_si512(count);
+  k.countHigh = _mm512_load_si512(count + 16);
+  k.code = _mm512_load_si512(code);
+  k.codeHigh = _mm512_load_si512(code + 16);
   return k;
 }
 
 // The code (and additional bits) a sample's difference from its prediction takes, and its
-// length in bits (0 where the table has no code for the category).
+// length in bits (0 where the table has no code for the category). With Wrap (15 and 16 bits)
+// the difference is taken modulo 2^16, as a decoder adds it; below that it never leaves
+// -32767..32767.
+template <bool Wrap>
 inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512i& word,
                    __m512i& count) {
-  // The difference modulo 2^16 (-32768 stands for 32768: category 16 either way).
-  const __m512i difference =
-      _mm512_srai_epi32(_mm512_slli_epi32(_mm512_sub_epi32(sample, predicted), 16), 16);
-  const __m512i category =
-      _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_lzcnt_epi32(_mm512_abs_epi32(difference)));
-  count = _mm512_permutex2var_epi32(k.count, category, k.countHigh);
-  const __m512i code = _mm512_permutex2var_epi32(k.code, category, k.codeHigh);
-  // Additional bits: the difference, less one when negative, in the category's low bits.
-  const __m512i extraMask =
-      _mm512_sllv_epi32(_mm512_set1_epi32(-1), _mm512_and_si512(category, _mm512_set1_epi32(15)));
+  __m512i difference = _mm512_sub_epi32(sample, predicted);
+  // -32768 stands for 32768: category 16 either way.
+  if constexpr (Wrap) difference = _mm512_srai_epi32(_mm512_slli_epi32(difference, 16), 16);
+  const __m512i zeros = _mm512_lzcnt_epi32(_mm512_abs_epi32(difference));
+  count = _mm512_permutex2var_epi32(k.count, zeros, k.countHigh);
+  const __m512i code = _mm512_permutex2var_epi32(k.code, zeros, k.codeHigh);
+  // Additional bits: the difference, less one when negative, in the category's low bits
+  // (category 16 has none).
+  __m512i extraMask;
+  if constexpr (Wrap) {
+    const __m512i category = _mm512_sub_epi32(_mm512_set1_epi32(32), zeros);
+    extraMask = _mm512_andnot_si512(
+        _mm512_sllv_epi32(_mm512_set1_epi32(-1), _mm512_and_si512(category, _mm512_set1_epi32(15))),
+        _mm512_set1_epi32(-1));
+  } else {
+    extraMask = _mm512_srlv_epi32(_mm512_set1_epi32(-1), zeros);
+  }
   const __m512i adjusted = _mm512_add_epi32(difference, _mm512_srai_epi32(difference, 31));
-  word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0xF4);  // code | (adjusted & ~mask)
+  word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0xF8);  // code | (adjusted & mask)
 }
 
 // Lanes whose bits in the stream differ from `word`; `lo`, `hi` are the 128 stream bytes from
@@ -144,13 +164,14 @@ inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m
   _mm512_store_si512(expected, word);
   for (; lanes != 0; lanes &= lanes - 1) {
     const int k = __builtin_ctz(lanes);
+    if (bits[k] == 0) return false;  // no code for the category
     const uint64_t window = bigEndian64(stream + (at[k] >> 3)) << (at[k] & 7);
     if (static_cast<uint32_t>(window >> (64 - bits[k])) != expected[k]) return false;
   }
   return true;
 }
 
-template <uint32_t P>
+template <uint32_t P, bool Wrap>
 bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uint32_t* rowB,
            uint32_t planeRoom) {
   const Unpacker u = makeUnpacker(source.bits, source.littleEndian);
@@ -162,6 +183,8 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
   const __m512i zero = _mm512_setzero_si512();
   const __m512i lastLane = _mm512_set1_epi32(15);
   const uint64_t rowBytes = uint64_t{pairs} * 2 * source.bits / 8;
+  // The bytes of 32 samples (4 bytes per bit of depth).
+  const __mmask64 wholeLoad = u.bits >= 16 ? ~__mmask64{0} : (__mmask64{1} << (4 * u.bits)) - 1;
   constexpr uint32_t kAhead = 32;
   __m512i base = zero;  // the bit position of the next pair of samples, in every lane
 
@@ -172,22 +195,30 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
     uint32_t* const row = (y & 1) != 0 ? rowB : rowA;
     const uint32_t* const up = (y & 1) != 0 ? rowA : rowB;
     const uint8_t* const bytes = y < source.rows ? source.first + y * source.stride : nullptr;
+    // Rows of a tile are a whole image row apart, too far for the hardware to guess: ask for a
+    // later row's bytes now, in the last rows the next tile's first ones (a hint only; the
+    // addresses lie inside the proven rows).
+    const uint8_t* ahead = nullptr;
     if (y + kAhead < source.rows) {
-      // Rows of a tile are a whole image row apart, too far for the hardware to guess: ask for
-      // a later row's bytes now (a hint only; the address lies inside the proven rows).
-      const uint8_t* const ahead = bytes + kAhead * source.stride;
+      ahead = source.first + (y + kAhead) * source.stride;
+    } else if (y + kAhead >= codes.height && y + kAhead - codes.height < source.nextRows) {
+      ahead = source.next + (y + kAhead - codes.height) * source.stride;
+    }
+    if (ahead != nullptr) {
       for (uint64_t at = 0; at < rowBytes; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
     }
     __m512i previous[2] = {zero, zero}, previousUp[2] = {zero, zero};
     __mmask16 bad = 0;
-    for (uint32_t k = 0; k < pairs; k += 16) {
-      const uint32_t n = pairs - k < 16 ? pairs - k : 16;
-      const __mmask16 valid = static_cast<__mmask16>((1u << n) - 1);
+    // Sixteen pairs from pair k: all of them valid (Whole), or the first n.
+    auto step = [&]<bool Whole>(uint32_t k, uint32_t n) __attribute__((always_inline)) {
+      const __mmask16 valid = Whole ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1);
       __m512i x[2] = {zero, zero};
       if (bytes != nullptr) {
-        // The 2n samples' bytes only.
-        const uint32_t byteCount = (2 * n * u.bits + 7) / 8;
-        const __mmask64 load = byteCount >= 64 ? ~__mmask64{0} : (__mmask64{1} << byteCount) - 1;
+        __mmask64 load = wholeLoad;
+        if constexpr (!Whole) {
+          const uint32_t byteCount = (2 * n * u.bits + 7) / 8;  // the 2n samples' bytes only
+          load = (__mmask64{1} << byteCount) - 1;               // n < 16: fewer than 64
+        }
         const __m512i raw = _mm512_maskz_loadu_epi8(load, bytes + uint64_t{k} / 16 * 4 * u.bits);
         for (int c = 0; c < 2; ++c) {
           x[c] = _mm512_and_si512(
@@ -205,9 +236,8 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         if (k == 0) predicted = _mm512_mask_blend_epi32(0x1, predicted, y == 0 ? initial : above);
         previous[c] = x[c];
         previousUp[c] = above;
-        expect(c == 0 ? even : odd, x[c], predicted, word[c], count[c]);
-        count[c] = _mm512_maskz_mov_epi32(valid, count[c]);
-        bad |= _mm512_mask_cmpeq_epi32_mask(valid, count[c], zero);  // no code for the category
+        expect<Wrap>(c == 0 ? even : odd, x[c], predicted, word[c], count[c]);
+        if constexpr (!Whole) count[c] = _mm512_maskz_mov_epi32(valid, count[c]);
       }
       // Bit positions: the pairs' lengths summed in order, the odd sample after the even one.
       const __m512i pair = _mm512_add_epi32(count[0], count[1]);
@@ -224,7 +254,7 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
       // vectors of the stream from there, and one byte permutation per lane vector.
       const uint32_t first = static_cast<uint32_t>(_mm512_cvtsi512_si32(base));
       const uint32_t last = static_cast<uint32_t>(_mm512_cvtsi512_si32(end));
-      if (last - (first & ~7u) <= 8 * (128 - 4)) {
+      if (last - (first & ~7u) <= 8 * (128 - 4)) [[likely]] {
         const uint8_t* const from = stream + (first >> 3);
         const __m512i lo = _mm512_loadu_si512(from);
         const __m512i hi = _mm512_loadu_si512(from + 64);
@@ -240,31 +270,90 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         }
       }
       base = end;
-    }
+    };
+    uint32_t k = 0;
+    for (; k + 16 <= pairs; k += 16) step.template operator()<true>(k, 16);
+    if (k < pairs) step.template operator()<false>(k, pairs - k);
     if (bad != 0) return false;
   }
   return static_cast<uint32_t>(_mm512_cvtsi512_si32(base)) <= limit;
 }
 
+template <uint32_t P>
+bool holdsWith(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uint32_t* rowB,
+               uint32_t planeRoom) {
+  return codes.precision >= 15 ? holds<P, true>(codes, source, rowA, rowB, planeRoom)
+                               : holds<P, false>(codes, source, rowA, rowB, planeRoom);
+}
+
 }  // namespace
+
+std::size_t unstuffAvx512(const uint8_t* data, std::size_t size, std::size_t pos, uint8_t* out,
+                          bool& atMarker, std::size_t& markerAt) {
+  atMarker = false;
+  markerAt = 0;
+  const uint8_t* from = data + pos;
+  const uint8_t* const end = data + size;
+  uint8_t* to = out;
+  const __m512i ff = _mm512_set1_epi8(static_cast<char>(0xFF));
+  // 64 bytes at a time while they are there: copied whole, then the write position moves on to
+  // the first 0xFF, if any, which is taken alone.
+  while (end - from >= 64) {
+    const __m512i v = _mm512_loadu_si512(from);
+    const uint64_t found = _mm512_cmpeq_epi8_mask(v, ff);
+    _mm512_storeu_si512(to, v);  // within the copy's room: it has as many bytes as the data
+    if (found == 0) {
+      from += 64;
+      to += 64;
+      continue;
+    }
+    const int at = __builtin_ctzll(found);
+    from += at;
+    to += at;
+    if (from + 1 >= end) return static_cast<std::size_t>(to - out);  // a lone 0xFF at the end
+    if (from[1] != 0x00) {
+      atMarker = from[1] != 0xFF;
+      markerAt = static_cast<std::size_t>(from - data);
+      return static_cast<std::size_t>(to - out);
+    }
+    *to++ = 0xFF;
+    from += 2;
+  }
+  // The last bytes one by one.
+  while (from < end) {
+    if (*from != 0xFF) {
+      *to++ = *from++;
+      continue;
+    }
+    if (from + 1 >= end) break;
+    if (from[1] != 0x00) {
+      atMarker = from[1] != 0xFF;
+      markerAt = static_cast<std::size_t>(from - data);
+      break;
+    }
+    *to++ = 0xFF;
+    from += 2;
+  }
+  return static_cast<std::size_t>(to - out);
+}
 
 bool holdsSamplesAvx512(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
                         uint32_t* rowB, uint32_t planeRoom) {
   switch (codes.predictor) {
     case 1:
-      return holds<1>(codes, source, rowA, rowB, planeRoom);
+      return holdsWith<1>(codes, source, rowA, rowB, planeRoom);
     case 2:
-      return holds<2>(codes, source, rowA, rowB, planeRoom);
+      return holdsWith<2>(codes, source, rowA, rowB, planeRoom);
     case 3:
-      return holds<3>(codes, source, rowA, rowB, planeRoom);
+      return holdsWith<3>(codes, source, rowA, rowB, planeRoom);
     case 4:
-      return holds<4>(codes, source, rowA, rowB, planeRoom);
+      return holdsWith<4>(codes, source, rowA, rowB, planeRoom);
     case 5:
-      return holds<5>(codes, source, rowA, rowB, planeRoom);
+      return holdsWith<5>(codes, source, rowA, rowB, planeRoom);
     case 6:
-      return holds<6>(codes, source, rowA, rowB, planeRoom);
+      return holdsWith<6>(codes, source, rowA, rowB, planeRoom);
     default:
-      return holds<7>(codes, source, rowA, rowB, planeRoom);
+      return holdsWith<7>(codes, source, rowA, rowB, planeRoom);
   }
 }
 
@@ -273,6 +362,13 @@ bool holdsSamplesAvx512(const ScanCodes& codes, const TileSource& source, uint32
 #else
 
 namespace tamzel::stream_check_detail {
+
+std::size_t unstuffAvx512(const uint8_t*, std::size_t, std::size_t, uint8_t*, bool& atMarker,
+                          std::size_t& markerAt) {
+  atMarker = false;
+  markerAt = 0;
+  return 0;
+}
 
 // Built without these instructions: never chosen (the path is reported unsupported).
 bool holdsSamplesAvx512(const ScanCodes&, const TileSource&, uint32_t*, uint32_t*, uint32_t) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,63 @@ TEST(StreamCheck, WhatAPathAcceptsDecodesToTheInput) {
       agree(std::vector<uint8_t>(original.begin(), original.begin() + keep),
             "the first " + std::to_string(keep) + " bytes");
     }
+  }
+}
+
+// The vector copy without stuffing gives what the decoder's own copy gives, whatever the
+// entropy-coded bytes: runs of 0xFF, stuffed bytes, fill bytes, markers, a 0xFF at the very end.
+TEST(StreamCheck, BothWaysOfRemovingStuffingAgree) {
+  // Like every fast path, compared where the processor has it.
+  const bool vector = streamCheckPathSupported(StreamCheckPath::Avx512);
+  Frame f;
+  f.options.width = 64;
+  f.options.height = 37;
+  f.options.bitsPerSample = 12;
+  make(f, SamplePattern::Realistic, false, false, 9);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::vector<uint8_t> tile = tileStream(f, 0);
+  // The marker segments up to the end of SOS.
+  std::size_t headerEnd = 0;
+  for (std::size_t i = 0; i + 3 < tile.size(); ++i) {
+    if (tile[i] == 0xFF && tile[i + 1] == 0xDA) {
+      headerEnd = i + 2 + (std::size_t{tile[i + 2]} << 8 | tile[i + 3]);
+      break;
+    }
+  }
+  ASSERT_NE(headerEnd, 0u);
+  std::mt19937 random(17);
+  const uint8_t pieces[][2] = {
+      {0xFF, 0x00}, {0xFF, 0xFF}, {0xFF, 0xD9}, {0xFF, 0xD0}, {0x00, 0xFF}};
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::vector<uint8_t> stream(tile.begin(), tile.begin() + headerEnd);
+    const std::size_t length = random() % 400;
+    const int ffShare = static_cast<int>(random() % 4);  // none, some, many, mostly
+    while (stream.size() < headerEnd + length) {
+      const uint32_t r = random() % 100;
+      if (r < static_cast<uint32_t>(ffShare * 3)) {
+        const auto& piece = pieces[random() % 5];
+        stream.insert(stream.end(), piece, piece + 2);
+      } else if (r < static_cast<uint32_t>(ffShare * 15)) {
+        stream.push_back(0xFF);
+        stream.push_back(0x00);
+      } else {
+        stream.push_back(static_cast<uint8_t>(random() % 255));
+      }
+    }
+    if (random() % 4 != 0) {
+      stream.push_back(0xFF);
+      stream.push_back(0xD9);
+    } else if (random() % 2 == 0) {
+      stream.push_back(0xFF);
+    }
+    std::vector<uint8_t> cleanA, cleanB;
+    ScanCodes a, b;
+    const bool okA = readScanCodes(stream.data(), stream.size(), cleanA, 16, a, false);
+    const bool okB = readScanCodes(stream.data(), stream.size(), cleanB, 16, b, vector);
+    ASSERT_EQ(okA, okB) << "trial " << trial;
+    if (!okA) continue;
+    ASSERT_EQ(a.length, b.length) << "trial " << trial;
+    ASSERT_TRUE(std::equal(a.bytes, a.bytes + a.length + 16, b.bytes)) << "trial " << trial;
   }
 }
 
