@@ -124,7 +124,8 @@ bool pathSupported(StreamCheckPath path) {
       __builtin_cpu_init();  // may run before the run-time library's own initialisation
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512cd") &&
-             __builtin_cpu_supports("avx512vbmi");
+             __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+             __builtin_cpu_supports("popcnt");
 #else
       return false;
 #endif

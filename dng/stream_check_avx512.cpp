@@ -1,14 +1,15 @@
-// The stream check 32 samples at a time (AVX-512 F, BW, CD, VL and VBMI): the even and the odd
-// samples of each 32 of a tile row are unpacked from the input's bytes by one byte permutation
+// The stream check 32 samples at a time (AVX-512 F, BW, CD, VL, VBMI and VBMI2): the even and the
+// odd samples of each 32 of a tile row are unpacked from the input's bytes by one byte permutation
 // each, their differences, categories and expected codes found in lanes, the codes' bit
 // positions by one prefix sum over the pairs, and each lane's 32 bits of the stream put in place
 // by a byte permutation of the 128 bytes from the first code's byte, then compared. Only called
 // after the processor said it has these instructions.
+#include <algorithm>
 #include <cstring>
 
 #include "dng/stream_check.h"
 
-#if defined(__x86_64__) && defined(__AVX512VBMI__)
+#if defined(__x86_64__) && defined(__AVX512VBMI2__)
 #include <immintrin.h>
 
 namespace tamzel::stream_check_detail {
@@ -136,8 +137,10 @@ inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512
 }
 
 // Lanes whose bits in the stream differ from `word`; `lo`, `hi` are the 128 stream bytes from
-// byte `firstByte`, which hold every lane's four bytes from its position's byte. Lanes whose
-// code reaches beyond those 32 bits are left out and set in `longer`.
+// byte `firstByte`, which hold every lane's four bytes from its position's byte. With Long,
+// lanes whose code reaches beyond those 32 bits are left out and set in `longer`; without, the
+// caller knows no code is longer than 25 bits.
+template <bool Long>
 inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m512i word,
                            __m512i lo, __m512i hi, __m512i firstByte, __mmask16& longer) {
   // Each lane's low byte in all its bytes, plus the offsets that read four bytes from there
@@ -151,6 +154,10 @@ inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m
       _mm512_add_epi8(_mm512_shuffle_epi8(relative, spreadLowByte), fourBytesBigEndian);
   const __m512i window = _mm512_sllv_epi32(_mm512_permutex2var_epi8(lo, byteIndex, hi), shift);
   const __m512i got = _mm512_srlv_epi32(window, _mm512_sub_epi32(thirtyTwo, count));
+  if constexpr (!Long) {
+    longer = 0;
+    return _mm512_mask_cmpneq_epi32_mask(valid, got, word);
+  }
   longer = _mm512_mask_cmpgt_epu32_mask(valid, _mm512_add_epi32(count, shift), thirtyTwo);
   return _mm512_mask_cmpneq_epi32_mask(valid & static_cast<__mmask16>(~longer), got, word);
 }
@@ -171,7 +178,7 @@ inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m
   return true;
 }
 
-template <uint32_t P, bool Wrap>
+template <uint32_t P, bool Wrap, bool Long>
 bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uint32_t* rowB,
            uint32_t planeRoom) {
   const Unpacker u = makeUnpacker(source.bits, source.littleEndian);
@@ -261,8 +268,10 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         const __m512i firstByte = _mm512_set1_epi32(static_cast<int>(first >> 3));
         for (int c = 0; c < 2; ++c) {
           __mmask16 longer = 0;
-          bad |= differing(valid, position[c], count[c], word[c], lo, hi, firstByte, longer);
-          if (longer != 0 && !lanesMatch(longer, position[c], count[c], word[c], stream)) bad = 1;
+          bad |= differing<Long>(valid, position[c], count[c], word[c], lo, hi, firstByte, longer);
+          if (Long && longer != 0 && !lanesMatch(longer, position[c], count[c], word[c], stream)) {
+            bad = 1;
+          }
         }
       } else {
         for (int c = 0; c < 2; ++c) {
@@ -279,11 +288,26 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
   return static_cast<uint32_t>(_mm512_cvtsi512_si32(base)) <= limit;
 }
 
+// Chooses the variant for the tile: differences taken modulo 2^16 at 15 and 16 bits, and a
+// look beyond 32 bits of the stream only when some code with its additional bits is longer
+// than 25 bits (25 plus a position within a byte still fits).
 template <uint32_t P>
 bool holdsWith(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uint32_t* rowB,
                uint32_t planeRoom) {
-  return codes.precision >= 15 ? holds<P, true>(codes, source, rowA, rowB, planeRoom)
-                               : holds<P, false>(codes, source, rowA, rowB, planeRoom);
+  uint32_t longest = 0;
+  for (int c = 0; c < 2; ++c) {
+    for (uint32_t category = 0; category <= 16; ++category) {
+      longest = std::max(longest, codes.bitCount[c][category]);
+    }
+  }
+  const bool wrap = codes.precision >= 15;
+  const bool long_ = longest > 25;
+  if (wrap) {
+    return long_ ? holds<P, true, true>(codes, source, rowA, rowB, planeRoom)
+                 : holds<P, true, false>(codes, source, rowA, rowB, planeRoom);
+  }
+  return long_ ? holds<P, false, true>(codes, source, rowA, rowB, planeRoom)
+               : holds<P, false, false>(codes, source, rowA, rowB, planeRoom);
 }
 
 }  // namespace
@@ -296,29 +320,25 @@ std::size_t unstuffAvx512(const uint8_t* data, std::size_t size, std::size_t pos
   const uint8_t* const end = data + size;
   uint8_t* to = out;
   const __m512i ff = _mm512_set1_epi8(static_cast<char>(0xFF));
-  // 64 bytes at a time while they are there: copied whole, then the write position moves on to
-  // the first 0xFF, if any, which is taken alone.
+  const __m512i zero = _mm512_setzero_si512();
+  // 64 bytes at a time while each 0xFF among them is followed by 0x00: the 0x00s left out by
+  // one compression. `carry`: the last byte was a 0xFF, so the next one must be its 0x00.
+  uint64_t carry = 0;
   while (end - from >= 64) {
+    _mm_prefetch(from + 4096, _MM_HINT_T0);  // a hint only: never faults
     const __m512i v = _mm512_loadu_si512(from);
-    const uint64_t found = _mm512_cmpeq_epi8_mask(v, ff);
-    _mm512_storeu_si512(to, v);  // within the copy's room: it has as many bytes as the data
-    if (found == 0) {
-      from += 64;
-      to += 64;
-      continue;
-    }
-    const int at = __builtin_ctzll(found);
-    from += at;
-    to += at;
-    if (from + 1 >= end) return static_cast<std::size_t>(to - out);  // a lone 0xFF at the end
-    if (from[1] != 0x00) {
-      atMarker = from[1] != 0xFF;
-      markerAt = static_cast<std::size_t>(from - data);
-      return static_cast<std::size_t>(to - out);
-    }
-    *to++ = 0xFF;
-    from += 2;
+    const uint64_t ffs = _mm512_cmpeq_epi8_mask(v, ff);
+    const uint64_t stuffed = ffs << 1 | carry;
+    if ((stuffed & ~_mm512_cmpeq_epi8_mask(v, zero)) != 0) break;  // a marker or a fill byte
+    // Within the copy's room: it has as many bytes as the data.
+    _mm512_storeu_si512(to, _mm512_maskz_compress_epi8(~stuffed, v));
+    to += 64 - _mm_popcnt_u64(stuffed);
+    from += 64;
+    carry = ffs >> 63;
   }
+  // The byte loop takes a 0xFF that ended the last block again, with what follows it.
+  from -= carry;
+  to -= carry;
   // The last bytes one by one.
   while (from < end) {
     if (*from != 0xFF) {

@@ -256,7 +256,7 @@ TEST(StreamCheck, BothWaysOfRemovingStuffingAgree) {
   std::mt19937 random(17);
   const uint8_t pieces[][2] = {
       {0xFF, 0x00}, {0xFF, 0xFF}, {0xFF, 0xD9}, {0xFF, 0xD0}, {0x00, 0xFF}};
-  for (int trial = 0; trial < 3000; ++trial) {
+  for (int trial = 0; trial < 20000; ++trial) {
     std::vector<uint8_t> stream(tile.begin(), tile.begin() + headerEnd);
     const std::size_t length = random() % 400;
     const int ffShare = static_cast<int>(random() % 4);  // none, some, many, mostly
