@@ -194,6 +194,12 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
                 "bit depth " + number(bits) + " read back as " + number(outInfo.bitsPerSample));
   }
   const TileLayout& layout = outInfo.layout;
+  // A lossless JPEG frame counts lines and samples in 16 bits, and a tile holds two components
+  // side by side: a larger tile cannot be one, and its size must not size any buffer.
+  if (layout.tileWidth > 2 * 65535u || layout.tileLength > 65535u) {
+    return fail(reason, "tile width " + number(layout.tileWidth) + " and length " +
+                            number(layout.tileLength) + " beyond a lossless JPEG tile");
+  }
   if (layout.tileWidth % group != 0) {
     return fail(reason, "tile width " + number(layout.tileWidth) +
                             " does not start tiles on whole bytes at " + number(bits) + " bits");

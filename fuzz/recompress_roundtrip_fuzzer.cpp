@@ -3,7 +3,8 @@
 // metadata values) and supply its samples; a small writer here turns them into a DNG, which
 // must be recompressed (or refused only for a reason the image really has) and must decode
 // back to exactly those samples, with its Make and Exif values carried along; the self-check
-// must accept every such output.
+// must accept every such output, and of that output damaged here and there it must accept
+// nothing by comparing bits that decoding would refuse.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "dng/stream_check.h"
 #include "fuzz/roundtrip_check.h"
 
 namespace {
@@ -387,5 +389,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   writer.put32(expectedExposure, im.exposure);
   writer.put32(expectedExposure, 1000);
   if (exposure != expectedExposure) fail("ExposureTime differs");
+
+  // The output damaged at up to four places the last fuzz bytes choose: whatever comparing a
+  // tile's bits with the input's codes accepts, decoding the tiles must accept too.
+  std::vector<uint8_t> damaged(out.get(), out.get() + result.length);
+  for (std::size_t k = 0; k < 4 && size >= 4 * (k + 1); ++k) {
+    const uint8_t* d = data + size - 4 * (k + 1);
+    const std::size_t at =
+        (std::size_t{d[0]} << 16 | std::size_t{d[1]} << 8 | d[2]) % damaged.size();
+    damaged[at] ^= d[3] == 0 ? 1 : d[3];
+  }
+  static tamzel::SelfCheckWorkspace check;
+  std::string reason;
+  for (tamzel::StreamCheckPath path :
+       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx512}) {
+    if (!tamzel::setStreamCheckPathForTesting(path)) continue;
+    const bool fast = tamzel::selfCheckRecompressed(file.data(), file.size(), damaged.data(),
+                                                    damaged.size(), check, reason);
+    tamzel::setStreamCheckPathForTesting(tamzel::StreamCheckPath::Decode);
+    if (fast && !tamzel::selfCheckRecompressed(file.data(), file.size(), damaged.data(),
+                                               damaged.size(), check, reason)) {
+      fail("a damaged output passed the comparison of bits but not decoding",
+           static_cast<uint64_t>(path));
+    }
+  }
+  tamzel::setStreamCheckPathForTesting(tamzel::defaultStreamCheckPath());
   return 0;
 }

@@ -275,11 +275,42 @@ TEST(SelfCheck, WorkspaceBuffersGrowOnlyAndAreReused) {
   ASSERT_TRUE(check(a.input, a.output, reason, ws)) << reason;
   const uint16_t* samples[2] = {ws.tiles[0].samples.data(), ws.tiles[1].samples.data()};
   const uint8_t* row = ws.packedRow.data();
+  const uint8_t* clean = ws.cleanScan.data();
+  const uint32_t* checkRows = ws.checkRows.data();
   for (const Pair* p : {&b, &a, &a}) {
     ASSERT_TRUE(check(p->input, p->output, reason, ws)) << reason;
     EXPECT_EQ(ws.tiles[0].samples.data(), samples[0]);
     EXPECT_EQ(ws.tiles[1].samples.data(), samples[1]);
     EXPECT_EQ(ws.packedRow.data(), row);
+    EXPECT_EQ(ws.cleanScan.data(), clean);
+    EXPECT_EQ(ws.checkRows.data(), checkRows);
+  }
+}
+
+// An output may be a file found in the output folder, so its tile size is untrusted: one far
+// beyond what a lossless JPEG tile can be is refused before any buffer is sized by it.
+TEST(SelfCheck, AHugeTileWidthIsRefusedWithoutHugeBuffers) {
+  FixtureOptions options;
+  options.width = 64;  // one tile column: any wider tile still covers the image
+  options.height = 37;
+  options.bitsPerSample = 12;
+  for (bool big : {false, true}) {
+    options.bigEndian = big;
+    Pair p = recompressed(options, false);
+    ASSERT_EQ(p.result.verdict, DngVerdict::Recompressible);
+    ASSERT_EQ(p.result.layout.tilesAcross, 1u);
+    const OutputIfd o = outputIfd(p.output);
+    const TiffEntry* e = o.ifd.find(322);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->type, 4) << "TileWidth is written as LONG";
+    testing::patch32(p.output, e->at + 8, 0x10000000, big);
+    SelfCheckWorkspace ws;
+    std::string reason;
+    EXPECT_FALSE(check(p.input, p.output, reason, ws));
+    EXPECT_NE(reason.find("tile width 268435456"), std::string::npos) << reason;
+    EXPECT_LT(ws.packedRow.capacity(), 1u << 20);
+    EXPECT_LT(ws.cleanScan.capacity(), 1u << 20);
+    EXPECT_LT(ws.checkRows.capacity(), 1u << 20);
   }
 }
 
