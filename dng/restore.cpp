@@ -6,7 +6,6 @@
 // The record and the file around it are untrusted: every read goes through ByteView or is of a
 // range proven to lie inside the bytes first, and every write is checked against the caller's
 // capacity before it is made.
-#include <xxhash.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "dng/dng.h"
 #include "dng/dng_tags.h"
+#include "platform/xxhash.h"
 
 namespace tamzel {
 

@@ -4,10 +4,11 @@
 #include "integrity/media_hash.h"
 
 #include <openssl/evp.h>
-#include <xxhash.h>
 
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/xxhash.h"
 
 namespace tamzel {
 
