@@ -99,6 +99,10 @@ Component component(const ScanCodes& codes, int c) {
     const bool present = category <= 16 && codes.bitCount[c][category] != 0;
     count[i] = present ? codes.bitCount[c][category] : 0;
     code[i] = present ? codes.shiftedCode[c][category] : 0x80000000u;
+    // Category 16 has no additional bits, but the one difference it stands for (-32768 once
+    // taken modulo 2^16) leaves 0x7FFF where they would be: its code is stored with those bits
+    // flipped, so that adding them in by exclusive or gives the code itself.
+    if (present && category == 16) code[i] ^= 0x7FFFu;
   }
   Component k;
   k.count = _mm512_load_si512(count);
@@ -121,19 +125,11 @@ inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512
   const __m512i zeros = _mm512_lzcnt_epi32(_mm512_abs_epi32(difference));
   count = _mm512_permutex2var_epi32(k.count, zeros, k.countHigh);
   const __m512i code = _mm512_permutex2var_epi32(k.code, zeros, k.codeHigh);
-  // Additional bits: the difference, less one when negative, in the category's low bits
-  // (category 16 has none).
-  __m512i extraMask;
-  if constexpr (Wrap) {
-    const __m512i category = _mm512_sub_epi32(_mm512_set1_epi32(32), zeros);
-    extraMask = _mm512_andnot_si512(
-        _mm512_sllv_epi32(_mm512_set1_epi32(-1), _mm512_and_si512(category, _mm512_set1_epi32(15))),
-        _mm512_set1_epi32(-1));
-  } else {
-    extraMask = _mm512_srlv_epi32(_mm512_set1_epi32(-1), zeros);
-  }
+  // Additional bits: the difference, less one when negative, in the category's low bits (the
+  // code's own bits there are 0, so exclusive or adds them).
+  const __m512i extraMask = _mm512_srlv_epi32(_mm512_set1_epi32(-1), zeros);
   const __m512i adjusted = _mm512_add_epi32(difference, _mm512_srai_epi32(difference, 31));
-  word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0xF8);  // code | (adjusted & mask)
+  word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0x78);  // code ^ (adjusted & mask)
 }
 
 // Lanes whose bits in the stream differ from `word`; `lo`, `hi` are the 128 stream bytes from

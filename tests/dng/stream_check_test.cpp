@@ -37,9 +37,20 @@ struct Frame {
   TiledRawInfo outInfo;
 };
 
-void make(Frame& f, SamplePattern pattern, bool premiere, bool widest, uint32_t seed) {
+void make(Frame& f, SamplePattern pattern, bool premiere, bool widest, uint32_t seed,
+          bool halfRange = false) {
   f.samples = testing::makeSamples(f.options.width, f.options.height, f.options.bitsPerSample,
                                    pattern, seed);
+  if (halfRange) {
+    // Neighbours of one colour half the 16-bit range apart: the difference of category 16
+    // (32768) at almost every sample, by any predictor.
+    for (uint32_t y = 0; y < f.options.height; ++y) {
+      for (uint32_t x = 0; x < f.options.width; ++x) {
+        f.samples[uint64_t{y} * f.options.width + x] =
+            static_cast<uint16_t>((x / 2 + y) % 2 * 32768 + (f.samples[0] & 1));
+      }
+    }
+  }
   f.input = testing::writeFixtureDng(f.options, f.samples);
   f.output.resize(recompressCapacity(f.input.size()));
   RecompressWorkspace ws;
@@ -134,6 +145,29 @@ struct Shape {
 // whole vectors (120 and 502 samples); the Premiere layout of one tile row; a wide frame.
 constexpr Shape kShapes[] = {
     {64, 37, false}, {480, 487, false}, {480, 487, true}, {1004, 64, false}, {2048, 40, false}};
+
+TEST(StreamCheck, EveryPathAcceptsDifferencesOfCategory16) {
+  for (bool big : {false, true}) {
+    for (bool widest : {false, true}) {
+      Frame f;
+      f.options.width = 480;
+      f.options.height = 40;
+      f.options.bitsPerSample = 16;
+      f.options.bigEndian = big;
+      make(f, SamplePattern::Constant, false, widest, 1, true);
+      if (::testing::Test::HasFatalFailure()) return;
+      for (uint32_t t = 0; t < f.outInfo.layout.tileCount; ++t) {
+        const std::vector<uint8_t> stream = tileStream(f, t);
+        ASSERT_TRUE(decodesToInput(f, t, stream));
+        for (StreamCheckPath path : kPaths) {
+          if (!streamCheckPathSupported(path)) continue;
+          EXPECT_TRUE(fastCheck(path, f, t, stream))
+              << streamCheckPathName(path) << ", tile " << t << ", big " << big;
+        }
+      }
+    }
+  }
+}
 
 TEST(StreamCheck, EveryPathAcceptsEveryTileTheEncoderWrites) {
   for (const Shape& shape : kShapes) {
