@@ -2,13 +2,18 @@
 // outside the input or allocate beyond its sample limit. Decoding two streams side by side
 // must give exactly what decoding each alone gives, into image buffers reused from input to
 // input (whose old samples must never show through), for the stream paired with itself and
-// with a cut-off copy of itself.
+// with a cut-off copy of itself. Reading a stream for the comparison of its bits must read the
+// same with either way of removing the stuffing, and the comparison must never accept samples
+// the stream does not decode to: not when it does not decode, not one sample off.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "dng/dng.h"
+#include "dng/stream_check.h"
 
 namespace {
 
@@ -53,5 +58,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   tamzel::decodeLosslessJpegPair(data, cut, data, size, reusedA, reusedB, a, b, kLimit);
   expectSame(a, reusedA, cutStatus, cutImage, "cut-off copy paired with the stream");
   expectSame(b, reusedB, status, image, "stream paired with a cut-off copy");
+  // The comparison of bits, against the decoded samples (16-bit little-endian rows) or zeros.
+  std::vector<uint8_t> cleanA, cleanB;
+  tamzel::ScanCodes codes, vectorCodes;
+  const bool vector = tamzel::streamCheckPathSupported(tamzel::StreamCheckPath::Avx512);
+  // Padding for tiles up to 128 samples wide.
+  const std::size_t pad = tamzel::scanCheckPadding(128);
+  const bool read = tamzel::readScanCodes(data, size, cleanA, pad, codes, false);
+  if (read != tamzel::readScanCodes(data, size, cleanB, pad, vectorCodes, vector)) std::abort();
+  if (!read) return 0;
+  if (codes.length != vectorCodes.length ||
+      std::memcmp(codes.bytes, vectorCodes.bytes, codes.length) != 0) {
+    std::abort();
+  }
+  const uint64_t samples = uint64_t{codes.width} * 2 * codes.height;
+  if (codes.width > 64 || samples > kLimit) return 0;  // within the padding
+  std::vector<uint8_t> rows(samples * 2, 0);
+  const bool decoded = status == tamzel::DecodeStatus::Ok && image.components == 2 &&
+                       image.samples.size() == samples;
+  if (decoded) std::memcpy(rows.data(), image.samples.data(), rows.size());
+  tamzel::TileSource source;
+  source.first = rows.data();
+  source.stride = uint64_t{codes.width} * 4;
+  source.rows = codes.height;
+  source.bits = 16;
+  source.littleEndian = true;
+  std::vector<uint32_t> buffers;
+  for (tamzel::StreamCheckPath path :
+       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx512}) {
+    if (!tamzel::streamCheckPathSupported(path)) continue;
+    const bool holds = tamzel::streamHoldsSamples(path, codes, source, buffers);
+    if (holds && !decoded) {
+      std::fprintf(stderr, "%s accepted a stream that does not decode\n",
+                   tamzel::streamCheckPathName(path));
+      std::abort();
+    }
+    if (decoded && samples > 0) {
+      std::vector<uint8_t> off(rows);
+      off[(size % samples) * 2] ^= 1;  // one sample one off
+      tamzel::TileSource other = source;
+      other.first = off.data();
+      if (tamzel::streamHoldsSamples(path, codes, other, buffers)) {
+        std::fprintf(stderr, "%s accepted a sample the stream does not hold\n",
+                     tamzel::streamCheckPathName(path));
+        std::abort();
+      }
+    }
+  }
   return 0;
 }
