@@ -115,7 +115,7 @@ Component component(const ScanCodes& codes, int c) {
 // The code (and additional bits) a sample's difference from its prediction takes, and its
 // length in bits (0 where the table has no code for the category). With Wrap (15 and 16 bits)
 // the difference is taken modulo 2^16, as a decoder adds it; below that it never leaves
-// -32767..32767.
+// -32767..32767. Wrap goes with 16-bit samples only.
 template <bool Wrap>
 inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512i& word,
                    __m512i& count) {
@@ -224,9 +224,9 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         }
         const __m512i raw = _mm512_maskz_loadu_epi8(load, bytes + uint64_t{k} / 16 * 4 * u.bits);
         for (int c = 0; c < 2; ++c) {
-          x[c] = _mm512_and_si512(
-              _mm512_srlv_epi32(_mm512_maskz_permutexvar_epi8(u.fill, u.index[c], raw), u.shift[c]),
-              u.mask);
+          x[c] = _mm512_maskz_permutexvar_epi8(u.fill, u.index[c], raw);
+          // 16-bit samples (the only ones that wrap) fill their two bytes exactly.
+          if constexpr (!Wrap) x[c] = _mm512_and_si512(_mm512_srlv_epi32(x[c], u.shift[c]), u.mask);
         }
       }
       __m512i word[2], count[2];
@@ -297,6 +297,8 @@ bool holdsWith(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
     }
   }
   const bool wrap = codes.precision >= 15;
+  // Differences that wrap come with 16-bit samples; anything else is left to decoding.
+  if (wrap && source.bits != 16) return false;
   const bool long_ = longest > 25;
   if (wrap) {
     return long_ ? holds<P, true, true>(codes, source, rowA, rowB, planeRoom)
