@@ -143,6 +143,9 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
 BENCHMARK(BM_SingleThreadFrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole job: count, walk, W workers, writer, checksum lists; outputs overwritten each time.
+// Besides the rate: the processor time per frame of the walker (its reads), the workers and the
+// writer (thread CPU time, ms), and the workers' waits per job for an empty work queue and for
+// room in the write queue (count and ms).
 void BM_Pipeline(benchmark::State& state) {
   FrameFolder& f = folder();
   const uint32_t workers = static_cast<uint32_t>(state.range(0));
@@ -156,6 +159,7 @@ void BM_Pipeline(benchmark::State& state) {
   settings.CopyAll = 1;
   settings.GenerateChecks = 1;
   uint32_t compressed = 0;
+  JobRunReport total;
   for (auto _ : state) {
     resetJobState(job, settings, false, queue, issues, "", nullptr);
     std::atomic<bool> done{false};
@@ -165,7 +169,15 @@ void BM_Pipeline(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    runJob(f.input.c_str(), f.output.c_str(), job, &sizes, nullptr);
+    JobRunReport report;
+    runJob(f.input.c_str(), f.output.c_str(), job, &sizes, &report);
+    total.walkerCpuNs += report.walkerCpuNs;
+    total.workersCpuNs += report.workersCpuNs;
+    total.writerCpuNs += report.writerCpuNs;
+    total.workQueueEmptyWaits += report.workQueueEmptyWaits;
+    total.workQueueEmptyNs += report.workQueueEmptyNs;
+    total.writeQueueFullWaits += report.writeQueueFullWaits;
+    total.writeQueueFullNs += report.writeQueueFullNs;
     done.store(true);
     ui.join();
     if (job.ErrorPrompts.load() != 0 || job.Abort.load())
@@ -174,6 +186,15 @@ void BM_Pipeline(benchmark::State& state) {
   }
   reportRates(state, f.totalBytes);
   state.counters["compressed"] = compressed;
+  const double jobs = static_cast<double>(state.iterations());
+  const double frames = jobs * frameCount();
+  state.counters["walker_ms/frame"] = static_cast<double>(total.walkerCpuNs) / 1e6 / frames;
+  state.counters["workers_ms/frame"] = static_cast<double>(total.workersCpuNs) / 1e6 / frames;
+  state.counters["writer_ms/frame"] = static_cast<double>(total.writerCpuNs) / 1e6 / frames;
+  state.counters["empty_waits/job"] = total.workQueueEmptyWaits / jobs;
+  state.counters["empty_ms/job"] = static_cast<double>(total.workQueueEmptyNs) / 1e6 / jobs;
+  state.counters["full_waits/job"] = total.writeQueueFullWaits / jobs;
+  state.counters["full_ms/job"] = static_cast<double>(total.writeQueueFullNs) / 1e6 / jobs;
   delete queue;
   delete issues;
 }

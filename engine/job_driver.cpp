@@ -93,7 +93,9 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   report.workersStarted = started;
   report.writerStarted = writerStarted;
 
+  const int64_t walkStart = platform::threadCpuNs();
   if (!state.Abort.load()) walkFolder(pipeline, source, destination);
+  report.walkerCpuNs = platform::threadCpuNs() - walkStart;
 
   workQueueSetReaderFinished(work);
   if (state.Abort.load()) {
@@ -120,6 +122,12 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   }
   write.heap.clear();
   report.recordsDropped = dropped;
+  report.workersCpuNs = pipeline.workersCpuNs.load();
+  report.writerCpuNs = pipeline.writerCpuNs.load();
+  report.workQueueEmptyWaits = pipeline.workQueueEmptyWaits.load();
+  report.workQueueEmptyNs = pipeline.workQueueEmptyNs.load();
+  report.writeQueueFullWaits = pipeline.writeQueueFullWaits.load();
+  report.writeQueueFullNs = pipeline.writeQueueFullNs.load();
   report.recordsInPool = static_cast<uint32_t>(pool.freeCount());
   std::vector<SPoolMem*> held(pool.freeItems(), pool.freeItems() + pool.freeCount());
   std::sort(held.begin(), held.end());

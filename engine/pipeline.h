@@ -237,6 +237,13 @@ struct Pipeline {
   std::atomic<uint32_t> recordsDropped{0};  // items given up because of an abort
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
+  // Processor time of the threads that have ended and the workers' waits (JobRunReport).
+  std::atomic<int64_t> workersCpuNs{0};
+  std::atomic<int64_t> writerCpuNs{0};
+  std::atomic<uint32_t> workQueueEmptyWaits{0};
+  std::atomic<int64_t> workQueueEmptyNs{0};
+  std::atomic<uint32_t> writeQueueFullWaits{0};
+  std::atomic<int64_t> writeQueueFullNs{0};
 };
 
 // Output folder operations. openOutputFolder (walker) reads the folder's list when the job
@@ -282,6 +289,13 @@ bool writeQueuePush(Pipeline& pipeline, const PipelineItem& item);
 void writeQueueSetWorkersFinished(WriteQueue& queue);
 // Pops the smallest sequence number; the caller holds the mutex and the heap is not empty.
 PipelineItem writeQueuePopLocked(WriteQueue& queue);
+
+// Adds the processor time its thread has used since it began to `total` when it goes out of
+// scope (at the end of a thread body).
+struct ThreadCpuTally {
+  std::atomic<int64_t>& total;
+  ~ThreadCpuTally() { total.fetch_add(platform::threadCpuNs(), std::memory_order_relaxed); }
+};
 
 // Thread bodies.
 void workerThread(Pipeline& pipeline);

@@ -126,6 +126,10 @@ constexpr std::size_t kTemporaryNameLength = 20;
 // -1 with errno set.
 int createTemporaryFile(const char* folder, char* path, std::size_t capacity);
 
+// The processor time the calling thread has used so far, in nanoseconds (0 when it cannot be
+// read).
+int64_t threadCpuNs();
+
 // CPU features, probed once.
 bool cpuHasSse42();
 
