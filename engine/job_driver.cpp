@@ -258,8 +258,8 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
   }
 
   if (reportOut != nullptr) *reportOut = report;
-  state.Finished.exchange(true);
   state.EndTime = steadyNowNs();
+  markFinished(state);  // the last act: a front end may read everything from here on
 }
 
 std::thread startJobThread(const char* source, const char* destinationOrNull, JobState& state) {
@@ -272,8 +272,8 @@ std::thread startJobThread(const char* source, const char* destinationOrNull, Jo
   });
   if (!started) {
     failJob(state, "Could not start the job thread.");
-    state.Finished.exchange(true);
     state.EndTime = steadyNowNs();
+    markFinished(state);
   }
   return thread;
 }
