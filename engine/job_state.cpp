@@ -84,17 +84,6 @@ void failJob(JobState& state, const char* message) {
 
 namespace {
 
-void acquire(std::atomic<uint8_t>& spin) {
-  for (;;) {
-    uint8_t expected = 0;
-    if (spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-  }
-}
-
-void release(std::atomic<uint8_t>& spin) {
-  spin.store(0, std::memory_order_release);
-}
-
 // After the event is there: a waiter that tested for it under the lock and has not begun to
 // wait yet cannot miss the notification.
 void announceEvent(JobState& state) {
@@ -113,27 +102,23 @@ void announceEvent(JobState& state) {
 }  // namespace
 
 void PromptQueue::push(ErrorPrompt* prompt) {
-  acquire(spin);
+  std::lock_guard<std::mutex> guard(lock);
   prompts.push_back(prompt);
-  release(spin);
 }
 
 ErrorPrompt* PromptQueue::pop() {
-  acquire(spin);
+  std::lock_guard<std::mutex> guard(lock);
   ErrorPrompt* front = nullptr;
   if (!prompts.empty()) {
     front = prompts.front();
     prompts.pop_front();
   }
-  release(spin);
   return front;
 }
 
 bool PromptQueue::empty() {
-  acquire(spin);
-  bool result = prompts.empty();
-  release(spin);
-  return result;
+  std::lock_guard<std::mutex> guard(lock);
+  return prompts.empty();
 }
 
 PromptAnswer askUser(const char* path, PromptKind kind) {

@@ -51,10 +51,10 @@ struct ErrorPrompt {
   char text[kErrorTextSize] = {};
 };
 
-// First-in first-out queue of waiting prompts, guarded by a spin flag held for a few
-// instructions only.
+// First-in first-out queue of waiting prompts, guarded by a mutex (never a spin: the front end
+// looks at it while engine threads may hold it, on fewer cores than threads).
 struct PromptQueue {
-  std::atomic<uint8_t> spin{0};
+  std::mutex lock;
   std::deque<ErrorPrompt*> prompts;
 
   void push(ErrorPrompt* prompt);
