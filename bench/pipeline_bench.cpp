@@ -1,14 +1,18 @@
 // Throughput of the whole processing pipeline over a folder of 4K 12-bit frames (walker, W
-// workers, writer, checksum lists), against the single-thread encode rate of the same frames
-// and against a plain copy of the same folder through 1 MiB buffers.
+// workers, writer, checksum lists), in this process and through tamzel-cli, against the
+// single-thread rate of the same frames' work and against a plain copy of the same folder
+// through 1 MiB buffers.
 //
-// The frames (8 x 4096 x 2160, 12-bit, realistic content) are made once per run in a temporary
-// folder on the same file system as the outputs: under TAMZEL_BENCH_DIR when it is set (a tmpfs
-// such as /dev/shm keeps the disk out of the measurement), else under /tmp.
+// The frames (TAMZEL_BENCH_FRAMES x 4096 x 2160, 12-bit, realistic content) are made once per run
+// in a temporary folder on the same file system as the outputs: under TAMZEL_BENCH_DIR when it is
+// set (a tmpfs such as /dev/shm keeps the disk out of the measurement), else under /tmp.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +28,8 @@
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -143,6 +149,9 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
 BENCHMARK(BM_SingleThreadFrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The whole job: count, walk, W workers, writer, checksum lists; outputs overwritten each time.
+// Besides the rate: the processor time per frame of the walker (its reads), the workers and the
+// writer (thread CPU time, ms), and the workers' waits per job for an empty work queue and for
+// room in the write queue (count and ms).
 void BM_Pipeline(benchmark::State& state) {
   FrameFolder& f = folder();
   const uint32_t workers = static_cast<uint32_t>(state.range(0));
@@ -156,6 +165,7 @@ void BM_Pipeline(benchmark::State& state) {
   settings.CopyAll = 1;
   settings.GenerateChecks = 1;
   uint32_t compressed = 0;
+  JobRunReport total;
   for (auto _ : state) {
     resetJobState(job, settings, false, queue, issues, "", nullptr);
     std::atomic<bool> done{false};
@@ -165,7 +175,15 @@ void BM_Pipeline(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    runJob(f.input.c_str(), f.output.c_str(), job, &sizes, nullptr);
+    JobRunReport report;
+    runJob(f.input.c_str(), f.output.c_str(), job, &sizes, &report);
+    total.walkerCpuNs += report.walkerCpuNs;
+    total.workersCpuNs += report.workersCpuNs;
+    total.writerCpuNs += report.writerCpuNs;
+    total.workQueueEmptyWaits += report.workQueueEmptyWaits;
+    total.workQueueEmptyNs += report.workQueueEmptyNs;
+    total.writeQueueFullWaits += report.writeQueueFullWaits;
+    total.writeQueueFullNs += report.writeQueueFullNs;
     done.store(true);
     ui.join();
     if (job.ErrorPrompts.load() != 0 || job.Abort.load())
@@ -174,6 +192,15 @@ void BM_Pipeline(benchmark::State& state) {
   }
   reportRates(state, f.totalBytes);
   state.counters["compressed"] = compressed;
+  const double jobs = static_cast<double>(state.iterations());
+  const double frames = jobs * frameCount();
+  state.counters["walker_ms/frame"] = static_cast<double>(total.walkerCpuNs) / 1e6 / frames;
+  state.counters["workers_ms/frame"] = static_cast<double>(total.workersCpuNs) / 1e6 / frames;
+  state.counters["writer_ms/frame"] = static_cast<double>(total.writerCpuNs) / 1e6 / frames;
+  state.counters["empty_waits/job"] = total.workQueueEmptyWaits / jobs;
+  state.counters["empty_ms/job"] = static_cast<double>(total.workQueueEmptyNs) / 1e6 / jobs;
+  state.counters["full_waits/job"] = total.writeQueueFullWaits / jobs;
+  state.counters["full_ms/job"] = static_cast<double>(total.writeQueueFullNs) / 1e6 / jobs;
   delete queue;
   delete issues;
 }
@@ -185,6 +212,41 @@ void pipelineArguments(benchmark::internal::Benchmark* b) {
   for (unsigned w = 1; w <= threads + 1; ++w) b->Arg(w);
 }
 BENCHMARK(BM_Pipeline)->Apply(pipelineArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same job as a user runs it: tamzel-cli compress in a process of its own (start, the job
+// with its defaults and checksum lists, the front end noticing the end, exit), W workers, no
+// report; outputs overwritten each time.
+void BM_CliJob(benchmark::State& state) {
+#ifdef TAMZEL_BIN_DIR
+  FrameFolder& f = folder();
+  const std::string cli = std::string(TAMZEL_BIN_DIR) + "/tamzel-cli";
+  const std::string workers = std::to_string(state.range(0));
+  std::vector<std::string> args = {cli,           "compress", f.input,       f.output,
+                                   "--checksums", "--quiet",  "--overwrite", "--no-report",
+                                   "--workers",   workers};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      state.SkipWithError("tamzel-cli did not end its job with exit code 0");
+      break;
+    }
+  }
+  reportRates(state, f.totalBytes);
+#else
+  state.SkipWithError("built without the path of tamzel-cli");
+#endif
+}
+BENCHMARK(BM_CliJob)->Apply(pipelineArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A plain copy of the same folder through one 1 MiB buffer, each output brought to storage
 // as the job's writer does (flush, sync and cache drop).

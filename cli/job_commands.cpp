@@ -672,7 +672,8 @@ int runJobToEnd(const std::string& source, const std::string* destination,
     answerPrompts(state, [&console](const ErrorPrompt& p) { return console.answer(p); });
     if (hooks != nullptr && hooks->whileRunning) hooks->whileRunning(state);
     console.showProgress(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Progress and Ctrl-C are looked at every 100 ms; the job's end or a question at once.
+    waitForJobEvent(state, std::chrono::milliseconds(100));
   }
   if (job.joinable()) job.join();
   console.clearProgressLine();

@@ -35,6 +35,15 @@ struct JobRunReport {
   uint32_t recordsDropped = 0;     // items an abort left in a queue or in a worker's hands
   bool poolConsistent = false;     // the pool held every record exactly once at the end
   uint32_t foldersUnfinished = 0;  // output folders an abort left unfinished
+  // Where the processor time went (thread CPU time, ns) and how long the workers waited: for
+  // an empty work queue while the walk went on, and for room in the write queue.
+  int64_t walkerCpuNs = 0;
+  int64_t workersCpuNs = 0;  // all workers together
+  int64_t writerCpuNs = 0;
+  uint32_t workQueueEmptyWaits = 0;
+  int64_t workQueueEmptyNs = 0;
+  uint32_t writeQueueFullWaits = 0;
+  int64_t writeQueueFullNs = 0;
 };
 
 // The body of the job thread. `source` is the input folder (processing) or the folder to

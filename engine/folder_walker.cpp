@@ -163,21 +163,34 @@ bool ensureCopyBuffer(Pipeline& pipeline) {
   return false;
 }
 
-// Opens an input file (a regular file only, never blocking on a FIFO) and reads its mode and
-// time. nullptr with errno set on failure.
-std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
-  std::FILE* file = platform::openInputFile(path);
-  if (file == nullptr) return nullptr;
+// Opens an input file (a regular file only, never blocking on a FIFO) and reads its mode, time
+// and size. -1 with errno set on failure.
+int openInputDescriptor(const char* path, OutputMeta& meta, uint64_t& size) {
+  const int fd = platform::openInputDescriptor(path);
+  if (fd < 0) return -1;
   platform::FileStatus status;
-  if (!platform::statOpenFile(fileno(file), status)) {
+  if (!platform::statOpenFile(fd, status)) {
     const int error = errno;
-    std::fclose(file);
+    ::close(fd);
     errno = error;
-    return nullptr;
+    return -1;
   }
   meta.mode = status.mode;
   meta.modified = status.modified;
   size = status.size;
+  return fd;
+}
+
+// The same as a stream. nullptr with errno set on failure.
+std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
+  const int fd = openInputDescriptor(path, meta, size);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
   return file;
 }
 
@@ -329,8 +342,8 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     OutputMeta meta;
     uint64_t size = 0;
     errno = 0;
-    std::FILE* file = openInput(input, meta, size);
-    if (file == nullptr) {
+    const int file = openInputDescriptor(input, meta, size);
+    if (file < 0) {
       PromptAnswer answer = askUser(input, PromptKind::OpenRead);
       if (answer == PromptAnswer::Retry) continue;
       return skipped(answer);
@@ -340,28 +353,29 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       dispatched = true;
     }
     if (size > kMaxQueuedDngSize) {
-      std::fclose(file);
+      ::close(file);
       return LoadResult::Copy;
     }
     SPoolMem* record = pipeline.pool->take();
     if (record == nullptr) {
-      std::fclose(file);
+      ::close(file);
       failJob(state, "Internal error: the buffer pool ran empty.");
       return LoadResult::Stop;
     }
     if (!reserveRecord(record, size)) {
-      std::fclose(file);
+      ::close(file);
       giveBack(pipeline, record);
       failJob(state, "Not enough memory for a file buffer; the job was stopped.");
       return LoadResult::Stop;
     }
+    // Straight into the record; one byte more than the size must not be there: a file that grew
+    // is not the file measured.
     errno = 0;
-    std::size_t got = std::fread(record->data, 1, static_cast<std::size_t>(size), file);
-    int readError = std::ferror(file) && errno != 0 ? errno : EIO;
-    // One byte more than the size must not be there: a file that grew is not the file measured.
-    if (got == size && std::fgetc(file) != EOF) got = static_cast<std::size_t>(size) + 1;
-    std::fclose(file);
-    if (got != size) {
+    const platform::ExactRead read = platform::readExactFile(file, record->data, size);
+    const int readError = read == platform::ExactRead::Failed && errno != 0 ? errno : EIO;
+    ::close(file);
+    const std::size_t got = static_cast<std::size_t>(size);
+    if (read != platform::ExactRead::Whole) {
       // A frame that is not whole must not go on as if it were.
       giveBack(pipeline, record);
       PromptAnswer answer = askUser(input, PromptKind::OpenRead, readError);

@@ -32,10 +32,12 @@ PipelineSizes pipelineSizesForWorkers(uint32_t workers) {
 
 // One worker per hardware thread. The walker and the writer spend their time waiting for the
 // file system and take little processor time (their copies of a frame's bytes, from the page
-// cache and to the output, are a few percent of a frame's work), so a thread kept back for them
-// idles a core: measured on a 2-core machine (4K 12-bit frames in the page cache, outputs on a
-// tmpfs, bench BM_Pipeline), 2 workers gave 1.2-1.5x the frames/s of 1 with other builds
-// loading the machine, for the same total processor time, and 3 no more than 2.
+// cache and to the output), so a thread kept back for them idles a core. Measured on a 2-core
+// machine, 40 4K 12-bit frames in the page cache, outputs on a tmpfs, tamzel-cli with checksum
+// lists, runs kept only while no other process took more than a few percent of a core: the
+// frame's work took 48 ms on one thread; in a job the walker took 3.7 ms of processor time a
+// frame and the writer 2.4 ms, and the workers 49-50 ms. W = 1 gave 0.94x the single-thread
+// rate, W = 2 1.60x and W = 3 1.59x (the same, with one more worker's records).
 PipelineSizes computePipelineSizes(unsigned hardwareThreads) {
   return pipelineSizesForWorkers(hardwareThreads > 1 ? hardwareThreads : 1);
 }
@@ -93,7 +95,9 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   report.workersStarted = started;
   report.writerStarted = writerStarted;
 
+  const int64_t walkStart = platform::threadCpuNs();
   if (!state.Abort.load()) walkFolder(pipeline, source, destination);
+  report.walkerCpuNs = platform::threadCpuNs() - walkStart;
 
   workQueueSetReaderFinished(work);
   if (state.Abort.load()) {
@@ -120,6 +124,12 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   }
   write.heap.clear();
   report.recordsDropped = dropped;
+  report.workersCpuNs = pipeline.workersCpuNs.load();
+  report.writerCpuNs = pipeline.writerCpuNs.load();
+  report.workQueueEmptyWaits = pipeline.workQueueEmptyWaits.load();
+  report.workQueueEmptyNs = pipeline.workQueueEmptyNs.load();
+  report.writeQueueFullWaits = pipeline.writeQueueFullWaits.load();
+  report.writeQueueFullNs = pipeline.writeQueueFullNs.load();
   report.recordsInPool = static_cast<uint32_t>(pool.freeCount());
   std::vector<SPoolMem*> held(pool.freeItems(), pool.freeItems() + pool.freeCount());
   std::sort(held.begin(), held.end());
@@ -250,8 +260,8 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
   }
 
   if (reportOut != nullptr) *reportOut = report;
-  state.Finished.exchange(true);
   state.EndTime = steadyNowNs();
+  markFinished(state);  // the last act: a front end may read everything from here on
 }
 
 std::thread startJobThread(const char* source, const char* destinationOrNull, JobState& state) {
@@ -264,8 +274,8 @@ std::thread startJobThread(const char* source, const char* destinationOrNull, Jo
   });
   if (!started) {
     failJob(state, "Could not start the job thread.");
-    state.Finished.exchange(true);
     state.EndTime = steadyNowNs();
+    markFinished(state);
   }
   return thread;
 }

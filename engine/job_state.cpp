@@ -84,15 +84,11 @@ void failJob(JobState& state, const char* message) {
 
 namespace {
 
-void acquire(std::atomic<uint8_t>& spin) {
-  for (;;) {
-    uint8_t expected = 0;
-    if (spin.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-  }
-}
-
-void release(std::atomic<uint8_t>& spin) {
-  spin.store(0, std::memory_order_release);
+// After the event is there: a waiter that tested for it under the lock and has not begun to
+// wait yet cannot miss the notification.
+void announceEvent(JobState& state) {
+  { std::lock_guard<std::mutex> handshake(state.EventLock); }
+  state.Event.notify_all();
 }
 
 // strerror_r comes in two flavours (XSI returns int, GNU returns char*); both end up here.
@@ -106,27 +102,23 @@ void release(std::atomic<uint8_t>& spin) {
 }  // namespace
 
 void PromptQueue::push(ErrorPrompt* prompt) {
-  acquire(spin);
+  std::lock_guard<std::mutex> guard(lock);
   prompts.push_back(prompt);
-  release(spin);
 }
 
 ErrorPrompt* PromptQueue::pop() {
-  acquire(spin);
+  std::lock_guard<std::mutex> guard(lock);
   ErrorPrompt* front = nullptr;
   if (!prompts.empty()) {
     front = prompts.front();
     prompts.pop_front();
   }
-  release(spin);
   return front;
 }
 
 bool PromptQueue::empty() {
-  acquire(spin);
-  bool result = prompts.empty();
-  release(spin);
-  return result;
+  std::lock_guard<std::mutex> guard(lock);
+  return prompts.empty();
 }
 
 PromptAnswer askUser(const char* path, PromptKind kind) {
@@ -149,6 +141,7 @@ PromptAnswer ask(const char* path, PromptKind kind, int errorCode, const char* d
   state->PromptQueue->push(&prompt);
   // Counted once queued: whoever sees the count can find the prompt in the queue.
   state->ErrorPrompts.fetch_add(1);
+  announceEvent(*state);
   std::unique_lock<std::mutex> guard(prompt.lock);
   prompt.answered.wait(guard, [&] { return prompt.answer != PromptAnswer::NoAnswer; });
   return prompt.answer;
@@ -186,6 +179,18 @@ void answerPrompts(JobState& state, const std::function<PromptAnswer(const Error
     }
     prompt->answered.notify_one();
   }
+}
+
+void markFinished(JobState& state) {
+  state.Finished.exchange(true);
+  announceEvent(state);
+}
+
+bool waitForJobEvent(JobState& state, std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> guard(state.EventLock);
+  return state.Event.wait_for(guard, most, [&] {
+    return state.Finished.load() || (state.PromptQueue != nullptr && !state.PromptQueue->empty());
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

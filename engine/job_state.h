@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,10 +51,10 @@ struct ErrorPrompt {
   char text[kErrorTextSize] = {};
 };
 
-// First-in first-out queue of waiting prompts, guarded by a spin flag held for a few
-// instructions only.
+// First-in first-out queue of waiting prompts, guarded by a mutex (never a spin: the front end
+// looks at it while engine threads may hold it, on fewer cores than threads).
 struct PromptQueue {
-  std::atomic<uint8_t> spin{0};
+  std::mutex lock;
   std::deque<ErrorPrompt*> prompts;
 
   void push(ErrorPrompt* prompt);
@@ -147,6 +148,9 @@ struct JobState : JobSettings {
   FileOutcomes* Outcomes = nullptr;
   tamzel::PromptQueue* PromptQueue = nullptr;
   std::atomic<bool> Finished{false};
+  // Wakes a front end waiting in waitForJobEvent (the job finished, a prompt was queued).
+  std::mutex EventLock;
+  std::condition_variable Event;
   std::atomic<bool> Abort{false};
   std::atomic<bool> Pause{false};
   int64_t EndTime = 0;  // steady-clock nanoseconds
@@ -282,6 +286,13 @@ PromptAnswer askUserAbout(const char* path, PromptKind kind, const std::string& 
 // called for each prompt unless Abort is already set (then the answer is Abort without asking).
 // An Abort answer sets Abort and clears Pause.
 void answerPrompts(JobState& state, const std::function<PromptAnswer(const ErrorPrompt&)>& show);
+
+// The job thread's last act: sets Finished and wakes a front end waiting in waitForJobEvent.
+void markFinished(JobState& state);
+// A front end's pause between two looks at its job: returns true as soon as the job has
+// finished or a prompt waits for an answer (at once when either is so already), false when
+// `most` has passed without either.
+bool waitForJobEvent(JobState& state, std::chrono::milliseconds most);
 
 // Issue log operations. Every job keeps one; it is saved as the error log at the job end.
 void appendIssue(IssueLog& log, const char* text);

@@ -53,6 +53,7 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
 }
 
 void outputWriter(Pipeline& pipeline) {
+  ThreadCpuTally tally{pipeline.writerCpuNs};
   WriteQueue& queue = *pipeline.write;
   JobState& state = *pipeline.state;
   for (;;) {

@@ -37,7 +37,9 @@ bool reserveRecord(SPoolMem* record, uint64_t size);
 void releaseRecord(SPoolMem* record);
 
 // A stack of free items shared by several threads, never waiting for an item: the sizing of
-// the pipeline guarantees that a take always finds one.
+// the pipeline guarantees that a take always finds one. A mutex guards it, never a spin: with
+// more threads than cores, a thread spinning for a holder that was preempted would burn the
+// processor time the holder needs.
 template <typename T>
 class CCoopPool {
  public:
@@ -52,42 +54,30 @@ class CCoopPool {
   // The most recently given item; T{} when the pool is empty, which the sizing rule excludes
   // (callers treat it as a broken invariant).
   T take() {
-    lock();
+    std::lock_guard<std::mutex> guard(mutex_);
     T item{};
     if (count_ > 0) item = items_[--count_];
-    unlock();
     return item;
   }
 
   // Returns false (and keeps nothing) when the pool is already full: a broken invariant.
   bool give(T item) {
-    lock();
+    std::lock_guard<std::mutex> guard(mutex_);
     bool fits = count_ < capacity_;
     if (fits) items_[count_++] = item;
-    unlock();
     return fits;
   }
 
   int32_t freeCount() {
-    lock();
-    int32_t n = count_;
-    unlock();
-    return n;
+    std::lock_guard<std::mutex> guard(mutex_);
+    return count_;
   }
   int32_t capacity() const { return capacity_; }
   // The free items; only while no other thread uses the pool.
   const T* freeItems() const { return items_; }
 
  private:
-  void lock() {
-    for (;;) {
-      uint8_t expected = 0;
-      if (spin_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
-    }
-  }
-  void unlock() { spin_.exchange(0, std::memory_order_release); }
-
-  std::atomic<uint8_t> spin_{0};
+  std::mutex mutex_;
   T* items_;
   int32_t count_;
   int32_t capacity_;
@@ -237,6 +227,13 @@ struct Pipeline {
   std::atomic<uint32_t> recordsDropped{0};  // items given up because of an abort
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
+  // Processor time of the threads that have ended and the workers' waits (JobRunReport).
+  std::atomic<int64_t> workersCpuNs{0};
+  std::atomic<int64_t> writerCpuNs{0};
+  std::atomic<uint32_t> workQueueEmptyWaits{0};
+  std::atomic<int64_t> workQueueEmptyNs{0};
+  std::atomic<uint32_t> writeQueueFullWaits{0};
+  std::atomic<int64_t> writeQueueFullNs{0};
 };
 
 // Output folder operations. openOutputFolder (walker) reads the folder's list when the job
@@ -282,6 +279,13 @@ bool writeQueuePush(Pipeline& pipeline, const PipelineItem& item);
 void writeQueueSetWorkersFinished(WriteQueue& queue);
 // Pops the smallest sequence number; the caller holds the mutex and the heap is not empty.
 PipelineItem writeQueuePopLocked(WriteQueue& queue);
+
+// Adds the processor time its thread has used since it began to `total` when it goes out of
+// scope (at the end of a thread body).
+struct ThreadCpuTally {
+  std::atomic<int64_t>& total;
+  ~ThreadCpuTally() { total.fetch_add(platform::threadCpuNs(), std::memory_order_relaxed); }
+};
 
 // Thread bodies.
 void workerThread(Pipeline& pipeline);

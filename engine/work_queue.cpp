@@ -30,8 +30,13 @@ PopResult workQueuePop(Pipeline& pipeline, PipelineItem& item) {
   WorkQueue& queue = *pipeline.work;
   const JobState& state = *pipeline.state;
   std::unique_lock<std::mutex> guard(queue.mutex);
-  queue.notEmpty.wait(
-      guard, [&] { return queue.count != 0 || queue.readerFinished || state.Abort.load(); });
+  auto ready = [&] { return queue.count != 0 || queue.readerFinished || state.Abort.load(); };
+  if (!ready()) {
+    const int64_t since = steadyNowNs();
+    queue.notEmpty.wait(guard, ready);
+    pipeline.workQueueEmptyWaits.fetch_add(1, std::memory_order_relaxed);
+    pipeline.workQueueEmptyNs.fetch_add(steadyNowNs() - since, std::memory_order_relaxed);
+  }
   if (state.Abort.load()) return PopResult::Abort;
   if (queue.count == 0) return PopResult::ReaderFinished;
   item = queue.ring[queue.head];

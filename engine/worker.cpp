@@ -244,6 +244,7 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
 }  // namespace
 
 void workerThread(Pipeline& pipeline) {
+  ThreadCpuTally tally{pipeline.workersCpuNs};
   WorkerScratch scratch;
   WorkQueue& work = *pipeline.work;
   WriteQueue& write = *pipeline.write;

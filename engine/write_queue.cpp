@@ -12,9 +12,15 @@ bool writeQueuePush(Pipeline& pipeline, const PipelineItem& item) {
   WriteQueue& queue = *pipeline.write;
   const JobState& state = *pipeline.state;
   std::unique_lock<std::mutex> guard(queue.mutex);
-  queue.notFull.wait(guard, [&] {
+  auto room = [&] {
     return static_cast<int32_t>(queue.heap.size()) < queue.capacity || state.Abort.load();
-  });
+  };
+  if (!room()) {
+    const int64_t since = steadyNowNs();
+    queue.notFull.wait(guard, room);
+    pipeline.writeQueueFullWaits.fetch_add(1, std::memory_order_relaxed);
+    pipeline.writeQueueFullNs.fetch_add(steadyNowNs() - since, std::memory_order_relaxed);
+  }
   if (state.Abort.load()) {
     guard.unlock();
     wakeAllAfterAbort(queue.mutex, queue.notFull);  // the other blocked workers must see it too

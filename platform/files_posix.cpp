@@ -61,11 +61,11 @@ bool queryFile(const char* path, uint64_t& size, bool& regular) {
   return true;
 }
 
-std::FILE* openInputFile(const char* path) {
+int openInputDescriptor(const char* path) {
   // O_NONBLOCK so that a FIFO that took a file's place cannot hang the open; cleared again for
   // the regular file it must turn out to be.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct stat st;
   int error = 0;
   if (fstat(fd, &st) != 0)
@@ -75,17 +75,45 @@ std::FILE* openInputFile(const char* path) {
   if (error != 0) {
     close(fd);
     errno = error;
-    return nullptr;
+    return -1;
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::FILE* openInputFile(const char* path) {
+  int fd = openInputDescriptor(path);
+  if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, "rb");
   if (file == nullptr) {
-    error = errno;
+    int error = errno;
     close(fd);
     errno = error;
   }
   return file;
+}
+
+ExactRead readExactFile(int fd, void* buffer, uint64_t size) {
+  uint8_t* at = static_cast<uint8_t*>(buffer);
+  uint64_t done = 0;
+  while (done < size) {
+    // One call may move at most SSIZE_MAX bytes; Linux moves at most about 2 GiB.
+    const uint64_t left = size - done;
+    const std::size_t ask = static_cast<std::size_t>(left < 0x40000000u ? left : 0x40000000u);
+    const ssize_t got = pread(fd, at + done, ask, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ExactRead::Failed;
+    if (got == 0) return ExactRead::Shorter;
+    done += static_cast<uint64_t>(got);
+  }
+  for (;;) {
+    uint8_t more = 0;
+    const ssize_t got = pread(fd, &more, 1, static_cast<off_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ExactRead::Failed;
+    return got == 0 ? ExactRead::Whole : ExactRead::Longer;
+  }
 }
 
 std::FILE* openOutputFile(const char* path) {

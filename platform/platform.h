@@ -55,6 +55,15 @@ bool queryFile(const char* path, uint64_t& size, bool& regular);
 // nullptr with errno set on failure, and nullptr with errno = EINVAL when the path is not a
 // regular file.
 std::FILE* openInputFile(const char* path);
+// The same as a descriptor (-1 with errno set on failure).
+int openInputDescriptor(const char* path);
+
+// How a whole-file read went: every byte measured and nothing after them, the file ended
+// early (it shrank), a byte followed them (it grew), or a read failed (errno set).
+enum class ExactRead : uint8_t { Whole, Shorter, Longer, Failed };
+// Reads the `size` bytes of the open file `fd` from its start into `buffer` with plain reads
+// (no stream buffer between), then asks for one byte more to be sure the file ends there.
+ExactRead readExactFile(int fd, void* buffer, uint64_t size);
 
 // Creates (or truncates) an output file opened "w+b", without blocking on a FIFO in the way
 // (refused with errno = EINVAL). Sets the no-cache hint. nullptr with errno set on failure.
@@ -125,6 +134,10 @@ constexpr std::size_t kTemporaryNameLength = 20;
 // it for writing. `path` receives the file's path (capacity bytes). Returns the descriptor, or
 // -1 with errno set.
 int createTemporaryFile(const char* folder, char* path, std::size_t capacity);
+
+// The processor time the calling thread has used so far, in nanoseconds (0 when it cannot be
+// read).
+int64_t threadCpuNs();
 
 // CPU features, probed once.
 bool cpuHasSse42();

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/platform.h"
 
@@ -50,6 +51,12 @@ bool noCacheDone(int fd) {
   posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 #endif
   return true;
+}
+
+int64_t threadCpuNs() {
+  struct timespec now {};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 bool cpuHasSse42() {

@@ -729,7 +729,7 @@ void TheFrame::StopJobForQuit(bool tellUser) {
     tamzel::answerPrompts(State, abortAll);
     // Let the window draw the notice; user input stays blocked meanwhile.
     if (tellUser) wxSafeYield(nullptr, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tamzel::waitForJobEvent(State, std::chrono::milliseconds(10));
   }
   JobThread->join();
   JobThread.reset();
@@ -755,7 +755,8 @@ void TheFrame::OnIdle(wxIdleEvent& event) {
   tamzel::answerPrompts(State,
                         [this](const tamzel::ErrorPrompt& prompt) { return answerPrompt(prompt); });
   AnsweringPrompts = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The next look comes after 100 ms, or at once when the job ends or asks something.
+  tamzel::waitForJobEvent(State, std::chrono::milliseconds(100));
   event.RequestMore();
   ShowProgress();
 }

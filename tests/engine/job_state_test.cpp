@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -77,6 +78,58 @@ TEST(Prompts, AbortAnswersEveryQueuedAndLaterPromptWithoutShowingIt) {
   EXPECT_TRUE(job.state.Abort.load());
   EXPECT_FALSE(job.state.Pause.load());
   EXPECT_EQ(job.state.ErrorPrompts.load(), 3u);
+}
+
+// A front end pauses between looks at its job (progress, Ctrl-C) but must not sleep through
+// the job's end or a question: either wakes it, also when it came before the pause began. The
+// pause is far longer than a wake-up takes: a wait that ran its full length slept through the
+// event.
+TEST(JobEvents, TheEndOfTheJobOrAPromptWakesAFrontEndAtOnce) {
+  constexpr std::chrono::seconds kLongPause{30};
+  enum class Event { Finish, Prompt };
+  struct Case {
+    const char* what;
+    Event event;
+    bool beforeTheWait;
+  };
+  const Case cases[] = {
+      {"the job finishes while the front end waits", Event::Finish, false},
+      {"the job had finished before the wait", Event::Finish, true},
+      {"a prompt is asked while the front end waits", Event::Prompt, false},
+      {"a prompt was waiting before the wait", Event::Prompt, true},
+  };
+  for (const Case& c : cases) {
+    JobRecord job{JobSettings{}};
+    std::thread asker;
+    auto happen = [&] {
+      if (c.event == Event::Finish) {
+        markFinished(job.state);
+      } else {
+        asker = std::thread([] { askUser("/some/path", PromptKind::OpenRead, EIO); });
+      }
+    };
+    if (c.beforeTheWait) {
+      happen();
+      if (c.event == Event::Prompt) {
+        while (job.state.ErrorPrompts.load() == 0) std::this_thread::yield();
+      }
+    }
+    std::thread later;
+    if (!c.beforeTheWait)
+      later = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        happen();
+      });
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitForJobEvent(job.state, kLongPause)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - since, kLongPause) << c.what;
+    if (later.joinable()) later.join();
+    EXPECT_EQ(job.state.Finished.load(), c.event == Event::Finish) << c.what;
+    if (c.event == Event::Prompt) {
+      answerPrompts(job.state, [](const ErrorPrompt&) { return PromptAnswer::Skip; });
+      asker.join();
+    }
+  }
 }
 
 TEST(JobReset, ClearsEverythingAndReusesTheIssueLog) {

@@ -2,9 +2,13 @@
 // two bounded queues and the way an abort reaches threads blocked on them.
 #include "engine/pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -58,6 +62,51 @@ TEST(PoolRecord, GrowsToSizePlusOneMebibyteAndNeverShrinks) {
   EXPECT_EQ(record.data, nullptr);
   EXPECT_EQ(record.capacity, 0u);
   releaseRecord(&record);
+}
+
+// A frame is read whole or not at all: a file that ended early, went on past its measured
+// size or could not be read is never taken for the file that was measured.
+TEST(ExactRead, TellsAWholeFileFromOneThatShrankGrewOrFailed) {
+  enginetest::TempTree t;
+  const std::string path = t / "frame.dng";
+  std::vector<uint8_t> bytes(300000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  enginetest::writeBytes(path, bytes);
+  struct Case {
+    const char* what;
+    uint64_t measured;  // the size the reader was told
+    int flags;          // how the file is opened
+    platform::ExactRead expected;
+  };
+  const Case cases[] = {
+      {"whole", bytes.size(), O_RDONLY, platform::ExactRead::Whole},
+      {"shrank after it was measured", bytes.size() + 1, O_RDONLY, platform::ExactRead::Shorter},
+      {"grew by one byte", bytes.size() - 1, O_RDONLY, platform::ExactRead::Longer},
+      {"measured empty, has bytes", 0, O_RDONLY, platform::ExactRead::Longer},
+      {"cannot be read", bytes.size(), O_WRONLY, platform::ExactRead::Failed},
+  };
+  for (const Case& c : cases) {
+    const int fd = ::open(path.c_str(), c.flags);
+    ASSERT_GE(fd, 0) << c.what;
+    std::vector<uint8_t> into(bytes.size() + 2, 0xEE);
+    errno = 0;
+    EXPECT_EQ(platform::readExactFile(fd, into.data(), c.measured), c.expected) << c.what;
+    if (c.expected == platform::ExactRead::Failed) {
+      EXPECT_NE(errno, 0) << c.what;
+    }
+    if (c.expected == platform::ExactRead::Whole) {
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), into.begin())) << c.what;
+      EXPECT_EQ(into[bytes.size()], 0xEE) << c.what;  // nothing written past the measured size
+    }
+    ::close(fd);
+  }
+  const std::string empty = t / "empty.dng";
+  enginetest::writeBytes(empty, {});
+  const int fd = platform::openInputDescriptor(empty.c_str());
+  ASSERT_GE(fd, 0);
+  uint8_t none = 0;
+  EXPECT_EQ(platform::readExactFile(fd, &none, 0), platform::ExactRead::Whole);
+  ::close(fd);
 }
 
 TEST(CoopPool, IsALastInFirstOutStackThatReportsBrokenInvariants) {
