@@ -280,13 +280,17 @@ std::size_t encodeTileReference(EncoderScratch& scratch, uint32_t bitsPerSample,
                            initialPrediction, scratch.differences[p][k], scratch.categories[p][k]);
     }
   }
+  const auto rowAt = [&scratch, columns](uint32_t y, int chosen) {
+    const std::size_t row = std::size_t{y} * columns;
+    return encoder_detail::ScanRow{
+        {scratch.differences[0][chosen] + row, scratch.differences[1][chosen] + row},
+        {scratch.categories[0][chosen] + row, scratch.categories[1][chosen] + row}};
+  };
   return encoder_detail::finishTile(
       scratch, bitsPerSample, columns, rows, analyses, tried, out, capacity, position,
-      [&scratch, columns](uint32_t y, int chosen) {
-        const std::size_t row = std::size_t{y} * columns;
-        return encoder_detail::ScanRow{
-            {scratch.differences[0][chosen] + row, scratch.differences[1][chosen] + row},
-            {scratch.categories[0][chosen] + row, scratch.categories[1][chosen] + row}};
+      [&](int chosen, const encoder_detail::ComponentCoder(&coders)[2], uint8_t* p,
+          const uint8_t* end, encoder_detail::BitBuffer& buffer) {
+        return encoder_detail::writeScanRows(columns, rows, chosen, coders, p, end, buffer, rowAt);
       });
 }
 
@@ -335,7 +339,8 @@ bool encoderPathSupported(EncoderPath path) {
     case EncoderPath::Avx512:
 #if defined(__x86_64__)
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2");
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+             __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("bmi2");
 #else
       return false;
 #endif

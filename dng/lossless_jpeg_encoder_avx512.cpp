@@ -1,6 +1,7 @@
 // The tile encoder's fast path for AVX-512 (this file is compiled with -mavx512f -mavx512bw
-// -mavx512vl -mbmi2 and reached only when the processor has them): the category loops run sixteen
-// lanes wide, and a buffer of categories is counted by comparing 64 at a time with each category.
+// -mavx512vl -mavx512cd -mbmi2 and reached only when the processor has them): the category loops
+// run sixteen lanes wide, a buffer of categories is counted by comparing 64 at a time with each
+// category, and the scan is written by pair words made sixteen columns at a time.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,122 @@ void countCategories(const uint8_t* categories, uint32_t n, uint32_t* histogram)
     counted += static_cast<uint32_t>(total);
   }
   histogram[0] += n - counted;
+}
+
+// The scan by pair words, sixteen columns a step in 32-bit lanes: per plane the symbol tables
+// for categories 0..31 (16 and above never coded but 16) in two vectors each, the code shifted
+// past the additional bits in one, (bit count << 16) | mask of the additional bits in the other.
+constexpr bool kScanByPairWords = true;
+
+struct VectorCoders {
+  __m512i codes[2][2];
+  __m512i packed[2][2];
+};
+
+inline VectorCoders makeVectorCoders(const encoder_detail::ComponentCoder (&coders)[2]) {
+  VectorCoders vectors;
+  for (int p = 0; p < 2; ++p) {
+    alignas(64) uint32_t codes[32] = {};
+    alignas(64) uint32_t packed[32] = {};
+    for (int s = 0; s <= 16; ++s) {
+      const encoder_detail::SymbolCode& code = coders[p].symbols[s];
+      codes[s] = code.shiftedCode;
+      packed[s] = (code.bitCount << 16) | code.extraMask;
+    }
+    for (int h = 0; h < 2; ++h) {
+      vectors.codes[p][h] = _mm512_load_si512(codes + 16 * h);
+      vectors.packed[p][h] = _mm512_load_si512(packed + 16 * h);
+    }
+  }
+  return vectors;
+}
+
+// One plane's symbols of entries at..at+15 and, in `counts`, their bit counts.
+template <int Predictor>
+inline __m512i symbolsOf16(const uint16_t* current, const uint16_t* above, uint32_t at,
+                           const __m512i (&codes)[2], const __m512i (&packed)[2], __m512i& counts) {
+  const __m256i a = load16x16(current + at - 1);
+  const __m256i x = load16x16(current + at);
+  __m256i prediction = a;
+  if constexpr (Predictor == 4) {
+    prediction =
+        _mm256_sub_epi16(_mm256_add_epi16(a, load16x16(above + at)), load16x16(above + at - 1));
+  } else if constexpr (Predictor == 5) {
+    prediction = predictFive(a, load16x16(above + at), load16x16(above + at - 1));
+  }
+  // The difference modulo 2^16 read as signed; its category is the bit length of |d|.
+  const __m512i d = _mm512_cvtepi16_epi32(_mm256_sub_epi16(x, prediction));
+  const __m512i category =
+      _mm512_sub_epi32(_mm512_set1_epi32(32), _mm512_lzcnt_epi32(_mm512_abs_epi32(d)));
+  const __m512i adjusted = _mm512_add_epi32(d, _mm512_srai_epi32(d, 31));
+  const __m512i fields = _mm512_permutex2var_epi32(packed[0], category, packed[1]);
+  counts = _mm512_srli_epi32(fields, 16);
+  // adjusted & fields & 0xFFFF: the additional bits.
+  const __m512i extra =
+      _mm512_ternarylogic_epi32(adjusted, fields, _mm512_set1_epi32(0xFFFF), 0x80);
+  return _mm512_or_si512(_mm512_permutex2var_epi32(codes[0], category, codes[1]), extra);
+}
+
+// Pair words of sixteen columns from both planes' symbols and counts.
+inline void storePairWords(uint64_t* out, __m512i v0, __m512i n0, __m512i v1, __m512i n1) {
+  const __m512i sixtyFour = _mm512_set1_epi64(64);
+  const __m512i n = _mm512_add_epi32(n0, n1);
+  for (int h = 0; h < 2; ++h) {
+    const auto wide = [h](__m512i v) {
+      return _mm512_cvtepu32_epi64(h == 0 ? _mm512_castsi512_si256(v)
+                                          : _mm512_extracti64x4_epi64(v, 1));
+    };
+    const __m512i total = wide(n);
+    const __m512i first = _mm512_sllv_epi64(wide(v0), _mm512_sub_epi64(sixtyFour, wide(n0)));
+    const __m512i second = _mm512_sllv_epi64(wide(v1), _mm512_sub_epi64(sixtyFour, total));
+    _mm512_storeu_si512(out + 8 * h, _mm512_ternarylogic_epi64(first, second, total, 0xFE));
+  }
+}
+
+// Pair words of columns first..last-1 (first >= 1) into words[0..), sixteen at a time, the last
+// block overlapping the one before; stretches of fewer than sixteen are left whole. Returns the
+// first column not done.
+template <int Predictor>
+inline uint32_t pairWordsWide(const uint16_t* const (&current)[2],
+                              const uint16_t* const (&above)[2], uint32_t first, uint32_t last,
+                              const VectorCoders& vectors, uint64_t* words) {
+  if (last - first < 16) return first;
+  const auto block = [&](uint32_t at) {
+    __m512i n0;
+    __m512i n1;
+    const __m512i v0 =
+        symbolsOf16<Predictor>(current[0], above[0], at, vectors.codes[0], vectors.packed[0], n0);
+    const __m512i v1 =
+        symbolsOf16<Predictor>(current[1], above[1], at, vectors.codes[1], vectors.packed[1], n1);
+    storePairWords(words + (at - first), v0, n0, v1, n1);
+  };
+  uint32_t i = first;
+  for (; i + 16 <= last; i += 16) block(i);
+  if (i < last) block(last - 16);
+  return last;
+}
+
+// Copies whole blocks of 64 bytes to p with a 0x00 after every 0xFF: each step stores the block
+// and moves on past its first 0xFF, or past the block when it has none. The caller has proven
+// room for every byte stuffed plus 64. Returns how many bytes of src were done.
+inline std::size_t stuffWide(const uint8_t* src, std::size_t n, uint8_t*& p) {
+  const __m512i ff = _mm512_set1_epi8(-1);
+  std::size_t i = 0;
+  while (n - i >= 64) {
+    const __m512i v = _mm512_loadu_si512(src + i);
+    _mm512_storeu_si512(p, v);
+    const uint64_t marks = _mm512_cmpeq_epi8_mask(v, ff);
+    if (marks == 0) {
+      i += 64;
+      p += 64;
+    } else {
+      const std::size_t upTo = static_cast<std::size_t>(__builtin_ctzll(marks)) + 1;
+      i += upTo;
+      p += upTo;
+      *p++ = 0x00;
+    }
+  }
+  return i;
 }
 
 }  // namespace
