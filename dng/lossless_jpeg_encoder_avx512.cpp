@@ -53,6 +53,82 @@ void countCategories(const uint8_t* categories, uint32_t n, uint32_t* histogram)
   histogram[0] += n - counted;
 }
 
+// The categories of 64 entries a step: differences in 16-bit lanes, their magnitudes widened to
+// 32 bits for the leading-zero count, and the counts packed back to bytes.
+inline __m512i load32x16(const uint16_t* p) {
+  return _mm512_loadu_si512(p);
+}
+
+// Leading zeros (as 32-bit numbers) of the 32 magnitudes of d, as 16-bit lanes in the order
+// packus_epi32 leaves them.
+inline __m512i leadingZeros32(__m512i d) {
+  const __m512i m = _mm512_abs_epi16(d);  // -32768 gives 0x8000, widened unsigned: 32768
+  const __m512i low = _mm512_lzcnt_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(m)));
+  const __m512i high = _mm512_lzcnt_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(m, 1)));
+  return _mm512_packus_epi32(low, high);
+}
+
+// Sixty-four categories in order from the differences of entries 0..31 and 32..63.
+inline void storeCategories64(uint8_t* out, __m512i d0, __m512i d1) {
+  // After both packs, dword 4L + j of the vector holds entries 16j + 4L .. 16j + 4L + 3.
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m512i zeros = _mm512_packus_epi16(leadingZeros32(d0), leadingZeros32(d1));
+  const __m512i categories = _mm512_sub_epi8(_mm512_set1_epi8(32), zeros);
+  _mm512_storeu_si512(out, _mm512_permutexvar_epi32(order, categories));
+}
+
+// (a + ((b - c) >> 1)) modulo 2^16 as predictFive does it, 32 lanes.
+inline __m512i predictFive512(__m512i a, __m512i b, __m512i c) {
+  const __m512i borrow = _mm512_and_si512(_mm512_andnot_si512(b, c), _mm512_set1_epi16(1));
+  const __m512i half =
+      _mm512_sub_epi16(_mm512_sub_epi16(_mm512_srli_epi16(b, 1), _mm512_srli_epi16(c, 1)), borrow);
+  return _mm512_add_epi16(a, half);
+}
+
+// Entries 1..columns-1 of a row below the first, 64 at a time, the last block overlapping the one
+// before it; rows of fewer than 65 entries are left whole. out*[i - 1] gets entry i's category.
+// Returns the first entry not done.
+inline uint32_t categoriesOfThreeWide(const uint16_t* current, const uint16_t* above,
+                                      uint32_t columns, uint8_t* out1, uint8_t* out4,
+                                      uint8_t* out5) {
+  if (columns < 65) return categoriesOfThreeWide256(current, above, columns, out1, out4, out5);
+  const auto block = [&](uint32_t at) {
+    __m512i d1[2], d4[2], d5[2];
+    for (int h = 0; h < 2; ++h) {
+      const uint32_t i = at + 32 * h;
+      const __m512i a = load32x16(current + i - 1);
+      const __m512i x = load32x16(current + i);
+      const __m512i b = load32x16(above + i);
+      const __m512i c = load32x16(above + i - 1);
+      d1[h] = _mm512_sub_epi16(x, a);
+      d4[h] = _mm512_sub_epi16(x, _mm512_sub_epi16(_mm512_add_epi16(a, b), c));
+      d5[h] = _mm512_sub_epi16(x, predictFive512(a, b, c));
+    }
+    storeCategories64(out1 + at - 1, d1[0], d1[1]);
+    storeCategories64(out4 + at - 1, d4[0], d4[1]);
+    storeCategories64(out5 + at - 1, d5[0], d5[1]);
+  };
+  uint32_t i = 1;
+  for (; i + 64 <= columns; i += 64) block(i);
+  if (i < columns) block(columns - 64);
+  return columns;
+}
+
+// Predictor 1 alone, entries 1..columns-1 as categoriesOfThreeWide does them.
+inline uint32_t categoriesOfOneWide(const uint16_t* current, uint32_t columns, uint8_t* out1) {
+  if (columns < 65) return categoriesOfOneWide256(current, columns, out1);
+  const auto block = [&](uint32_t at) {
+    const __m512i low = _mm512_sub_epi16(load32x16(current + at), load32x16(current + at - 1));
+    const __m512i high =
+        _mm512_sub_epi16(load32x16(current + at + 32), load32x16(current + at + 31));
+    storeCategories64(out1 + at - 1, low, high);
+  };
+  uint32_t i = 1;
+  for (; i + 64 <= columns; i += 64) block(i);
+  if (i < columns) block(columns - 64);
+  return columns;
+}
+
 // The scan by pair words, sixteen columns a step in 32-bit lanes: per plane the symbol tables
 // for categories 0..31 (16 and above never coded but 16) in two vectors each, the code shifted
 // past the additional bits in one, (bit count << 16) | mask of the additional bits in the other.
