@@ -72,7 +72,7 @@ inline VectorCoders makeVectorCoders(const encoder_detail::ComponentCoder (&)[2]
 }
 template <int Predictor>
 inline uint32_t pairWordsWide(const uint16_t* const (&)[2], const uint16_t* const (&)[2],
-                              uint32_t first, uint32_t, const VectorCoders&, uint64_t*) {
+                              uint32_t first, uint32_t, const VectorCoders&, uint64_t*, uint32_t&) {
   return first;
 }
 inline std::size_t stuffWide(const uint8_t*, std::size_t, uint8_t*&) {

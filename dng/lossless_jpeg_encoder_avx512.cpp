@@ -25,27 +25,33 @@ uint8_t largestCategory(const uint8_t* categories, uint32_t n) {
 }
 
 // Category 0 is what the others leave; each other category up to the largest present is
-// counted in byte lanes (at most 255 blocks of 64 before they are summed).
+// counted in byte lanes of four vectors (so the counting does not wait on one register), at most
+// 255 blocks of 256 before they are summed.
 void countCategories(const uint8_t* categories, uint32_t n, uint32_t* histogram) {
   const uint32_t largest = largestCategory(categories, n);
   uint32_t counted = 0;
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i minusOne = _mm512_set1_epi8(-1);
+  const __m512i one = _mm512_set1_epi8(1);
   for (uint32_t k = 1; k <= largest; ++k) {
     const __m512i key = _mm512_set1_epi8(static_cast<char>(k));
-    uint64_t total = 0;
+    const auto add = [&](__m512i lanes, uint32_t at) {
+      return _mm512_mask_add_epi8(
+          lanes, _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(categories + at), key), lanes, one);
+    };
+    __m512i sums = zero;
     uint32_t i = 0;
-    while (n - i >= 64) {
-      const uint32_t blocks = std::min<uint32_t>((n - i) / 64, 255);
-      __m512i lanes = zero;
-      for (uint32_t b = 0; b < blocks; ++b, i += 64) {
-        const __m512i v = _mm512_loadu_si512(categories + i);
-        lanes = _mm512_mask_sub_epi8(lanes, _mm512_cmpeq_epi8_mask(v, key), lanes, minusOne);
+    while (n - i >= 256) {
+      const uint32_t blocks = std::min<uint32_t>((n - i) / 256, 255);
+      __m512i lanes[4] = {zero, zero, zero, zero};
+      for (uint32_t b = 0; b < blocks; ++b, i += 256) {
+        for (int j = 0; j < 4; ++j) lanes[j] = add(lanes[j], i + 64 * j);
       }
-      uint64_t sums[8];
-      _mm512_storeu_si512(sums, _mm512_sad_epu8(lanes, zero));
-      for (const uint64_t sum : sums) total += sum;
+      for (int j = 0; j < 4; ++j) sums = _mm512_add_epi64(sums, _mm512_sad_epu8(lanes[j], zero));
     }
+    __m512i rest = zero;
+    for (; n - i >= 64; i += 64) rest = add(rest, i);
+    sums = _mm512_add_epi64(sums, _mm512_sad_epu8(rest, zero));
+    uint64_t total = static_cast<uint64_t>(_mm512_reduce_add_epi64(sums));
     for (; i < n; ++i) total += categories[i] == k ? 1u : 0u;
     histogram[k] += static_cast<uint32_t>(total);
     counted += static_cast<uint32_t>(total);
@@ -183,8 +189,8 @@ inline __m512i symbolsOf16(const uint16_t* current, const uint16_t* above, uint3
   return _mm512_or_si512(_mm512_permutex2var_epi32(codes[0], category, codes[1]), extra);
 }
 
-// Pair words of sixteen columns from both planes' symbols and counts.
-inline void storePairWords(uint64_t* out, __m512i v0, __m512i n0, __m512i v1, __m512i n1) {
+// Pair words of sixteen columns from both planes' symbols and counts, in two vectors of eight.
+inline void pairWords16(__m512i v0, __m512i n0, __m512i v1, __m512i n1, __m512i (&words)[2]) {
   const __m512i sixtyFour = _mm512_set1_epi64(64);
   const __m512i n = _mm512_add_epi32(n0, n1);
   for (int h = 0; h < 2; ++h) {
@@ -195,30 +201,65 @@ inline void storePairWords(uint64_t* out, __m512i v0, __m512i n0, __m512i v1, __
     const __m512i total = wide(n);
     const __m512i first = _mm512_sllv_epi64(wide(v0), _mm512_sub_epi64(sixtyFour, wide(n0)));
     const __m512i second = _mm512_sllv_epi64(wide(v1), _mm512_sub_epi64(sixtyFour, total));
-    _mm512_storeu_si512(out + 8 * h, _mm512_ternarylogic_epi64(first, second, total, 0xFE));
+    words[h] = _mm512_ternarylogic_epi64(first, second, total, 0xFE);
   }
 }
 
-// Pair words of columns first..last-1 (first >= 1) into words[0..), sixteen at a time, the last
-// block overlapping the one before; stretches of fewer than sixteen are left whole. Returns the
-// first column not done.
+// Stores eight pair words at out, each even one merged with the next into one word (the bits of
+// both, one after the other) when their bits come to 56 or fewer; the packer then takes one step
+// for both. Returns the new end (up to 64 bytes are written whatever the count).
+inline uint64_t* storeMerged(uint64_t* out, __m512i w) {
+  const __m512i countByte = _mm512_set1_epi64(0xFF);
+  const __m512i next = _mm512_bsrli_epi128(w, 8);  // word 2j + 1 beside word 2j
+  const __m512i count = _mm512_and_si512(w, countByte);
+  const __m512i total = _mm512_add_epi64(count, _mm512_and_si512(next, countByte));
+  const __m512i merged = _mm512_ternarylogic_epi64(
+      _mm512_andnot_si512(countByte, w),
+      _mm512_srlv_epi64(_mm512_andnot_si512(countByte, next), count), total, 0xFE);
+  const __mmask8 fits = _mm512_mask_cmple_epu64_mask(0x55, total, _mm512_set1_epi64(56));
+  const __mmask8 kept = static_cast<__mmask8>(~(fits << 1));
+  _mm512_storeu_si512(out,
+                      _mm512_maskz_compress_epi64(kept, _mm512_mask_mov_epi64(w, fits, merged)));
+  return out + __builtin_popcount(kept);
+}
+
+// Pair words of columns first..last-1 (first >= 1) appended at words[count..), sixteen columns
+// at a time, neighbours merged where they fit; the last block overlaps the one before and
+// appends only its new columns, unmerged. Stretches of fewer than sixteen are left whole.
+// Returns the first column not done.
 template <int Predictor>
 inline uint32_t pairWordsWide(const uint16_t* const (&current)[2],
                               const uint16_t* const (&above)[2], uint32_t first, uint32_t last,
-                              const VectorCoders& vectors, uint64_t* words) {
+                              const VectorCoders& vectors, uint64_t* words, uint32_t& count) {
   if (last - first < 16) return first;
-  const auto block = [&](uint32_t at) {
+  const auto block = [&](uint32_t at, __m512i(&w)[2]) {
     __m512i n0;
     __m512i n1;
     const __m512i v0 =
         symbolsOf16<Predictor>(current[0], above[0], at, vectors.codes[0], vectors.packed[0], n0);
     const __m512i v1 =
         symbolsOf16<Predictor>(current[1], above[1], at, vectors.codes[1], vectors.packed[1], n1);
-    storePairWords(words + (at - first), v0, n0, v1, n1);
+    pairWords16(v0, n0, v1, n1, w);
   };
+  uint64_t* out = words + count;
   uint32_t i = first;
-  for (; i + 16 <= last; i += 16) block(i);
-  if (i < last) block(last - 16);
+  for (; i + 16 <= last; i += 16) {
+    __m512i w[2];
+    block(i, w);
+    out = storeMerged(out, w[0]);
+    out = storeMerged(out, w[1]);
+  }
+  if (i < last) {
+    alignas(64) uint64_t tail[16];
+    __m512i w[2];
+    block(last - 16, w);
+    _mm512_store_si512(tail, w[0]);
+    _mm512_store_si512(tail + 8, w[1]);
+    const uint32_t fresh = last - i;
+    std::memcpy(out, tail + 16 - fresh, fresh * sizeof(uint64_t));
+    out += fresh;
+  }
+  count = static_cast<uint32_t>(out - words);
   return last;
 }
 
