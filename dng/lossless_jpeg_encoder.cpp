@@ -349,10 +349,10 @@ bool encoderPathSupported(EncoderPath path) {
 }
 
 EncoderPath defaultEncoderPath() {
-  // The AVX-512 path measured 10-15% slower than the AVX2 one on a processor that has both
-  // (scripts/bench), so it is taken only where AVX2 is missing, which no such processor is.
-  if (encoderPathSupported(EncoderPath::Avx2)) return EncoderPath::Avx2;
+  // The AVX-512 path, with its scan by pair words, measured 30-45% faster over a whole frame
+  // than the AVX2 one on a processor that has both (scripts/bench), so it comes first.
   if (encoderPathSupported(EncoderPath::Avx512)) return EncoderPath::Avx512;
+  if (encoderPathSupported(EncoderPath::Avx2)) return EncoderPath::Avx2;
   return EncoderPath::Scalar;
 }
 
