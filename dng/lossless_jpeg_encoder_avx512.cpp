@@ -1,7 +1,7 @@
 // The tile encoder's fast path for AVX-512 (this file is compiled with -mavx512f -mavx512bw
-// -mavx512vl -mavx512cd -mbmi2 and reached only when the processor has them): the category loops
-// run sixteen lanes wide, a buffer of categories is counted by comparing 64 at a time with each
-// category, and the scan is written by pair words made sixteen columns at a time.
+// -mavx512vl -mavx512cd -mavx512vbmi2 -mbmi2 and reached only when the processor has them): the
+// category loops run sixteen lanes wide, a buffer of categories is counted by comparing 64 at a
+// time with each category, and the scan is written by pair words made sixteen columns at a time.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -263,26 +263,36 @@ inline uint32_t pairWordsWide(const uint16_t* const (&current)[2],
   return last;
 }
 
-// Copies whole blocks of 64 bytes to p with a 0x00 after every 0xFF: each step stores the block
-// and moves on past its first 0xFF, or past the block when it has none. The caller has proven
-// room for every byte stuffed plus 64. Returns how many bytes of src were done.
+// Copies whole blocks of 64 bytes to p with a 0x00 after every 0xFF. A block without 0xFF is
+// stored as it is; one with, in halves of 32 bytes, each spread by an expanding store whose mask
+// has a 0 (a stuffed zero) after the bit of every 0xFF. Source blocks are taken in a fixed order,
+// so no load waits on the stuffing of the one before. The caller has proven room for every byte
+// stuffed plus 64. Returns how many bytes of src were done.
 inline std::size_t stuffWide(const uint8_t* src, std::size_t n, uint8_t*& p) {
   const __m512i ff = _mm512_set1_epi8(-1);
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  constexpr uint64_t kOdd = 0xAAAAAAAAAAAAAAAAull;
   std::size_t i = 0;
-  while (n - i >= 64) {
+  uint8_t* out = p;
+  for (; n - i >= 64; i += 64) {
     const __m512i v = _mm512_loadu_si512(src + i);
-    _mm512_storeu_si512(p, v);
     const uint64_t marks = _mm512_cmpeq_epi8_mask(v, ff);
     if (marks == 0) {
-      i += 64;
-      p += 64;
-    } else {
-      const std::size_t upTo = static_cast<std::size_t>(__builtin_ctzll(marks)) + 1;
-      i += upTo;
-      p += upTo;
-      *p++ = 0x00;
+      _mm512_storeu_si512(out, v);
+      out += 64;
+      continue;
+    }
+    for (int h = 0; h < 2; ++h) {
+      const uint64_t half = (marks >> (32 * h)) & 0xFFFFFFFFu;
+      // Slot 2j is byte j, slot 2j + 1 its stuffed zero where byte j is 0xFF; the kept slots in
+      // order are the expanding mask.
+      const uint64_t spread = _pext_u64(kEven, kEven | _pdep_u64(half, kOdd));
+      const __m512i bytes = h == 0 ? v : _mm512_castsi256_si512(_mm512_extracti64x4_epi64(v, 1));
+      _mm512_storeu_si512(out, _mm512_maskz_expand_epi8(spread, bytes));
+      out += 32 + static_cast<uint32_t>(__builtin_popcountll(half));
     }
   }
+  p = out;
   return i;
 }
 
