@@ -189,19 +189,29 @@ inline __m512i symbolsOf16(const uint16_t* current, const uint16_t* above, uint3
   return _mm512_or_si512(_mm512_permutex2var_epi32(codes[0], category, codes[1]), extra);
 }
 
-// Pair words of sixteen columns from both planes' symbols and counts, in two vectors of eight.
+// Pair words of sixteen columns from both planes' symbols and counts, in two vectors of eight:
+// each symbol left-aligned in 32 bits, then per column plane 0's in the high half of a word,
+// plane 1's in the low half shifted up against it, and the total count in the low byte.
 inline void pairWords16(__m512i v0, __m512i n0, __m512i v1, __m512i n1, __m512i (&words)[2]) {
-  const __m512i sixtyFour = _mm512_set1_epi64(64);
-  const __m512i n = _mm512_add_epi32(n0, n1);
+  const __m512i thirtyTwo = _mm512_set1_epi32(32);
+  const __m512i shift = _mm512_sub_epi32(thirtyTwo, n0);
+  const __m512i high = _mm512_sllv_epi32(v0, shift);
+  const __m512i low = _mm512_sllv_epi32(v1, _mm512_sub_epi32(thirtyTwo, n1));
+  const __m512i total = _mm512_add_epi32(n0, n1);
+  const __m512i zero = _mm512_setzero_si512();
   for (int h = 0; h < 2; ++h) {
-    const auto wide = [h](__m512i v) {
-      return _mm512_cvtepu32_epi64(h == 0 ? _mm512_castsi512_si256(v)
-                                          : _mm512_extracti64x4_epi64(v, 1));
-    };
-    const __m512i total = wide(n);
-    const __m512i first = _mm512_sllv_epi64(wide(v0), _mm512_sub_epi64(sixtyFour, wide(n0)));
-    const __m512i second = _mm512_sllv_epi64(wide(v1), _mm512_sub_epi64(sixtyFour, total));
-    words[h] = _mm512_ternarylogic_epi64(first, second, total, 0xFE);
+    // Dword 2i of a word vector from lane 8h + i of the first source, dword 2i + 1 a zero (16
+    // picks the second source's lane 0); the other order for the high halves.
+    const int b = 8 * h;
+    const __m512i lowFirst = _mm512_setr_epi32(b, 16, b + 1, 16, b + 2, 16, b + 3, 16, b + 4, 16,
+                                               b + 5, 16, b + 6, 16, b + 7, 16);
+    const __m512i highFirst = _mm512_setr_epi32(16, b, 16, b + 1, 16, b + 2, 16, b + 3, 16, b + 4,
+                                                16, b + 5, 16, b + 6, 16, b + 7);
+    const __m512i plane0 = _mm512_permutex2var_epi32(high, highFirst, zero);
+    const __m512i plane1 = _mm512_sllv_epi64(_mm512_permutex2var_epi32(low, lowFirst, zero),
+                                             _mm512_permutex2var_epi32(shift, lowFirst, zero));
+    words[h] = _mm512_ternarylogic_epi64(plane0, plane1,
+                                         _mm512_permutex2var_epi32(total, lowFirst, zero), 0xFE);
   }
 }
 
