@@ -237,7 +237,7 @@ HuffmanTable buildHuffmanTable(const uint8_t codeLengths[18]) {
   for (int i = 1; i <= 16; ++i) table.bits[i - 1] = static_cast<uint8_t>(count[i]);
 
   uint32_t n = 0;
-  for (int length = 1; length <= 255; ++length) {
+  for (int length = 1; length <= longest; ++length) {
     for (int s = 0; s <= 16; ++s) {
       if (codeLengths[s] == length) table.values[n++] = static_cast<uint8_t>(s);
     }
