@@ -176,8 +176,8 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
   uint64_t rows = validRows;
   if (rows > 0 && !structure.base.contains(start, (rows - 1) * stride + tileRowBytes)) rows = 0;
 
-  // The shuffling unpackers go with the vector encoder paths; the reference and scalar paths
-  // unpack one pair at a time.
+  // The shuffling unpackers go with the vector encoder paths (16-bit rows by word permutes on the
+  // AVX-512 one); the reference and scalar paths unpack one pair at a time.
   const EncoderPath path = encoderPath();
   const bool shuffles = path == EncoderPath::Avx2 || path == EncoderPath::Avx512;
   const uint8_t* base = structure.base.data();
@@ -206,8 +206,11 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
         break;
       default: {
         const bool little = structure.byteOrder.littleEndian;
-        unpackRow16(p, shuffles ? unpack_detail::unpackRow16Avx2(p, pairs, little, e, o) : 0, pairs,
-                    little, e, o);
+        const uint32_t first = path == EncoderPath::Avx512
+                                   ? unpack_detail::unpackRow16Avx512(p, pairs, little, e, o)
+                               : shuffles ? unpack_detail::unpackRow16Avx2(p, pairs, little, e, o)
+                                          : 0;
+        unpackRow16(p, first, pairs, little, e, o);
         break;
       }
     }

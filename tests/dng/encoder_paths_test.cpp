@@ -174,6 +174,9 @@ constexpr FrameCase kFrames[] = {
     {960, 725, 14, false, true, testing::SamplePattern::Gradient},
     {64, 33, 12, false, false, testing::SamplePattern::Noise},
     {64, 33, 16, false, true, testing::SamplePattern::Constant},
+    // Rows of fewer pairs than one vector step of the unpacking.
+    {24, 9, 16, true, false, testing::SamplePattern::Noise},
+    {24, 9, 16, false, false, testing::SamplePattern::Realistic},
 };
 
 TEST(EncoderPaths, FramesAreByteIdenticalToTheReference) {
