@@ -340,8 +340,8 @@ bool encoderPathSupported(EncoderPath path) {
 #if defined(__x86_64__)
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
-             __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi2") &&
-             __builtin_cpu_supports("bmi2");
+             __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512vbmi") &&
+             __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
 #else
       return false;
 #endif

@@ -176,8 +176,8 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
   uint64_t rows = validRows;
   if (rows > 0 && !structure.base.contains(start, (rows - 1) * stride + tileRowBytes)) rows = 0;
 
-  // The shuffling unpackers go with the vector encoder paths (16-bit rows by word permutes on the
-  // AVX-512 one); the reference and scalar paths unpack one pair at a time.
+  // The shuffling unpackers go with the vector encoder paths (12-, 14- and 16-bit rows by byte and
+  // word permutes on the AVX-512 one); the reference and scalar paths unpack one pair at a time.
   const EncoderPath path = encoderPath();
   const bool shuffles = path == EncoderPath::Avx2 || path == EncoderPath::Avx512;
   const uint8_t* base = structure.base.data();
@@ -198,12 +198,22 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
       case 10:
         unpackRow10(p, pairs, e, o);
         break;
-      case 12:
-        unpackRow12(p, shuffles ? unpack_detail::unpackRow12Avx2(p, pairs, e, o) : 0, pairs, e, o);
+      case 12: {
+        const uint32_t first = path == EncoderPath::Avx512
+                                   ? unpack_detail::unpackRow12Avx512(p, pairs, e, o)
+                               : shuffles ? unpack_detail::unpackRow12Avx2(p, pairs, e, o)
+                                          : 0;
+        unpackRow12(p, first, pairs, e, o);
         break;
-      case 14:
-        unpackRow14(p, shuffles ? unpack_detail::unpackRow14Avx2(p, pairs, e, o) : 0, pairs, e, o);
+      }
+      case 14: {
+        const uint32_t first = path == EncoderPath::Avx512
+                                   ? unpack_detail::unpackRow14Avx512(p, pairs, e, o)
+                               : shuffles ? unpack_detail::unpackRow14Avx2(p, pairs, e, o)
+                                          : 0;
+        unpackRow14(p, first, pairs, e, o);
         break;
+      }
       default: {
         const bool little = structure.byteOrder.littleEndian;
         const uint32_t first = path == EncoderPath::Avx512

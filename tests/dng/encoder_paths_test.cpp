@@ -177,6 +177,8 @@ constexpr FrameCase kFrames[] = {
     // Rows of fewer pairs than one vector step of the unpacking.
     {24, 9, 16, true, false, testing::SamplePattern::Noise},
     {24, 9, 16, false, false, testing::SamplePattern::Realistic},
+    {24, 9, 12, false, false, testing::SamplePattern::Noise},
+    {24, 9, 14, true, false, testing::SamplePattern::Noise},
 };
 
 TEST(EncoderPaths, FramesAreByteIdenticalToTheReference) {
