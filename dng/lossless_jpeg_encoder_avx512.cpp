@@ -215,10 +215,11 @@ inline void pairWords16(__m512i v0, __m512i n0, __m512i v1, __m512i n1, __m512i 
   }
 }
 
-// Stores eight pair words at out, each even one merged with the next into one word (the bits of
-// both, one after the other) when their bits come to 56 or fewer; the packer then takes one step
-// for both. Returns the new end (up to 64 bytes are written whatever the count).
-inline uint64_t* storeMerged(uint64_t* out, __m512i w) {
+// Stores the valid ones (by `valid`, a lane mask) of eight pair words at out, each even one merged
+// with the next into one word (the bits of both, one after the other) when both are valid and
+// their bits come to 56 or fewer; the packer then takes one step for both. Returns the new end
+// (up to 64 bytes are written whatever the count).
+inline uint64_t* storeMerged(uint64_t* out, __m512i w, __mmask8 valid) {
   const __m512i countByte = _mm512_set1_epi64(0xFF);
   const __m512i next = _mm512_bsrli_epi128(w, 8);  // word 2j + 1 beside word 2j
   const __m512i count = _mm512_and_si512(w, countByte);
@@ -226,48 +227,35 @@ inline uint64_t* storeMerged(uint64_t* out, __m512i w) {
   const __m512i merged = _mm512_ternarylogic_epi64(
       _mm512_andnot_si512(countByte, w),
       _mm512_srlv_epi64(_mm512_andnot_si512(countByte, next), count), total, 0xFE);
-  const __mmask8 fits = _mm512_mask_cmple_epu64_mask(0x55, total, _mm512_set1_epi64(56));
-  const __mmask8 kept = static_cast<__mmask8>(~(fits << 1));
+  const __mmask8 pairs = static_cast<__mmask8>(0x55 & valid & (valid >> 1));
+  const __mmask8 fits = _mm512_mask_cmple_epu64_mask(pairs, total, _mm512_set1_epi64(56));
+  const __mmask8 kept = static_cast<__mmask8>(valid & ~(fits << 1));
   _mm512_storeu_si512(out,
                       _mm512_maskz_compress_epi64(kept, _mm512_mask_mov_epi64(w, fits, merged)));
   return out + __builtin_popcount(kept);
 }
 
 // Pair words of columns first..last-1 (first >= 1) appended at words[count..), sixteen columns
-// at a time, neighbours merged where they fit; the last block overlaps the one before and
-// appends only its new columns, unmerged. Stretches of fewer than sixteen are left whole.
-// Returns the first column not done.
+// at a time, neighbours merged where they fit. The last block reads up to fifteen entries past
+// the row (inside the plane or its slack) and keeps only the words of the row's columns. Returns
+// the first column not done: last.
 template <int Predictor>
 inline uint32_t pairWordsWide(const uint16_t* const (&current)[2],
                               const uint16_t* const (&above)[2], uint32_t first, uint32_t last,
                               const VectorCoders& vectors, uint64_t* words, uint32_t& count) {
-  if (last - first < 16) return first;
-  const auto block = [&](uint32_t at, __m512i(&w)[2]) {
+  uint64_t* out = words + count;
+  for (uint32_t i = first; i < last; i += 16) {
     __m512i n0;
     __m512i n1;
     const __m512i v0 =
-        symbolsOf16<Predictor>(current[0], above[0], at, vectors.codes[0], vectors.packed[0], n0);
+        symbolsOf16<Predictor>(current[0], above[0], i, vectors.codes[0], vectors.packed[0], n0);
     const __m512i v1 =
-        symbolsOf16<Predictor>(current[1], above[1], at, vectors.codes[1], vectors.packed[1], n1);
+        symbolsOf16<Predictor>(current[1], above[1], i, vectors.codes[1], vectors.packed[1], n1);
+    __m512i w[2];
     pairWords16(v0, n0, v1, n1, w);
-  };
-  uint64_t* out = words + count;
-  uint32_t i = first;
-  for (; i + 16 <= last; i += 16) {
-    __m512i w[2];
-    block(i, w);
-    out = storeMerged(out, w[0]);
-    out = storeMerged(out, w[1]);
-  }
-  if (i < last) {
-    alignas(64) uint64_t tail[16];
-    __m512i w[2];
-    block(last - 16, w);
-    _mm512_store_si512(tail, w[0]);
-    _mm512_store_si512(tail + 8, w[1]);
-    const uint32_t fresh = last - i;
-    std::memcpy(out, tail + 16 - fresh, fresh * sizeof(uint64_t));
-    out += fresh;
+    const uint32_t valid = last - i >= 16 ? 0xFFFFu : (1u << (last - i)) - 1;
+    out = storeMerged(out, w[0], static_cast<__mmask8>(valid));
+    out = storeMerged(out, w[1], static_cast<__mmask8>(valid >> 8));
   }
   count = static_cast<uint32_t>(out - words);
   return last;
