@@ -64,21 +64,6 @@ inline uint32_t categoriesOfOneWide(const uint16_t* current, uint32_t columns, u
   return categoriesOfOneWide256(current, columns, out1);
 }
 
-// No vector pair words here: the scan goes row by row through differenceRow.
-constexpr bool kScanByPairWords = false;
-struct VectorCoders {};
-inline VectorCoders makeVectorCoders(const encoder_detail::ComponentCoder (&)[2]) {
-  return {};
-}
-template <int Predictor>
-inline uint32_t pairWordsWide(const uint16_t* const (&)[2], const uint16_t* const (&)[2],
-                              uint32_t first, uint32_t, const VectorCoders&, uint64_t*, uint32_t&) {
-  return first;
-}
-inline std::size_t stuffWide(const uint8_t*, std::size_t, uint8_t*&) {
-  return 0;
-}
-
 }  // namespace
 
 #define TAMZEL_ENCODE_TILE_FUNCTION encodeTileAvx2

@@ -138,8 +138,6 @@ inline uint32_t categoriesOfOneWide(const uint16_t* current, uint32_t columns, u
 // The scan by pair words, sixteen columns a step in 32-bit lanes: per plane the symbol tables
 // for categories 0..31 (16 and above never coded but 16) in two vectors each, the code shifted
 // past the additional bits in one, (bit count << 16) | mask of the additional bits in the other.
-constexpr bool kScanByPairWords = true;
-
 struct VectorCoders {
   __m512i codes[2][2];
   __m512i packed[2][2];
@@ -297,6 +295,7 @@ inline std::size_t stuffWide(const uint8_t* src, std::size_t n, uint8_t*& p) {
 }  // namespace
 
 #define TAMZEL_ENCODE_TILE_FUNCTION encodeTileAvx512
+#define TAMZEL_ENCODE_BY_PAIR_WORDS 1
 #include "dng/lossless_jpeg_encoder_paths.inc"
 
 }  // namespace tamzel

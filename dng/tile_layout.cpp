@@ -191,6 +191,11 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
       const uint8_t* ahead = p + 8 * stride;
       for (uint64_t at = 0; at < tileRowBytes; at += 64) __builtin_prefetch(ahead + at);
     }
+    // The pairs the path's vector unpacker does (it starts at the row's first), the rest here.
+    const auto vectorPairs = [&](auto avx512, auto avx2) -> uint32_t {
+      if (path == EncoderPath::Avx512) return avx512(p, pairs, e, o);
+      return shuffles ? avx2(p, pairs, e, o) : 0;
+    };
     switch (bits) {
       case 8:
         unpackRow8(p, pairs, e, o);
@@ -198,22 +203,16 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
       case 10:
         unpackRow10(p, pairs, e, o);
         break;
-      case 12: {
-        const uint32_t first = path == EncoderPath::Avx512
-                                   ? unpack_detail::unpackRow12Avx512(p, pairs, e, o)
-                               : shuffles ? unpack_detail::unpackRow12Avx2(p, pairs, e, o)
-                                          : 0;
-        unpackRow12(p, first, pairs, e, o);
+      case 12:
+        unpackRow12(p,
+                    vectorPairs(unpack_detail::unpackRow12Avx512, unpack_detail::unpackRow12Avx2),
+                    pairs, e, o);
         break;
-      }
-      case 14: {
-        const uint32_t first = path == EncoderPath::Avx512
-                                   ? unpack_detail::unpackRow14Avx512(p, pairs, e, o)
-                               : shuffles ? unpack_detail::unpackRow14Avx2(p, pairs, e, o)
-                                          : 0;
-        unpackRow14(p, first, pairs, e, o);
+      case 14:
+        unpackRow14(p,
+                    vectorPairs(unpack_detail::unpackRow14Avx512, unpack_detail::unpackRow14Avx2),
+                    pairs, e, o);
         break;
-      }
       default: {
         const bool little = structure.byteOrder.littleEndian;
         const uint32_t first = path == EncoderPath::Avx512
