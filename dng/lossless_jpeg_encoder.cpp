@@ -98,6 +98,50 @@ void codeLengthsFromHistogram(const uint32_t histogram[kSymbols], uint8_t length
   }
 }
 
+// The same lengths for the fast paths, found with less work: the symbols still in play kept in
+// a list in symbol order, both least frequent ones (each the highest symbol among equals, as
+// above) found in one pass over it, and the one merged away dropped from it.
+void codeLengthsQuickly(const uint32_t histogram[kSymbols], uint8_t lengths[kSymbols]) {
+  uint64_t frequency[kSymbols];
+  int next[kSymbols];
+  int live[kSymbols];
+  int count = 0;
+  for (int s = 0; s < kSymbols; ++s) {
+    frequency[s] = histogram[s];
+    next[s] = -1;
+    lengths[s] = 0;
+    if (histogram[s] != 0) live[count++] = s;
+  }
+  while (count >= 2) {
+    // first: the least frequent, later symbols winning ties; second: the same among the rest.
+    int first = -1;
+    int second = -1;
+    for (int j = 0; j < count; ++j) {
+      const uint64_t f = frequency[live[j]];
+      if (first < 0 || f <= frequency[live[first]]) {
+        second = first;
+        first = j;
+      } else if (second < 0 || f <= frequency[live[second]]) {
+        second = j;
+      }
+    }
+    const int v1 = live[first];
+    const int v2 = live[second];
+    frequency[v1] += frequency[v2];
+    frequency[v2] = 0;
+    int s = v1;
+    for (;;) {
+      ++lengths[s];
+      if (next[s] < 0) break;
+      s = next[s];
+    }
+    next[s] = v2;
+    for (s = v2; s >= 0; s = next[s]) ++lengths[s];
+    for (int j = second; j + 1 < count; ++j) live[j] = live[j + 1];
+    --count;
+  }
+}
+
 inline void putBig16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -152,10 +196,14 @@ ComponentAnalysis analyseComponent(const uint16_t* plane, uint32_t columns, uint
 
 namespace encoder_detail {
 
-ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols]) {
+ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols], bool quickly) {
   histogram[kReserved] = 1;
   ComponentAnalysis analysis;
-  codeLengthsFromHistogram(histogram, analysis.codeLengths);
+  if (quickly) {
+    codeLengthsQuickly(histogram, analysis.codeLengths);
+  } else {
+    codeLengthsFromHistogram(histogram, analysis.codeLengths);
+  }
   uint64_t bits = 0;
   for (int s = 0; s <= 16; ++s) {
     bits += uint64_t{histogram[s]} * (uint64_t{analysis.codeLengths[s]} + static_cast<uint64_t>(s));

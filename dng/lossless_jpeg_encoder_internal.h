@@ -33,8 +33,9 @@ inline void countRow(const uint8_t* categories, uint32_t n, uint32_t (*histogram
 }
 
 // Code lengths and the size estimate from an 18-entry histogram; entry 17 (the reserved
-// symbol) is set to 1 here, whatever the caller left in it.
-ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols]);
+// symbol) is set to 1 here, whatever the caller left in it. `quickly` finds the same lengths
+// with less work (the fast paths); without it they come from the reference path's plain loops.
+ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols], bool quickly = false);
 
 // The cheapest predictor (index into kPredictors) of `tried` by the two planes' estimates.
 inline int choosePredictor(const ComponentAnalysis (&analyses)[2][3], int tried) {
