@@ -65,6 +65,22 @@ inline void predictRow(const uint16_t* __restrict current, const uint16_t* __res
   }
 }
 
+// One step of the code length search: v2's tree joins v1's (its frequency added, its chain
+// appended), and every symbol in either gets one bit longer.
+inline void mergeTrees(uint64_t (&frequency)[kSymbols], int (&next)[kSymbols],
+                       uint8_t lengths[kSymbols], int v1, int v2) {
+  frequency[v1] += frequency[v2];
+  frequency[v2] = 0;
+  int s = v1;
+  for (;;) {
+    ++lengths[s];
+    if (next[s] < 0) break;
+    s = next[s];
+  }
+  next[s] = v2;
+  for (s = v2; s >= 0; s = next[s]) ++lengths[s];
+}
+
 // Huffman code lengths by T.81 Annex K.2 (Figure K.1) from an 18-entry histogram whose entry
 // 17 is the reserved symbol. Among equal frequencies the highest-numbered symbol is taken.
 void codeLengthsFromHistogram(const uint32_t histogram[kSymbols], uint8_t lengths[kSymbols]) {
@@ -85,16 +101,7 @@ void codeLengthsFromHistogram(const uint32_t histogram[kSymbols], uint8_t length
       if (s != v1 && frequency[s] != 0 && (v2 < 0 || frequency[s] <= frequency[v2])) v2 = s;
     }
     if (v1 < 0 || v2 < 0) break;
-    frequency[v1] += frequency[v2];
-    frequency[v2] = 0;
-    int s = v1;
-    for (;;) {
-      ++lengths[s];
-      if (next[s] < 0) break;
-      s = next[s];
-    }
-    next[s] = v2;
-    for (s = v2; s >= 0; s = next[s]) ++lengths[s];
+    mergeTrees(frequency, next, lengths, v1, v2);
   }
 }
 
@@ -127,16 +134,7 @@ void codeLengthsQuickly(const uint32_t histogram[kSymbols], uint8_t lengths[kSym
     }
     const int v1 = live[first];
     const int v2 = live[second];
-    frequency[v1] += frequency[v2];
-    frequency[v2] = 0;
-    int s = v1;
-    for (;;) {
-      ++lengths[s];
-      if (next[s] < 0) break;
-      s = next[s];
-    }
-    next[s] = v2;
-    for (s = v2; s >= 0; s = next[s]) ++lengths[s];
+    mergeTrees(frequency, next, lengths, v1, v2);
     for (int j = second; j + 1 < count; ++j) live[j] = live[j + 1];
     --count;
   }
