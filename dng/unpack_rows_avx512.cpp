@@ -24,25 +24,68 @@ inline __mmask32 firstWords(uint32_t n) {
   return n >= 32 ? ~__mmask32{0} : (__mmask32{1} << n) - 1;
 }
 
+// The permutes' index vectors, made when the program is compiled (built on the stack at each
+// call they cost more than the row). Byte t of a 12-bit step is byte t of the first load below 64,
+// else byte t - 32 of the second (index t + 32 of the pair of loads). Per pair j, as little-endian
+// words (the low byte first): bytes 3j + 1, 3j for the even sample and 3j + 2, 3j + 1 for the odd
+// one.
+struct Unpack12Index {
+  alignas(64) uint8_t even[64];
+  alignas(64) uint8_t odd[64];
+};
+
+constexpr Unpack12Index makeUnpack12Index() {
+  Unpack12Index index{};
+  const auto at = [](uint32_t t) { return static_cast<uint8_t>(t < 64 ? t : t + 32); };
+  for (uint32_t j = 0; j < 32; ++j) {
+    index.even[2 * j] = at(3 * j + 1);
+    index.even[2 * j + 1] = at(3 * j);
+    index.odd[2 * j] = at(3 * j + 2);
+    index.odd[2 * j + 1] = at(3 * j + 1);
+  }
+  return index;
+}
+
+constexpr Unpack12Index kUnpack12 = makeUnpack12Index();
+
+// Per group g of seven bytes (four samples) and sample j of it: the little-endian dword of the
+// big-endian bytes from byte 14j / 8 on (byte b of the dword is byte 3 - b of the word), groups
+// 0..3 of a step in `low`, 4..7 in `high`; and the word picks of the even and odd samples.
+struct Unpack14Index {
+  alignas(64) uint8_t low[64];
+  alignas(64) uint8_t high[64];
+  alignas(64) uint16_t words[32];
+};
+
+constexpr Unpack14Index makeUnpack14Index() {
+  Unpack14Index index{};
+  constexpr uint8_t kStart[4] = {0, 1, 3, 5};
+  for (uint32_t g = 0; g < 4; ++g) {
+    for (uint32_t j = 0; j < 4; ++j) {
+      for (uint32_t b = 0; b < 4; ++b) {
+        index.low[16 * g + 4 * j + b] = static_cast<uint8_t>(7 * g + kStart[j] + 3 - b);
+        index.high[16 * g + 4 * j + b] = static_cast<uint8_t>(28 + 7 * g + kStart[j] + 3 - b);
+      }
+    }
+  }
+  // The low words of dwords 0..15 of the first vector and 16..31 of the second: the even samples
+  // (0, 2, ...) into words 0..15, the odd ones into 16..31.
+  for (uint32_t i = 0; i < 16; ++i) {
+    index.words[i] = static_cast<uint16_t>(4 * i);
+    index.words[16 + i] = static_cast<uint16_t>(4 * i + 2);
+  }
+  return index;
+}
+
+constexpr Unpack14Index kUnpack14 = makeUnpack14Index();
+
 }  // namespace
 
 // Three bytes per pair: even = p0 p1 >> 4, odd = (p1 p2) & 0xFFF as big-endian words; 32 pairs
 // (96 bytes) a step from two loads 32 bytes apart.
 uint32_t unpackRow12Avx512(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd) {
-  // Byte t of the step is byte t of the first load below 64, else byte t - 32 of the second
-  // (index t + 32 of the pair of loads).
-  alignas(64) uint8_t evenIndex[64];
-  alignas(64) uint8_t oddIndex[64];
-  const auto at = [](uint32_t t) { return static_cast<uint8_t>(t < 64 ? t : t + 32); };
-  for (uint32_t j = 0; j < 32; ++j) {
-    // Little-endian words: the low byte first.
-    evenIndex[2 * j] = at(3 * j + 1);
-    evenIndex[2 * j + 1] = at(3 * j);
-    oddIndex[2 * j] = at(3 * j + 2);
-    oddIndex[2 * j + 1] = at(3 * j + 1);
-  }
-  const __m512i evenBytes = _mm512_load_si512(evenIndex);
-  const __m512i oddBytes = _mm512_load_si512(oddIndex);
+  const __m512i evenBytes = _mm512_load_si512(kUnpack12.even);
+  const __m512i oddBytes = _mm512_load_si512(kUnpack12.odd);
   const __m512i mask = _mm512_set1_epi16(0x0FFF);
   const auto split = [&](__m512i a, __m512i b, uint16_t* e, uint16_t* o, __mmask32 stored) {
     _mm512_mask_storeu_epi16(e, stored,
@@ -67,30 +110,11 @@ uint32_t unpackRow12Avx512(const uint8_t* p, uint32_t pairs, uint16_t* even, uin
 // big-endian 32-bit word from byte 14j / 8, shifted right by 18, 12, 14 and 16. Sixteen pairs
 // (56 bytes) a step: groups 0..3 in one vector of dwords, 4..7 in the other.
 uint32_t unpackRow14Avx512(const uint8_t* p, uint32_t pairs, uint16_t* even, uint16_t* odd) {
-  alignas(64) uint8_t lowIndex[64];
-  alignas(64) uint8_t highIndex[64];
-  static constexpr uint8_t kStart[4] = {0, 1, 3, 5};
-  for (uint32_t g = 0; g < 4; ++g) {
-    for (uint32_t j = 0; j < 4; ++j) {
-      for (uint32_t b = 0; b < 4; ++b) {
-        // Little-endian dwords of big-endian bytes: byte b of the dword is byte 3 - b of the word.
-        lowIndex[16 * g + 4 * j + b] = static_cast<uint8_t>(7 * g + kStart[j] + 3 - b);
-        highIndex[16 * g + 4 * j + b] = static_cast<uint8_t>(28 + 7 * g + kStart[j] + 3 - b);
-      }
-    }
-  }
-  const __m512i lowBytes = _mm512_load_si512(lowIndex);
-  const __m512i highBytes = _mm512_load_si512(highIndex);
+  const __m512i lowBytes = _mm512_load_si512(kUnpack14.low);
+  const __m512i highBytes = _mm512_load_si512(kUnpack14.high);
   const __m512i shifts =
       _mm512_setr_epi32(18, 12, 14, 16, 18, 12, 14, 16, 18, 12, 14, 16, 18, 12, 14, 16);
-  // The low words of dwords 0..15 of the first vector and 16..31 of the second: the even samples
-  // (0, 2, ...) into words 0..15, the odd ones into 16..31.
-  alignas(64) uint16_t wordIndex[32];
-  for (uint32_t i = 0; i < 16; ++i) {
-    wordIndex[i] = static_cast<uint16_t>(4 * i);
-    wordIndex[16 + i] = static_cast<uint16_t>(4 * i + 2);
-  }
-  const __m512i words = _mm512_load_si512(wordIndex);
+  const __m512i words = _mm512_load_si512(kUnpack14.words);
   const __m512i mask = _mm512_set1_epi16(0x3FFF);
   const auto split = [&](__m512i v, uint16_t* e, uint16_t* o, __mmask16 stored) {
     const __m512i low = _mm512_srlv_epi32(_mm512_permutexvar_epi8(lowBytes, v), shifts);
