@@ -54,6 +54,16 @@ __attribute__((noinline)) void countCategories(const uint8_t* categories, uint32
   histogram[0] += n - counted;
 }
 
+inline uint32_t categoriesOfThreeWide(const uint16_t* current, const uint16_t* above,
+                                      uint32_t columns, uint8_t* out1, uint8_t* out4,
+                                      uint8_t* out5) {
+  return categoriesOfThreeWide256(current, above, columns, out1, out4, out5);
+}
+
+inline uint32_t categoriesOfOneWide(const uint16_t* current, uint32_t columns, uint8_t* out1) {
+  return categoriesOfOneWide256(current, columns, out1);
+}
+
 }  // namespace
 
 #define TAMZEL_ENCODE_TILE_FUNCTION encodeTileAvx2

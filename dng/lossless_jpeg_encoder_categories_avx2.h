@@ -72,9 +72,9 @@ inline void categoriesOfThreeBlock(const uint16_t* current, const uint16_t* abov
 // Entries 1..columns-1 of a row below the first, 32 at a time, the last block overlapping the
 // one before it (its entries get the same categories again) so no entry is left to scalar code;
 // rows of fewer than 33 entries are left whole. Returns the first entry not done.
-inline uint32_t categoriesOfThreeWide(const uint16_t* current, const uint16_t* above,
-                                      uint32_t columns, uint8_t* out1, uint8_t* out4,
-                                      uint8_t* out5) {
+inline uint32_t categoriesOfThreeWide256(const uint16_t* current, const uint16_t* above,
+                                         uint32_t columns, uint8_t* out1, uint8_t* out4,
+                                         uint8_t* out5) {
   if (columns < 33) return 1;
   uint32_t i = 1;
   for (; i + 32 <= columns; i += 32) categoriesOfThreeBlock(current, above, i, out1, out4, out5);
@@ -83,8 +83,8 @@ inline uint32_t categoriesOfThreeWide(const uint16_t* current, const uint16_t* a
 }
 
 // Predictor 1 alone (the widest-compatibility mode), entries 1..columns-1 as
-// categoriesOfThreeWide does them. Returns the first entry not done.
-inline uint32_t categoriesOfOneWide(const uint16_t* current, uint32_t columns, uint8_t* out1) {
+// categoriesOfThreeWide256 does them. Returns the first entry not done.
+inline uint32_t categoriesOfOneWide256(const uint16_t* current, uint32_t columns, uint8_t* out1) {
   if (columns < 33) return 1;
   auto block = [&](uint32_t at) {
     const __m256i low = _mm256_sub_epi16(load16x16(current + at), load16x16(current + at - 1));

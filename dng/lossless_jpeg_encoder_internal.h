@@ -5,6 +5,7 @@
 // row's differences are found.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,8 +33,9 @@ inline void countRow(const uint8_t* categories, uint32_t n, uint32_t (*histogram
 }
 
 // Code lengths and the size estimate from an 18-entry histogram; entry 17 (the reserved
-// symbol) is set to 1 here, whatever the caller left in it.
-ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols]);
+// symbol) is set to 1 here, whatever the caller left in it. `quickly` finds the same lengths
+// with less work (the fast paths); without it they come from the reference path's plain loops.
+ComponentAnalysis analysisFromHistogram(uint32_t histogram[kSymbols], bool quickly = false);
 
 // The cheapest predictor (index into kPredictors) of `tried` by the two planes' estimates.
 inline int choosePredictor(const ComponentAnalysis (&analyses)[2][3], int tried) {
@@ -157,39 +159,22 @@ struct ScanRow {
   const uint8_t* categories[2];
 };
 
-// Everything after the analysis: predictor choice, the category-16 refusal, Huffman tables,
-// marker segments, the scan and EOI. `rowAt(y, chosen)` returns row y's coded entries for the
-// chosen predictor (index into kPredictors); rows are asked for in order. Returns the stream
-// length or 0, as encodeTile does.
+// The scan of a tile row by row from each row's differences and categories: `rowAt(y, chosen)`
+// returns row y's coded entries for the chosen predictor (index into kPredictors); rows are asked
+// for in order. Leaves the last bits (fewer than 8) in `buffer`; returns the write pointer, or
+// nullptr when the room ran out.
 template <typename RowAt>
-inline std::size_t finishTile(EncoderScratch& scratch, uint32_t bitsPerSample, uint32_t columns,
-                              uint32_t rows, const ComponentAnalysis (&analyses)[2][3], int tried,
-                              uint8_t* out, std::size_t capacity, std::size_t position,
-                              RowAt rowAt) {
-  const int chosen = choosePredictor(analyses, tried);
-  if (scratch.refuseCategory16 &&
-      (analyses[0][chosen].codeLengths[16] != 0 || analyses[1][chosen].codeLengths[16] != 0)) {
-    scratch.refusedCategory16 = true;
-    return 0;
-  }
-  const HuffmanTable tables[2] = {buildHuffmanTable(analyses[0][chosen].codeLengths),
-                                  buildHuffmanTable(analyses[1][chosen].codeLengths)};
-
-  uint8_t* const start = out + position;
-  const uint8_t* const end = out + capacity;
-  if (capacity - position < tileHeaderSize(tables)) return 0;
-  uint8_t* p = writeTileHeader(start, bitsPerSample, rows, columns, tables, kPredictors[chosen]);
-
+inline uint8_t* writeScanRows(uint32_t columns, uint32_t rows, int chosen,
+                              const ComponentCoder (&coders)[2], uint8_t* p, const uint8_t* end,
+                              BitBuffer& buffer, RowAt rowAt) {
   // A row is written by the unchecked loop when the room left can take the worst case: every
   // bit of the row's longest codes, every byte stuffed, and the 8-byte stores of the fast
   // emitter reaching past the last byte.
-  const ComponentCoder coders[2] = {makeCoder(tables[0]), makeCoder(tables[1])};
   const uint64_t rowBits = uint64_t{columns} * (coders[0].maxBits + coders[1].maxBits) + 7;
   const std::size_t worstRow = static_cast<std::size_t>(2 * ((rowBits + 7) / 8) + 8);
   // With at most 7 bits left over, a pair of symbols fits the 64-bit buffer when their
   // longest codes plus additional bits come to 56 or fewer; then one emptying serves both.
   const bool pairsFit = coders[0].maxBits + coders[1].maxBits <= 56;
-  BitBuffer buffer;
   for (uint32_t y = 0; y < rows; ++y) {
     const ScanRow row = rowAt(y, chosen);
     const uint16_t* const d0 = row.differences[0];
@@ -213,13 +198,47 @@ inline std::size_t finishTile(EncoderScratch& scratch, uint32_t bitsPerSample, u
       for (uint32_t i = 0; i < columns; ++i) {
         putSample(buffer, coders[0], c0[i], d0[i]);
         p = emitChecked(buffer, p, end);
-        if (p == nullptr) return 0;
+        if (p == nullptr) return nullptr;
         putSample(buffer, coders[1], c1[i], d1[i]);
         p = emitChecked(buffer, p, end);
-        if (p == nullptr) return 0;
+        if (p == nullptr) return nullptr;
       }
     }
   }
+  return p;
+}
+
+// How far past the last byte written a scan writer may store (its stores of whole vectors).
+constexpr std::size_t kStorePastEnd = 64;
+
+// Everything after the analysis: predictor choice, the category-16 refusal, Huffman tables,
+// marker segments, the scan and EOI. `writeScan(chosen, coders, p, end, buffer)` writes the
+// scan's whole bytes at p as writeScanRows does, leaving the last bits in `buffer`, and returns
+// the write pointer or nullptr when out of room. Returns the stream length or 0, as encodeTile
+// does.
+template <typename WriteScan>
+inline std::size_t finishTile(EncoderScratch& scratch, uint32_t bitsPerSample, uint32_t columns,
+                              uint32_t rows, const ComponentAnalysis (&analyses)[2][3], int tried,
+                              uint8_t* out, std::size_t capacity, std::size_t position,
+                              WriteScan writeScan) {
+  const int chosen = choosePredictor(analyses, tried);
+  if (scratch.refuseCategory16 &&
+      (analyses[0][chosen].codeLengths[16] != 0 || analyses[1][chosen].codeLengths[16] != 0)) {
+    scratch.refusedCategory16 = true;
+    return 0;
+  }
+  const HuffmanTable tables[2] = {buildHuffmanTable(analyses[0][chosen].codeLengths),
+                                  buildHuffmanTable(analyses[1][chosen].codeLengths)};
+
+  uint8_t* const start = out + position;
+  const uint8_t* const end = out + capacity;
+  if (capacity - position < tileHeaderSize(tables)) return 0;
+  uint8_t* p = writeTileHeader(start, bitsPerSample, rows, columns, tables, kPredictors[chosen]);
+
+  const ComponentCoder coders[2] = {makeCoder(tables[0]), makeCoder(tables[1])};
+  BitBuffer buffer;
+  p = writeScan(chosen, coders, p, end, buffer);
+  if (p == nullptr) return 0;
   if (buffer.bits > 0) {
     // Complete the last byte with 1 bits.
     buffer.acc |= ~uint64_t{0} >> buffer.bits;
@@ -235,6 +254,11 @@ inline std::size_t finishTile(EncoderScratch& scratch, uint32_t bitsPerSample, u
   p[0] = 0xFF;
   p[1] = 0xD9;
   if (length & 1) p[2] = 0x00;
+  // The paths' stores past their last byte (up to kStorePastEnd bytes) leave different bytes
+  // there; zeros in their place make every path's bytes after the stream the same too.
+  uint8_t* const after = start + total;
+  std::memset(after, 0,
+              std::min<std::size_t>(kStorePastEnd, static_cast<std::size_t>(end - after)));
   return total;
 }
 

@@ -176,8 +176,8 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
   uint64_t rows = validRows;
   if (rows > 0 && !structure.base.contains(start, (rows - 1) * stride + tileRowBytes)) rows = 0;
 
-  // The shuffling unpackers go with the vector encoder paths; the reference and scalar paths
-  // unpack one pair at a time.
+  // The shuffling unpackers go with the vector encoder paths (12-, 14- and 16-bit rows by byte and
+  // word permutes on the AVX-512 one); the reference and scalar paths unpack one pair at a time.
   const EncoderPath path = encoderPath();
   const bool shuffles = path == EncoderPath::Avx2 || path == EncoderPath::Avx512;
   const uint8_t* base = structure.base.data();
@@ -191,6 +191,11 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
       const uint8_t* ahead = p + 8 * stride;
       for (uint64_t at = 0; at < tileRowBytes; at += 64) __builtin_prefetch(ahead + at);
     }
+    // The pairs the path's vector unpacker does (it starts at the row's first), the rest here.
+    const auto vectorPairs = [&](auto avx512, auto avx2) -> uint32_t {
+      if (path == EncoderPath::Avx512) return avx512(p, pairs, e, o);
+      return shuffles ? avx2(p, pairs, e, o) : 0;
+    };
     switch (bits) {
       case 8:
         unpackRow8(p, pairs, e, o);
@@ -199,15 +204,22 @@ void unpackTile(const DngStructure& structure, const RawImageInfo& info, const T
         unpackRow10(p, pairs, e, o);
         break;
       case 12:
-        unpackRow12(p, shuffles ? unpack_detail::unpackRow12Avx2(p, pairs, e, o) : 0, pairs, e, o);
+        unpackRow12(p,
+                    vectorPairs(unpack_detail::unpackRow12Avx512, unpack_detail::unpackRow12Avx2),
+                    pairs, e, o);
         break;
       case 14:
-        unpackRow14(p, shuffles ? unpack_detail::unpackRow14Avx2(p, pairs, e, o) : 0, pairs, e, o);
+        unpackRow14(p,
+                    vectorPairs(unpack_detail::unpackRow14Avx512, unpack_detail::unpackRow14Avx2),
+                    pairs, e, o);
         break;
       default: {
         const bool little = structure.byteOrder.littleEndian;
-        unpackRow16(p, shuffles ? unpack_detail::unpackRow16Avx2(p, pairs, little, e, o) : 0, pairs,
-                    little, e, o);
+        const uint32_t first = path == EncoderPath::Avx512
+                                   ? unpack_detail::unpackRow16Avx512(p, pairs, little, e, o)
+                               : shuffles ? unpack_detail::unpackRow16Avx2(p, pairs, little, e, o)
+                                          : 0;
+        unpackRow16(p, first, pairs, little, e, o);
         break;
       }
     }

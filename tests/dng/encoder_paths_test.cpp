@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "dng/dng.h"
+#include "dng/lossless_jpeg_encoder_internal.h"
 #include "lossless_jpeg_test_support.h"
 #include "support/dng_writer.h"
 
@@ -49,6 +52,45 @@ TEST(EncoderPaths, TheOverrideReachesEveryPathThisProcessorHas) {
     }
     ASSERT_TRUE(setEncoderPathForTesting(path)) << describe(path);
     EXPECT_EQ(encoderPath(), path);
+  }
+}
+
+// The fast paths' quicker search for the code lengths finds the reference's lengths: ties broken
+// alike, absent symbols, one symbol, trees deeper than sixteen.
+TEST(EncoderPaths, QuickCodeLengthsAreTheReferenceOnes) {
+  constexpr int kCounted = encoder_detail::kSymbols - 1;  // the reserved symbol is set by the call
+  std::vector<std::vector<uint32_t>> histograms = {
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
+      {1, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597},
+      {1597, 987, 610, 377, 233, 144, 89, 55, 34, 21, 13, 8, 5, 3, 2, 1, 1},
+      {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536},
+      {5, 0, 5, 0, 1, 1, 0, 3, 3, 3, 0, 0, 2, 2, 0, 0, 1},
+      {4000000000u, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 123456789},
+  };
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    // Small ranges give many equal counts; some symbols absent.
+    const uint32_t range = i % 3 == 0 ? 4u : i % 3 == 1 ? 40u : 100000u;
+    std::vector<uint32_t> h(kCounted);
+    for (uint32_t& v : h) v = rng() % 4 == 0 ? 0u : rng() % range;
+    histograms.push_back(h);
+  }
+  for (const auto& h : histograms) {
+    uint32_t plain[encoder_detail::kSymbols] = {};
+    uint32_t quick[encoder_detail::kSymbols] = {};
+    std::copy(h.begin(), h.end(), plain);
+    std::copy(h.begin(), h.end(), quick);
+    const ComponentAnalysis expected = encoder_detail::analysisFromHistogram(plain);
+    const ComponentAnalysis got = encoder_detail::analysisFromHistogram(quick, true);
+    EXPECT_EQ(
+        std::vector<uint8_t>(got.codeLengths, got.codeLengths + encoder_detail::kSymbols),
+        std::vector<uint8_t>(expected.codeLengths, expected.codeLengths + encoder_detail::kSymbols))
+        << ::testing::PrintToString(h);
+    EXPECT_EQ(got.estimate, expected.estimate) << ::testing::PrintToString(h);
   }
 }
 
@@ -174,6 +216,11 @@ constexpr FrameCase kFrames[] = {
     {960, 725, 14, false, true, testing::SamplePattern::Gradient},
     {64, 33, 12, false, false, testing::SamplePattern::Noise},
     {64, 33, 16, false, true, testing::SamplePattern::Constant},
+    // Rows of fewer pairs than one vector step of the unpacking.
+    {24, 9, 16, true, false, testing::SamplePattern::Noise},
+    {24, 9, 16, false, false, testing::SamplePattern::Realistic},
+    {24, 9, 12, false, false, testing::SamplePattern::Noise},
+    {24, 9, 14, true, false, testing::SamplePattern::Noise},
 };
 
 TEST(EncoderPaths, FramesAreByteIdenticalToTheReference) {

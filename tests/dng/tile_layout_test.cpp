@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dng/dng.h"
+#include "dng/encoder_paths.h"
 #include "support/dng_writer.h"
 
 namespace tamzel {
@@ -204,31 +205,39 @@ void expectTilesMatch(const Parsed& p, const TileLayout& l, const std::vector<ui
 }
 
 TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
-  for (uint16_t bits : {8, 10, 12, 14, 16}) {
-    for (bool big : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << bits << " bits, big-endian " << big);
-      FixtureOptions options;
-      options.width = 488;  // 2 columns of 244 (a multiple of 4)
-      options.height = 37;  // 2 rows of 19: the last tile row has one zero row
-      options.bitsPerSample = bits;
-      options.bigEndian = big;
-      options.rowsPerStrip = 5;
-      auto samples =
-          testing::makeSamples(options.width, options.height, bits, SamplePattern::Noise, 7);
-      Parsed p;
-      parse(p, options, samples);
-      TileLayout l = computeTileLayout(options.width, options.height, false);
-      ASSERT_EQ(l.tilesAcross, 2u);
-      ASSERT_EQ(l.tilesDown, 1u);
-      ASSERT_EQ(checkTileLayout(p.info, l), DngVerdict::Recompressible);
-      expectTilesMatch(p, l, samples);
-      // The same image cut into more tile rows than the height divides into.
-      TileLayout rows = l;
-      rows.tilesDown = 3;
-      rows.tileLength = 13;  // 3 x 13 = 39: two zero rows
-      rows.tileCount = 6;
-      ASSERT_EQ(checkTileLayout(p.info, rows), DngVerdict::Recompressible);
-      expectTilesMatch(p, rows, samples);
+  // Each encoder path this processor has unpacks in its own way.
+  struct PathGuard {
+    ~PathGuard() { setEncoderPathForTesting(defaultEncoderPath()); }
+  } guard;
+  for (EncoderPath path : {EncoderPath::Reference, EncoderPath::Avx2, EncoderPath::Avx512}) {
+    if (!setEncoderPathForTesting(path)) continue;
+    for (uint16_t bits : {8, 10, 12, 14, 16}) {
+      for (bool big : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << encoderPathName(path) << ", " << bits << " bits, big-endian " << big);
+        FixtureOptions options;
+        options.width = 488;  // 2 columns of 244 (a multiple of 4)
+        options.height = 37;  // 2 rows of 19: the last tile row has one zero row
+        options.bitsPerSample = bits;
+        options.bigEndian = big;
+        options.rowsPerStrip = 5;
+        auto samples =
+            testing::makeSamples(options.width, options.height, bits, SamplePattern::Noise, 7);
+        Parsed p;
+        parse(p, options, samples);
+        TileLayout l = computeTileLayout(options.width, options.height, false);
+        ASSERT_EQ(l.tilesAcross, 2u);
+        ASSERT_EQ(l.tilesDown, 1u);
+        ASSERT_EQ(checkTileLayout(p.info, l), DngVerdict::Recompressible);
+        expectTilesMatch(p, l, samples);
+        // The same image cut into more tile rows than the height divides into.
+        TileLayout rows = l;
+        rows.tilesDown = 3;
+        rows.tileLength = 13;  // 3 x 13 = 39: two zero rows
+        rows.tileCount = 6;
+        ASSERT_EQ(checkTileLayout(p.info, rows), DngVerdict::Recompressible);
+        expectTilesMatch(p, rows, samples);
+      }
     }
   }
 }
