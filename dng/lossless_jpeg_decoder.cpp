@@ -861,10 +861,12 @@ struct CleanReader {
   }
 };
 
-// A code longer than kCodeBits (or not in the table): by the code tables, then its bits.
+// A code longer than kCodeBits, or a shorter one the code table leaves out (its symbol is no
+// category): by the code tables from the shortest length on, as only that finds a short code
+// where it is, then its bits.
 [[gnu::noinline]] bool longSymbol(const DecodeTable& table, CleanReader& r, int32_t& difference) {
   r.refill();  // a code and its bits take at most 31 bits
-  int length = kCodeBits + 1;
+  int length = 1;
   while (length <= 16 && static_cast<int32_t>(r.acc >> (64 - length)) > table.maxCode[length]) {
     ++length;
   }
