@@ -277,25 +277,6 @@ struct ScanComponent {
   const DecodeTable* table = nullptr;
 };
 
-inline int32_t predict(uint32_t predictor, int32_t a, int32_t b, int32_t c) {
-  switch (predictor) {
-    case 1:
-      return a;
-    case 2:
-      return b;
-    case 3:
-      return c;
-    case 4:
-      return a + b - c;
-    case 5:
-      return a + ((b - c) >> 1);
-    case 6:
-      return b + ((a - c) >> 1);
-    default:
-      return (a + b) >> 1;
-  }
-}
-
 // Finds the next marker at or after `from`: a 0xFF (after any fill 0xFF bytes) followed by a
 // byte other than 0x00. Returns false when the data end first.
 bool findMarker(const uint8_t* data, std::size_t size, std::size_t from, std::size_t& at) {
@@ -407,7 +388,7 @@ bool decodeRows(BitReader& reader, const DecodeTable* const* tables, uint16_t* o
       for (uint32_t c = 0; c < C; ++c) {
         int32_t difference;
         if (!hot.next(*table[c], difference)) return false;
-        const int32_t prediction = predict(P, row[i + c - C], up[i + c], up[i + c - C]);
+        const int32_t prediction = losslessPrediction(P, row[i + c - C], up[i + c], up[i + c - C]);
         row[i + c] = static_cast<uint16_t>(prediction + difference);
       }
     }
@@ -459,7 +440,7 @@ bool decodeRowsGeneric(BitReader& reader, const ScanComponent* scan, uint32_t sc
           const int32_t a = out[here - stride + c];
           const int32_t b = out[here - std::size_t{width} * stride + c];
           const int32_t cc = out[here - std::size_t{width} * stride - stride + c];
-          prediction = predict(predictor, a, b, cc);
+          prediction = losslessPrediction(predictor, a, b, cc);
         }
         out[here + c] = static_cast<uint16_t>(prediction + difference);
       }
@@ -975,10 +956,14 @@ bool decodeScanPair(Stream& a, Stream& b, const CleanReader& ra, const CleanRead
     rowB[1] = static_cast<uint16_t>(upB[1] + d[3]);
     for (std::size_t i = 2; i < line; i += 2) {
       if (!four()) return false;
-      rowA[i] = static_cast<uint16_t>(predict(PA, rowA[i - 2], upA[i], upA[i - 2]) + d[0]);
-      rowA[i + 1] = static_cast<uint16_t>(predict(PA, rowA[i - 1], upA[i + 1], upA[i - 1]) + d[1]);
-      rowB[i] = static_cast<uint16_t>(predict(PB, rowB[i - 2], upB[i], upB[i - 2]) + d[2]);
-      rowB[i + 1] = static_cast<uint16_t>(predict(PB, rowB[i - 1], upB[i + 1], upB[i - 1]) + d[3]);
+      rowA[i] =
+          static_cast<uint16_t>(losslessPrediction(PA, rowA[i - 2], upA[i], upA[i - 2]) + d[0]);
+      rowA[i + 1] =
+          static_cast<uint16_t>(losslessPrediction(PA, rowA[i - 1], upA[i + 1], upA[i - 1]) + d[1]);
+      rowB[i] =
+          static_cast<uint16_t>(losslessPrediction(PB, rowB[i - 2], upB[i], upB[i - 2]) + d[2]);
+      rowB[i + 1] =
+          static_cast<uint16_t>(losslessPrediction(PB, rowB[i - 1], upB[i + 1], upB[i - 1]) + d[3]);
     }
   }
   return ha.consumed() <= limitA && hb.consumed() <= limitB;

@@ -39,34 +39,7 @@ void unpackRow(const uint8_t* p, uint32_t count, uint32_t bits, bool littleEndia
   }
 }
 
-inline int32_t prediction(uint32_t predictor, int32_t a, int32_t b, int32_t c) {
-  switch (predictor) {
-    case 1:
-      return a;
-    case 2:
-      return b;
-    case 3:
-      return c;
-    case 4:
-      return a + b - c;
-    case 5:
-      return a + ((b - c) >> 1);
-    case 6:
-      return b + ((a - c) >> 1);
-    default:
-      return (a + b) >> 1;
-  }
-}
-
-inline uint64_t bigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return v;
-#else
-  return __builtin_bswap64(v);
-#endif
-}
+using stream_check_detail::bigEndian64;
 
 bool holdsSamplesScalar(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
                         uint32_t* rowB) {
@@ -92,7 +65,8 @@ bool holdsSamplesScalar(const ScanCodes& codes, const TileSource& source, uint32
       } else if (y == 0) {
         predicted = static_cast<int32_t>(row[i - 2]);
       } else {
-        predicted = prediction(codes.predictor, static_cast<int32_t>(row[i - 2]),
+        predicted =
+            losslessPrediction(codes.predictor, static_cast<int32_t>(row[i - 2]),
                                static_cast<int32_t>(up[i]), static_cast<int32_t>(up[i - 2]));
       }
       // The difference modulo 2^16, as a decoder adds it: -32767..32768 (32768 is category 16).

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dng/dng.h"
@@ -76,7 +77,40 @@ bool setStreamCheckPathForTesting(StreamCheckPath path);
 bool streamHoldsSamples(StreamCheckPath path, const ScanCodes& codes, const TileSource& source,
                         std::vector<uint32_t>& rows);
 
+// A sample's prediction from its neighbours to the left (a), above (b) and above left (c) by
+// lossless JPEG predictor 1-7, in the decoder's integer arithmetic.
+inline int32_t losslessPrediction(uint32_t predictor, int32_t a, int32_t b, int32_t c) {
+  switch (predictor) {
+    case 1:
+      return a;
+    case 2:
+      return b;
+    case 3:
+      return c;
+    case 4:
+      return a + b - c;
+    case 5:
+      return a + ((b - c) >> 1);
+    case 6:
+      return b + ((a - c) >> 1);
+    default:
+      return (a + b) >> 1;
+  }
+}
+
 namespace stream_check_detail {
+
+// Eight bytes read most significant first.
+inline uint64_t bigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return v;
+#else
+  return __builtin_bswap64(v);
+#endif
+}
+
 // The entropy-coded bytes from `pos` up to a marker or the end of the data, without their
 // stuffing, into `out` (room for size - pos bytes); their count. `atMarker` and `markerAt` as
 // the decoder's own copy sets them.

@@ -77,12 +77,6 @@ inline __m512i predict(__m512i a, __m512i b, __m512i c) {
   if constexpr (P == 7) return _mm512_srli_epi32(_mm512_add_epi32(a, b), 1);
 }
 
-inline uint64_t bigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
 // One component's expected codes, looked up by the leading zeros of the difference's
 // magnitude (32 - category; 32, for category 0, takes entry 0): the bits of code and additional
 // bits, and the code shifted past the additional bits. Entries of categories the table has no
