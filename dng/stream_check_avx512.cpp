@@ -86,10 +86,13 @@ struct Component {
   __m512i code, codeHigh;
 };
 
-Component component(const ScanCodes& codes, int c) {
+// Narrow: samples of at most 14 bits, whose differences from any prediction stay below 2^15 in
+// magnitude (16 or more leading zeros plus one), so that the leading zeros' low four bits name
+// the category alone: one 16-entry table (entry i for category (16 - i) mod 16) instead of two.
+Component component(const ScanCodes& codes, int c, bool narrow) {
   alignas(64) uint32_t count[32], code[32];
   for (uint32_t i = 0; i < 32; ++i) {
-    const uint32_t category = (32 - i) & 31;
+    const uint32_t category = narrow ? (i < 16 ? (16 - i) & 15 : 0) : (32 - i) & 31;
     const bool present = category <= 16 && codes.bitCount[c][category] != 0;
     count[i] = present ? codes.bitCount[c][category] : 0;
     code[i] = present ? codes.shiftedCode[c][category] : 0x80000000u;
@@ -110,15 +113,21 @@ Component component(const ScanCodes& codes, int c) {
 // length in bits (0 where the table has no code for the category). With Wrap (15 and 16 bits)
 // the difference is taken modulo 2^16, as a decoder adds it; below that it never leaves
 // -32767..32767. Wrap goes with 16-bit samples only.
-template <bool Wrap>
+template <bool Wrap, bool Narrow>
 inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512i& word,
                    __m512i& count) {
   __m512i difference = _mm512_sub_epi32(sample, predicted);
   // -32768 stands for 32768: category 16 either way.
   if constexpr (Wrap) difference = _mm512_srai_epi32(_mm512_slli_epi32(difference, 16), 16);
   const __m512i zeros = _mm512_lzcnt_epi32(_mm512_abs_epi32(difference));
-  count = _mm512_permutex2var_epi32(k.count, zeros, k.countHigh);
-  const __m512i code = _mm512_permutex2var_epi32(k.code, zeros, k.codeHigh);
+  __m512i code;
+  if constexpr (Narrow) {
+    count = _mm512_permutexvar_epi32(zeros, k.count);  // the index's low four bits
+    code = _mm512_permutexvar_epi32(zeros, k.code);
+  } else {
+    count = _mm512_permutex2var_epi32(k.count, zeros, k.countHigh);
+    code = _mm512_permutex2var_epi32(k.code, zeros, k.codeHigh);
+  }
   // Additional bits: the difference, less one when negative, in the category's low bits (the
   // code's own bits there are 0, so exclusive or adds them).
   const __m512i extraMask = _mm512_srlv_epi32(_mm512_set1_epi32(-1), zeros);
@@ -168,14 +177,14 @@ inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m
   return true;
 }
 
-template <uint32_t P, bool Wrap, bool Long>
+template <uint32_t P, bool Wrap, bool Narrow, bool Long>
 bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uint32_t* rowB,
            uint32_t planeRoom) {
   const Unpacker u = makeUnpacker(source.bits, source.littleEndian);
   const uint32_t pairs = codes.width;
   const uint64_t limit = 8 * uint64_t{codes.length};
   const uint8_t* const stream = codes.bytes;
-  const Component even = component(codes, 0), odd = component(codes, 1);
+  const Component even = component(codes, 0, Narrow), odd = component(codes, 1, Narrow);
   const __m512i initial = _mm512_set1_epi32(1 << (codes.precision - 1));
   const __m512i zero = _mm512_setzero_si512();
   const __m512i lastLane = _mm512_set1_epi32(15);
@@ -225,7 +234,8 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
       }
       __m512i word[2], count[2];
       for (int c = 0; c < 2; ++c) {
-        _mm512_storeu_si512(row + c * planeRoom + k, x[c]);
+        // Predicting from the left, the next row needs its first sample from here only.
+        if (P != 1 || k == 0) _mm512_storeu_si512(row + c * planeRoom + k, x[c]);
         const __m512i above = y != 0 ? _mm512_loadu_si512(up + c * planeRoom + k) : zero;
         const __m512i a = _mm512_alignr_epi32(x[c], previous[c], 15);
         __m512i predicted =
@@ -233,7 +243,7 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         if (k == 0) predicted = _mm512_mask_blend_epi32(0x1, predicted, y == 0 ? initial : above);
         previous[c] = x[c];
         previousUp[c] = above;
-        expect<Wrap>(c == 0 ? even : odd, x[c], predicted, word[c], count[c]);
+        expect<Wrap, Narrow>(c == 0 ? even : odd, x[c], predicted, word[c], count[c]);
         if constexpr (!Whole) count[c] = _mm512_maskz_mov_epi32(valid, count[c]);
       }
       // Bit positions: the pairs' lengths summed in order, the odd sample after the even one.
@@ -295,11 +305,15 @@ bool holdsWith(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
   if (wrap && source.bits != 16) return false;
   const bool long_ = longest > 25;
   if (wrap) {
-    return long_ ? holds<P, true, true>(codes, source, rowA, rowB, planeRoom)
-                 : holds<P, true, false>(codes, source, rowA, rowB, planeRoom);
+    return long_ ? holds<P, true, false, true>(codes, source, rowA, rowB, planeRoom)
+                 : holds<P, true, false, false>(codes, source, rowA, rowB, planeRoom);
   }
-  return long_ ? holds<P, false, true>(codes, source, rowA, rowB, planeRoom)
-               : holds<P, false, false>(codes, source, rowA, rowB, planeRoom);
+  if (source.bits <= 14) {
+    return long_ ? holds<P, false, true, true>(codes, source, rowA, rowB, planeRoom)
+                 : holds<P, false, true, false>(codes, source, rowA, rowB, planeRoom);
+  }
+  return long_ ? holds<P, false, false, true>(codes, source, rowA, rowB, planeRoom)
+               : holds<P, false, false, false>(codes, source, rowA, rowB, planeRoom);
 }
 
 }  // namespace
