@@ -80,7 +80,7 @@ inline __m512i predict(__m512i a, __m512i b, __m512i c) {
 // One component's expected codes, looked up by the leading zeros of the difference's
 // magnitude (32 - category; 32, for category 0, takes entry 0): the bits of code and additional
 // bits, and the code shifted past the additional bits. Entries of categories the table has no
-// code for count 0 bits and hold a code no 0-bit read equals.
+// code for count 0 bits and hold all ones, a code no read of fewer than 32 bits equals.
 struct Component {
   __m512i count, countHigh;  // entries 0..15 and 16..31
   __m512i code, codeHigh;
@@ -95,7 +95,7 @@ Component component(const ScanCodes& codes, int c, bool narrow) {
     const uint32_t category = narrow ? (i < 16 ? (16 - i) & 15 : 0) : (32 - i) & 31;
     const bool present = category <= 16 && codes.bitCount[c][category] != 0;
     count[i] = present ? codes.bitCount[c][category] : 0;
-    code[i] = present ? codes.shiftedCode[c][category] : 0x80000000u;
+    code[i] = present ? codes.shiftedCode[c][category] : 0xFFFFFFFFu;
     // Category 16 has no additional bits, but the one difference it stands for (-32768 once
     // taken modulo 2^16) leaves 0x7FFF where they would be: its code is stored with those bits
     // flipped, so that adding them in by exclusive or gives the code itself.
@@ -132,7 +132,12 @@ inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512
   // code's own bits there are 0, so exclusive or adds them).
   const __m512i extraMask = _mm512_srlv_epi32(_mm512_set1_epi32(-1), zeros);
   const __m512i adjusted = _mm512_add_epi32(difference, _mm512_srai_epi32(difference, 31));
-  word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0x78);  // code ^ (adjusted & mask)
+  if constexpr (Narrow) {
+    // No category 16: added in by or, which leaves a missing category's all ones as they are.
+    word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0xF8);  // code | (adjusted & mask)
+  } else {
+    word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0x78);  // code ^ (adjusted & mask)
+  }
 }
 
 // Lanes whose bits in the stream differ from `word`; `lo`, `hi` are the 128 stream bytes from
@@ -193,6 +198,11 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
   const __mmask64 wholeLoad = u.bits >= 16 ? ~__mmask64{0} : (__mmask64{1} << (4 * u.bits)) - 1;
   constexpr uint32_t kAhead = 32;
   __m512i base = zero;  // the bit position of the next pair of samples, in every lane
+  struct Slot {
+    __m512i word[2], count[2];
+  };
+  constexpr uint32_t kChunk = 16;
+  Slot slots[kChunk];
 
   for (uint32_t y = 0; y < codes.height; ++y) {
     // A row starts inside the data; the padding holds whatever the row reads beyond it.
@@ -215,8 +225,9 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
     }
     __m512i previous[2] = {zero, zero}, previousUp[2] = {zero, zero};
     __mmask16 bad = 0;
-    // Sixteen pairs from pair k: all of them valid (Whole), or the first n.
-    auto step = [&]<bool Whole>(uint32_t k, uint32_t n) __attribute__((always_inline)) {
+    // The codes of sixteen pairs from pair k: all of them valid (Whole), or the first n.
+    auto codesOf = [&]<bool Whole>(uint32_t k, uint32_t n, Slot & slot)
+        __attribute__((always_inline)) {
       const __mmask16 valid = Whole ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1);
       __m512i x[2] = {zero, zero};
       if (bytes != nullptr) {
@@ -245,7 +256,15 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         previousUp[c] = above;
         expect<Wrap, Narrow>(c == 0 ? even : odd, x[c], predicted, word[c], count[c]);
         if constexpr (!Whole) count[c] = _mm512_maskz_mov_epi32(valid, count[c]);
+        slot.word[c] = word[c];
+        slot.count[c] = count[c];
       }
+    };
+    // The stream compared with sixteen pairs' codes.
+    auto compare = [&]<bool Whole>(uint32_t n, const Slot& slot) __attribute__((always_inline)) {
+      const __mmask16 valid = Whole ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << n) - 1);
+      const __m512i word[2] = {slot.word[0], slot.word[1]};
+      const __m512i count[2] = {slot.count[0], slot.count[1]};
       // Bit positions: the pairs' lengths summed in order, the odd sample after the even one.
       const __m512i pair = _mm512_add_epi32(count[0], count[1]);
       __m512i sum = pair;
@@ -266,7 +285,22 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         const __m512i lo = _mm512_loadu_si512(from);
         const __m512i hi = _mm512_loadu_si512(from + 64);
         const __m512i firstByte = _mm512_set1_epi32(static_cast<int>(first >> 3));
-        for (int c = 0; c < 2; ++c) {
+        bool paired = false;
+        if constexpr (Narrow && !Long) {
+          // When every pair's two codes lie within 32 bits from the even one's first bit, a
+          // pair is one comparison: the even code followed by the odd one. A missing category's
+          // all ones, shifted past the odd code (at most 25 bits), still set bits at and above
+          // the pair's length, which no read of the pair's bits has.
+          const __m512i within =
+              _mm512_add_epi32(pair, _mm512_and_si512(position[0], _mm512_set1_epi32(7)));
+          if (_mm512_mask_cmpgt_epu32_mask(valid, within, _mm512_set1_epi32(32)) == 0) {
+            const __m512i both = _mm512_or_si512(_mm512_sllv_epi32(word[0], count[1]), word[1]);
+            __mmask16 longer = 0;
+            bad |= differing<false>(valid, position[0], pair, both, lo, hi, firstByte, longer);
+            paired = true;
+          }
+        }
+        for (int c = 0; c < 2 && !paired; ++c) {
           __mmask16 longer = 0;
           bad |= differing<Long>(valid, position[c], count[c], word[c], lo, hi, firstByte, longer);
           if (Long && longer != 0 && !lanesMatch(longer, position[c], count[c], word[c], stream)) {
@@ -280,9 +314,19 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
       }
       base = end;
     };
-    uint32_t k = 0;
-    for (; k + 16 <= pairs; k += 16) step.template operator()<true>(k, 16);
-    if (k < pairs) step.template operator()<false>(k, pairs - k);
+    // A few blocks' codes first, then their comparisons: two shorter chains of dependent
+    // instructions instead of one long one, more of them in flight at once.
+    for (uint32_t k = 0; k < pairs;) {
+      uint32_t blocks = 0;
+      for (; blocks < kChunk && k + 16 * blocks + 16 <= pairs; ++blocks) {
+        codesOf.template operator()<true>(k + 16 * blocks, 16, slots[blocks]);
+      }
+      const uint32_t rest = blocks < kChunk ? pairs - (k + 16 * blocks) : 0;  // under 16
+      if (rest != 0) codesOf.template operator()<false>(k + 16 * blocks, rest, slots[blocks]);
+      for (uint32_t b = 0; b < blocks; ++b) compare.template operator()<true>(16, slots[b]);
+      if (rest != 0) compare.template operator()<false>(rest, slots[blocks]);
+      k += 16 * blocks + rest;
+    }
     if (bad != 0) return false;
   }
   return static_cast<uint32_t>(_mm512_cvtsi512_si32(base)) <= limit;
