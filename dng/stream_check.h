@@ -56,9 +56,15 @@ struct TileSource {
   uint32_t nextRows = 0;
 };
 
-// Padding `clean` needs behind the bytes for streamHoldsSamples on tiles of this width.
+// The most bits the comparison takes one sample's code to have: a category the tables have no
+// code for counts this many, more than any code (16 bits) with its additional bits (16).
+constexpr uint32_t kMostBitsPerSample = 64;
+
+// Padding `clean` needs behind the bytes for streamHoldsSamples on tiles of this width: a row
+// that starts at the end of the data reads as far as its samples' bits take it, and a block
+// of stream bytes from there.
 inline std::size_t scanCheckPadding(uint32_t tileWidth) {
-  return std::size_t{tileWidth} * 4 + 192;
+  return std::size_t{tileWidth} * kMostBitsPerSample / 8 + 192;
 }
 
 enum class StreamCheckPath : uint8_t { Decode, Scalar, Avx512 };

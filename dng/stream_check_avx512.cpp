@@ -80,7 +80,10 @@ inline __m512i predict(__m512i a, __m512i b, __m512i c) {
 // One component's expected codes, looked up by the leading zeros of the difference's
 // magnitude (32 - category; 32, for category 0, takes entry 0): the bits of code and additional
 // bits, and the code shifted past the additional bits. Entries of categories the table has no
-// code for count 0 bits and hold all ones, a code no read of fewer than 32 bits equals.
+// code for count kMissing bits, more than any code has, and hold all ones, which no read of a
+// code's bits equals.
+constexpr uint32_t kMissing = kMostBitsPerSample;
+
 struct Component {
   __m512i count, countHigh;  // entries 0..15 and 16..31
   __m512i code, codeHigh;
@@ -94,7 +97,7 @@ Component component(const ScanCodes& codes, int c, bool narrow) {
   for (uint32_t i = 0; i < 32; ++i) {
     const uint32_t category = narrow ? (i < 16 ? (16 - i) & 15 : 0) : (32 - i) & 31;
     const bool present = category <= 16 && codes.bitCount[c][category] != 0;
-    count[i] = present ? codes.bitCount[c][category] : 0;
+    count[i] = present ? codes.bitCount[c][category] : kMissing;
     code[i] = present ? codes.shiftedCode[c][category] : 0xFFFFFFFFu;
     // Category 16 has no additional bits, but the one difference it stands for (-32768 once
     // taken modulo 2^16) leaves 0x7FFF where they would be: its code is stored with those bits
@@ -132,12 +135,7 @@ inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512
   // code's own bits there are 0, so exclusive or adds them).
   const __m512i extraMask = _mm512_srlv_epi32(_mm512_set1_epi32(-1), zeros);
   const __m512i adjusted = _mm512_add_epi32(difference, _mm512_srai_epi32(difference, 31));
-  if constexpr (Narrow) {
-    // No category 16: added in by or, which leaves a missing category's all ones as they are.
-    word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0xF8);  // code | (adjusted & mask)
-  } else {
-    word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0x78);  // code ^ (adjusted & mask)
-  }
+  word = _mm512_ternarylogic_epi32(code, adjusted, extraMask, 0x78);  // code ^ (adjusted & mask)
 }
 
 // Lanes whose bits in the stream differ from `word`; `lo`, `hi` are the 128 stream bytes from
@@ -175,7 +173,7 @@ inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m
   _mm512_store_si512(expected, word);
   for (; lanes != 0; lanes &= lanes - 1) {
     const int k = __builtin_ctz(lanes);
-    if (bits[k] == 0) return false;  // no code for the category
+    if (bits[k] - 1 >= 32) return false;  // no code for the category
     const uint64_t window = bigEndian64(stream + (at[k] >> 3)) << (at[k] & 7);
     if (static_cast<uint32_t>(window >> (64 - bits[k])) != expected[k]) return false;
   }
@@ -286,11 +284,10 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
         const __m512i hi = _mm512_loadu_si512(from + 64);
         const __m512i firstByte = _mm512_set1_epi32(static_cast<int>(first >> 3));
         bool paired = false;
-        if constexpr (Narrow && !Long) {
+        {
           // When every pair's two codes lie within 32 bits from the even one's first bit, a
-          // pair is one comparison: the even code followed by the odd one. A missing category's
-          // all ones, shifted past the odd code (at most 25 bits), still set bits at and above
-          // the pair's length, which no read of the pair's bits has.
+          // pair is one comparison: the even code followed by the odd one. A pair with a
+          // missing category never fits.
           const __m512i within =
               _mm512_add_epi32(pair, _mm512_and_si512(position[0], _mm512_set1_epi32(7)));
           if (_mm512_mask_cmpgt_epu32_mask(valid, within, _mm512_set1_epi32(32)) == 0) {
@@ -300,12 +297,23 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
             paired = true;
           }
         }
+        // Where the table has long codes, the sixteen pairs usually have none: codes of up to
+        // 25 bits fit from any bit of the first byte, and need no look beyond 32 bits.
+        bool anyLong = false;
+        if constexpr (Long) {
+          anyLong =
+              !paired && _mm512_mask_cmpgt_epu32_mask(valid, _mm512_max_epu32(count[0], count[1]),
+                                                      _mm512_set1_epi32(25)) != 0;
+        }
         for (int c = 0; c < 2 && !paired; ++c) {
           __mmask16 longer = 0;
-          bad |= differing<Long>(valid, position[c], count[c], word[c], lo, hi, firstByte, longer);
-          if (Long && longer != 0 && !lanesMatch(longer, position[c], count[c], word[c], stream)) {
-            bad = 1;
+          if (!anyLong) {
+            bad |=
+                differing<false>(valid, position[c], count[c], word[c], lo, hi, firstByte, longer);
+            continue;
           }
+          bad |= differing<Long>(valid, position[c], count[c], word[c], lo, hi, firstByte, longer);
+          if (longer != 0 && !lanesMatch(longer, position[c], count[c], word[c], stream)) bad = 1;
         }
       } else {
         for (int c = 0; c < 2; ++c) {

@@ -266,6 +266,68 @@ TEST(StreamCheck, WhatAPathAcceptsDecodesToTheInput) {
   }
 }
 
+// The tile's marker segments with both Huffman tables replaced by one that codes category 0
+// alone (a 1-bit code), then `zeros` zero bytes of scan and EOI: every difference of the input
+// but 0 has no code. The comparison must refuse it, and whatever it reads on through a row of
+// samples without codes must stay inside the padding (a read past it is caught under
+// AddressSanitizer).
+std::vector<uint8_t> withCategory0Only(const std::vector<uint8_t>& stream, std::size_t zeros) {
+  std::vector<uint8_t> out;
+  std::size_t at = 2;  // after SOI
+  out.insert(out.end(), stream.begin(), stream.begin() + 2);
+  bool replaced = false;
+  while (at + 4 <= stream.size() && stream[at] == 0xFF && stream[at + 1] != 0xDA) {
+    const std::size_t length = std::size_t{stream[at + 2]} << 8 | stream[at + 3];
+    if (stream[at + 1] == 0xC4) {
+      if (!replaced) {
+        const uint8_t table[] = {0xFF, 0xC4, 0x00, 2 + 2 * 18};
+        out.insert(out.end(), table, table + 4);
+        for (uint8_t th = 0; th < 2; ++th) {
+          out.push_back(th);
+          out.push_back(1);  // one code of 1 bit
+          out.insert(out.end(), 15, 0);
+          out.push_back(0);  // category 0
+        }
+        replaced = true;
+      }
+    } else {
+      out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+                 stream.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+    }
+    at += 2 + length;
+  }
+  // SOS, then the scan.
+  const std::size_t sos = 2 + (std::size_t{stream[at + 2]} << 8 | stream[at + 3]);
+  out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
+             stream.begin() + static_cast<std::ptrdiff_t>(at + sos));
+  out.insert(out.end(), zeros, 0);
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+TEST(StreamCheck, CodesMissingFromTheTablesAreRefusedWithinThePadding) {
+  for (uint16_t bits : {12, 16}) {
+    Frame f;
+    // Rows of 35 pairs: 32 whose missing codes move the position far past the shortest scan
+    // a decoder takes (a bit a sample), then 3 close enough together to be read as a block
+    // from there.
+    f.options.width = 70;
+    f.options.height = 4;
+    f.options.bitsPerSample = bits;
+    make(f, SamplePattern::Noise, false, false, 5);
+    if (::testing::Test::HasFatalFailure()) return;
+    const TileLayout& layout = f.outInfo.layout;
+    const std::vector<uint8_t> stream =
+        withCategory0Only(tileStream(f, 0), (layout.tileWidth * layout.tileLength + 7) / 8);
+    ASSERT_FALSE(decodesToInput(f, 0, stream));
+    for (StreamCheckPath path : kPaths) {
+      if (!streamCheckPathSupported(path)) continue;
+      EXPECT_FALSE(fastCheck(path, f, 0, stream)) << streamCheckPathName(path) << ", " << bits;
+    }
+  }
+}
+
 // The vector copy without stuffing gives what the decoder's own copy gives, whatever the
 // entropy-coded bytes: runs of 0xFF, stuffed bytes, fill bytes, markers, a 0xFF at the very end.
 TEST(StreamCheck, BothWaysOfRemovingStuffingAgree) {
