@@ -173,4 +173,56 @@ BENCHMARK(BM_FrameWork)
     ->ArgsProduct({{12, 14, 16}, {1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
+// A frame's work by stage, each stage timed on its own within every iteration so that the
+// machine's drift between benchmarks cancels out: the recompression alone, its self-check, the
+// recompression with a restore record, and the check a job makes of that (samples and record).
+// Counters: processor time a frame (ms) of each, the self-check's cost over the recompression,
+// and the record's (built and proven) over the self-checked frame without one.
+void BM_FrameStageCosts(benchmark::State& state) {
+  const auto& in = frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1)));
+  OutputBuffer out(tamzel::recompressCapacity(in.size()));
+  tamzel::RecompressWorkspace workspace;
+  tamzel::SelfCheckWorkspace check;
+  tamzel::RecompressResult plain, restorable;
+  std::string reason;
+  bool proven = true;
+  int64_t spent[4] = {};
+  for (auto _ : state) {
+    const int64_t t0 = tamzel::platform::threadCpuNs();
+    plain = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size);
+    const int64_t t1 = tamzel::platform::threadCpuNs();
+    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, plain.length,
+                                                     check, reason);
+    const int64_t t2 = tamzel::platform::threadCpuNs();
+    restorable = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size,
+                                       false, true);
+    const int64_t t3 = tamzel::platform::threadCpuNs();
+    proven = proven && tamzel::selfCheckRestorable(in.data(), in.size(), out.data,
+                                                   restorable.length, check, reason);
+    const int64_t t4 = tamzel::platform::threadCpuNs();
+    spent[0] += t1 - t0;
+    spent[1] += t2 - t1;
+    spent[2] += t3 - t2;
+    spent[3] += t4 - t3;
+    benchmark::DoNotOptimize(proven);
+    benchmark::ClobberMemory();
+  }
+  if (plain.length == 0 || restorable.length == 0 || !proven) {
+    const std::string why = "frame not recompressed and proven: " + reason;
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double ms[4] = {spent[0] / n / 1e6, spent[1] / n / 1e6, spent[2] / n / 1e6,
+                        spent[3] / n / 1e6};
+  state.counters["recompress_ms"] = ms[0];
+  state.counters["check_ms"] = ms[1];
+  state.counters["with_record_ms"] = ms[2];
+  state.counters["check_with_record_ms"] = ms[3];
+  state.counters["check_cost"] = ms[1] / ms[0];
+  state.counters["record_cost"] = (ms[2] + ms[3]) / (ms[0] + ms[1]) - 1;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_FrameStageCosts)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
+
 }  // namespace
