@@ -95,7 +95,7 @@ struct Component {
 Component component(const ScanCodes& codes, int c, bool narrow) {
   alignas(64) uint32_t count[32], code[32];
   for (uint32_t i = 0; i < 32; ++i) {
-    const uint32_t category = narrow ? (i < 16 ? (16 - i) & 15 : 0) : (32 - i) & 31;
+    const uint32_t category = narrow ? (16 - i) & 15 : (32 - i) & 31;  // narrow: 16..31 unused
     const bool present = category <= 16 && codes.bitCount[c][category] != 0;
     count[i] = present ? codes.bitCount[c][category] : kMissing;
     code[i] = present ? codes.shiftedCode[c][category] : 0xFFFFFFFFu;
@@ -113,8 +113,8 @@ Component component(const ScanCodes& codes, int c, bool narrow) {
 }
 
 // The code (and additional bits) a sample's difference from its prediction takes, and its
-// length in bits (0 where the table has no code for the category). With Wrap (15 and 16 bits)
-// the difference is taken modulo 2^16, as a decoder adds it; below that it never leaves
+// length in bits (kMissing where the table has no code for the category). With Wrap (15 and 16
+// bits) the difference is taken modulo 2^16, as a decoder adds it; below that it never leaves
 // -32767..32767. Wrap goes with 16-bit samples only.
 template <bool Wrap, bool Narrow>
 inline void expect(const Component& k, __m512i sample, __m512i predicted, __m512i& word,
@@ -340,9 +340,10 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
   return static_cast<uint32_t>(_mm512_cvtsi512_si32(base)) <= limit;
 }
 
-// Chooses the variant for the tile: differences taken modulo 2^16 at 15 and 16 bits, and a
-// look beyond 32 bits of the stream only when some code with its additional bits is longer
-// than 25 bits (25 plus a position within a byte still fits).
+// Chooses the variant for the tile: differences taken modulo 2^16 at 15 and 16 bits, one-table
+// lookups for samples of at most 14 bits, and a look beyond 32 bits of the stream only when
+// some code with its additional bits is longer than 25 bits (25 plus a position within a byte
+// still fits).
 template <uint32_t P>
 bool holdsWith(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uint32_t* rowB,
                uint32_t planeRoom) {
