@@ -27,6 +27,7 @@ void releaseRecord(SPoolMem* record) {
 
 void giveBack(Pipeline& pipeline, SPoolMem* record) {
   if (record == nullptr) return;
+  platform::unmapInputFile(record->mapped);
   if (!pipeline.pool->give(record))
     failJob(*pipeline.state, "Internal error: a file buffer was returned twice.");
 }

@@ -362,16 +362,23 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       failJob(state, "Internal error: the buffer pool ran empty.");
       return LoadResult::Stop;
     }
-    if (!reserveRecord(record, size)) {
+    // The file is mapped rather than copied (the workers read it where the system keeps it),
+    // unless its bytes are checked against an ASC MHL history: the bytes checked must be the
+    // bytes recompressed, so those are copied into the record. A file that cannot be mapped is
+    // read.
+    const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
+    errno = 0;
+    const bool mapped = !expected.checked && platform::mapInputFile(file, size, record->mapped);
+    if (!reserveRecord(record, mapped ? 0 : size)) {
       ::close(file);
       giveBack(pipeline, record);
       failJob(state, "Not enough memory for a file buffer; the job was stopped.");
       return LoadResult::Stop;
     }
-    // Straight into the record; one byte more than the size must not be there: a file that grew
-    // is not the file measured.
+    // One byte more than the size must not be there: a file that grew is not the file measured.
     errno = 0;
-    const platform::ExactRead read = platform::readExactFile(file, record->data, size);
+    const platform::ExactRead read = mapped ? platform::fileEndsAt(file, size)
+                                            : platform::readExactFile(file, record->data, size);
     const int readError = read == platform::ExactRead::Failed && errno != 0 ? errno : EIO;
     ::close(file);
     const std::size_t got = static_cast<std::size_t>(size);
@@ -383,7 +390,6 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       return skipped(answer);
     }
     // The input's ASC MHL history, checked on the bytes just read.
-    const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
     if (expected.checked) {
       const std::string found =
           expected.recorded ? hashBytes(expected.hash.value.format, record->data, got) : "";
@@ -394,7 +400,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       if (step == SourceStep::Stop) return LoadResult::Stop;
     }
 
-    const std::size_t pathAt = got + (got & 1);
+    const std::size_t pathAt = mapped ? 0 : got + (got & 1);
     const std::size_t pathBytes = std::strlen(output) + 1;
     std::memcpy(record->data + pathAt, output, pathBytes);
     PipelineItem item;

@@ -160,7 +160,10 @@ void runProcessing(const char* source, const char* destination, JobState& state,
     }
   }
 
-  for (SPoolMem& record : records) releaseRecord(&record);
+  for (SPoolMem& record : records) {
+    platform::unmapInputFile(record.mapped);  // records an abort left in the queues
+    releaseRecord(&record);
+  }
   platform::freePageAligned(pipeline.copyBuffer);
 }
 

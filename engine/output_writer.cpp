@@ -16,7 +16,7 @@ namespace tamzel {
 
 void writeOutputFile(JobState& state, const PipelineItem& item) {
   WriteOutcome outcome =
-      writeWholeFile(item.outputPath, item.buffer->data, item.size, &item.meta, true);
+      writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true);
   const std::string inputPath = item.folder->input + item.name;
   if (outcome == WriteOutcome::Written) {
     const ReportAction action = item.recompressed                    ? ReportAction::Recompressed

@@ -24,11 +24,24 @@ constexpr std::size_t kMhlHashTextSize = 96;
 constexpr std::size_t kReportReasonSize =
     160;  // a pass-through reason and its NUL  // the longest hash text (a C4 ID, 90) and a NUL
 
-// One page-aligned file buffer.
+// One page-aligned file buffer. A record that brings an input file to the workers may hold the
+// file mapped instead of copied into `data` (which then holds only the output path).
 struct SPoolMem {
   uint32_t capacity = 0;
   uint8_t* data = nullptr;
+  platform::MappedInput mapped;
 };
+
+// The file bytes a record carries: its mapping's, or its own.
+inline const uint8_t* fileBytes(const SPoolMem* record) {
+  return record->mapped.data != nullptr ? record->mapped.data : record->data;
+}
+
+// True when a record's mapped input lost bytes while it was mapped (cut short, unreadable):
+// nothing made from it may be written.
+inline bool inputLost(const SPoolMem* record) {
+  return platform::mappedInputFailed(record->mapped);
+}
 
 // Makes sure the record holds at least `size` + 1 MiB bytes; when it does not, its memory is
 // replaced by exactly that much. Returns false (record left empty) when the memory cannot be

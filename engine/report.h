@@ -61,6 +61,7 @@ constexpr const char* kReasonNotRegular = "not a regular file";
 constexpr const char* kReasonInOutput = "already in the output";
 constexpr const char* kReasonLeftInPlace = "not a DNG file, left as it is";
 constexpr const char* kReasonSkippedAfterError = "skipped after an error";
+constexpr const char* kReasonInputLost = "cut short or unreadable while it was worked on";
 
 constexpr const char* kReportHeader = "path,action,reason,bytes_before,bytes_after,crc32c,seconds";
 

@@ -51,8 +51,9 @@ SPoolMem* takeOutputRecord(Pipeline& pipeline, uint64_t size) {
   return out;
 }
 
-// The item that takes the `length` bytes of `out` to the writer in place of `item`, whose input
-// record goes back to the pool; the output path is copied after the bytes.
+// The item that takes the `length` bytes of `out` to the writer in place of `item` (whose input
+// record the caller gives back once it knows its bytes held); the output path is copied after
+// the bytes.
 PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* out,
                         std::size_t length) {
   const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
@@ -67,7 +68,6 @@ PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* 
   const bool report = pipeline.state->Report != nullptr;
   result.crc = item.folder->listing || report ? Crc32c(0, out->data, length) : 0;
   hashForMhl(*pipeline.state, result, out->data, length);
-  giveBack(pipeline, item.buffer);
   return result;
 }
 
@@ -81,9 +81,9 @@ std::string inputPathOf(const PipelineItem& item) {
 Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& result,
                const std::string& reason) {
   JobState& state = *pipeline.state;
-  const uint8_t* input = item.buffer->data;
+  const uint8_t* input = fileBytes(item.buffer);
   const bool listing = item.folder->listing;
-  if (state.InPlace) {
+  if (state.InPlace && !inputLost(item.buffer)) {
     const uint32_t crc = Crc32c(0, input, item.size);
     if (listing) recordEntry(item.folder, item.name, crc);
     addReportRow(state, inputPathOf(item), ReportAction::PassedThrough, reason, item.size,
@@ -111,7 +111,7 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
 Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineItem& item,
                        PipelineItem& result, bool& failed) {
   JobState& state = *pipeline.state;
-  const uint8_t* input = item.buffer->data;
+  const uint8_t* input = fileBytes(item.buffer);
   failed = false;
 
   // A quick look at the structure first, so a file that is passed on never holds two records.
@@ -147,8 +147,9 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                                    scratch.selfCheck, why);
       std::string samplesWhy;
       // When the samples themselves are wrong, the sample check below says so (once).
-      if (!proven && selfCheckRecompressed(input, item.size, out->data, recompressed.length,
-                                           scratch.selfCheck, samplesWhy)) {
+      if (!proven && !inputLost(item.buffer) &&
+          selfCheckRecompressed(input, item.size, out->data, recompressed.length, scratch.selfCheck,
+                                samplesWhy)) {
         reportProblem(state, ProblemKind::RestoreRecordFailed,
                       "The restore record did not give the original back (" + why +
                           "); the frame is written without one: " + item.outputPath);
@@ -167,13 +168,15 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
       if (!selfCheckRecompressed(input, item.size, out->data, recompressed.length,
                                  scratch.selfCheck, reason)) {
         accepted = false;
-        reportProblem(state, ProblemKind::SelfCheckFailed,
-                      std::string("Internal error: the recompressed frame did not match its "
-                                  "input (") +
-                          reason + "); " +
-                          (state.InPlace ? "the original was left as it is: "
-                                         : "the frame was written unchanged: ") +
-                          item.outputPath);
+        // An input lost while it was worked on is said once, as that (by the worker's loop).
+        if (!inputLost(item.buffer))
+          reportProblem(state, ProblemKind::SelfCheckFailed,
+                        std::string("Internal error: the recompressed frame did not match its "
+                                    "input (") +
+                            reason + "); " +
+                            (state.InPlace ? "the original was left as it is: "
+                                           : "the frame was written unchanged: ") +
+                            item.outputPath);
         reason = "failed the self-check (" + reason + ")";
       }
     }
@@ -194,7 +197,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
 Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineItem& item,
                     PipelineItem& result, bool& failed) {
   JobState& state = *pipeline.state;
-  const uint8_t* input = item.buffer->data;
+  const uint8_t* input = fileBytes(item.buffer);
   const bool listing = item.folder->listing;
   failed = false;
   const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
@@ -241,6 +244,23 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
   return passOn(pipeline, item, result, restored.reason);
 }
 
+// An input that was cut short or could not be read while it was mapped (`result` made from it
+// as `outcome` says): nothing is written for it, and the job says so.
+void dropLostInput(Pipeline& pipeline, const PipelineItem& item, const PipelineItem& result,
+                   Outcome outcome) {
+  JobState& state = *pipeline.state;
+  const std::string path = inputPathOf(item);
+  reportProblem(
+      state, ProblemKind::SkippedAfterError,
+      std::string(state.InPlace ? "Not replaced" : "Not written") +
+          " (the file was cut short or could not be read while it was worked on): " + path);
+  addReportRow(state, path, ReportAction::Failed, kReasonInputLost, item.size, std::nullopt,
+               std::nullopt, itemSeconds(item));
+  if (outcome == Outcome::Recompressed) giveBack(pipeline, result.buffer);
+  giveBack(pipeline, item.buffer);
+  resolvePending(state, item.folder);
+}
+
 }  // namespace
 
 void workerThread(Pipeline& pipeline) {
@@ -274,6 +294,11 @@ void workerThread(Pipeline& pipeline) {
       continue;  // Abort is set: the next pop ends this worker and wakes the others
     }
     if (outcome == Outcome::Nothing) continue;
+    if (inputLost(item.buffer)) {
+      dropLostInput(pipeline, item, result, outcome);
+      continue;
+    }
+    if (outcome == Outcome::Recompressed) giveBack(pipeline, item.buffer);
     leaveStage(result, steadyNowNs());
     if (!writeQueuePush(pipeline, result)) {
       giveBack(pipeline, result.buffer);

@@ -107,13 +107,7 @@ ExactRead readExactFile(int fd, void* buffer, uint64_t size) {
     if (got == 0) return ExactRead::Shorter;
     done += static_cast<uint64_t>(got);
   }
-  for (;;) {
-    uint8_t more = 0;
-    const ssize_t got = pread(fd, &more, 1, static_cast<off_t>(size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return ExactRead::Failed;
-    return got == 0 ? ExactRead::Whole : ExactRead::Longer;
-  }
+  return fileEndsAt(fd, size);
 }
 
 std::FILE* openOutputFile(const char* path) {

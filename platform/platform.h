@@ -65,6 +65,25 @@ enum class ExactRead : uint8_t { Whole, Shorter, Longer, Failed };
 // (no stream buffer between), then asks for one byte more to be sure the file ends there.
 ExactRead readExactFile(int fd, void* buffer, uint64_t size);
 
+// Checks that the open file `fd` has no byte at offset `size`: Whole when it ends there, Longer
+// when it grew past it, Failed (errno set) when that cannot be read.
+ExactRead fileEndsAt(int fd, uint64_t size);
+
+// A read-only mapping of a whole input file, used instead of a copy. While it is mapped, bytes
+// the system can no longer give (another program cut the file short, its storage failed) read
+// as zeros instead of stopping the program, and `mappedInputFailed` tells from then on that
+// what was read from it cannot be trusted.
+struct MappedInput {
+  const uint8_t* data = nullptr;
+  std::size_t size = 0;
+  int32_t slot = -1;
+};
+// Maps the `size` bytes of the open regular file `fd` and brings them into memory. False
+// (errno set, nothing mapped) when that cannot be done; the caller then reads the file instead.
+bool mapInputFile(int fd, uint64_t size, MappedInput& input);
+void unmapInputFile(MappedInput& input);
+bool mappedInputFailed(const MappedInput& input);
+
 // Creates (or truncates) an output file opened "w+b", without blocking on a FIFO in the way
 // (refused with errno = EINVAL). Sets the no-cache hint. nullptr with errno set on failure.
 std::FILE* openOutputFile(const char* path);

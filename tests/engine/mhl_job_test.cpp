@@ -215,8 +215,10 @@ TEST(MhlJob, WritingTheGenerationReadsNoFileASecondTime) {
     read[withMhl] = bytesReadByProcess() - before;
     ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
   }
-  const uint64_t inputBytes = big.size() + 4 * 1048576 + t.a.size() + t.b.size() + t.c.size();
-  EXPECT_GE(read[0], inputBytes);
+  // DNG frames are mapped, not read, so the count sees the copied files' bytes (and would see
+  // any file read a second time, to hash it).
+  const uint64_t copiedBytes = 4 * 1048576;
+  EXPECT_GE(read[0], copiedBytes);
   EXPECT_LT(read[1], read[0] + 65536) << "without " << read[0] << ", with " << read[1];
 }
 

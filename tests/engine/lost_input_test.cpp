@@ -1,0 +1,80 @@
+// A frame that another program cuts short while the job works on it: nothing is written for it,
+// the job says so, and it goes on with the other frames.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/summary.h"
+#include "engine_job_support.h"
+
+namespace tamzel {
+namespace {
+
+using namespace enginetest;
+
+bool mappedByThisProcess(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() >= path.size() &&
+        line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
+  return false;
+}
+
+TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
+  Trees t;
+  // A 4K frame: many milliseconds of work, so the cut lands while it is worked on.
+  const std::vector<uint8_t> frame = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
+  const std::vector<uint8_t> next = dngFrame(64, 32, testing::SamplePattern::Gradient, 2);
+  const std::string cutPath = t.in + "A001_C001_000000.dng";
+  writeBytes(cutPath, frame);
+  writeBytes(t.in + "A001_C001_000001.dng", next);
+  JobRecord job{processingSettings()};
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);  // a cut before the frame was read in asks
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+
+  std::atomic<bool> finished{false};
+  std::atomic<bool> cut{false};
+  std::thread cutter([&] {
+    while (!finished.load()) {
+      if (mappedByThisProcess(cutPath)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // read in, being worked on
+        cut.store(::truncate(cutPath.c_str(), static_cast<off_t>(frame.size() / 2)) == 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
+  finished.store(true);
+  cutter.join();
+  ASSERT_TRUE(cut.load()) << "the frame was never seen mapped";
+
+  expectPoolWhole(report);
+  EXPECT_FALSE(job.state.Abort.load());
+  EXPECT_FALSE(exists(t.out + "A001_C001_000000.dng"));
+  EXPECT_EQ(readBytes(t.out + "A001_C001_000001.dng"), expectedOutput(next, false));
+  EXPECT_EQ(readList(t.out), (std::map<std::string, uint32_t>{
+                                 {"A001_C001_000001.dng", crcOf(expectedOutput(next, false))}}));
+  EXPECT_EQ(totalProblems(job.state), 1u);
+  const std::string issues = job.issues != nullptr && job.issues->text != nullptr
+                                 ? std::string(job.issues->text, job.issues->length)
+                                 : std::string();
+  EXPECT_NE(issues.find("Not written (the file was cut short or could not be read while it was "
+                        "worked on): " +
+                        cutPath),
+            std::string::npos)
+      << issues;
+  EXPECT_EQ(job.state.DngCompressed.load(), 1u);
+}
+
+}  // namespace
+}  // namespace tamzel
