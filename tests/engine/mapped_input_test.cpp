@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -108,6 +109,14 @@ TEST(MappedInput, AFileCutShortWhileMappedReadsAsZerosAndIsMarkedFailed) {
   platform::unmapInputFile(input);
 }
 
+// Killed by the signal, or ended by a sanitizer's runtime reporting it; the codes 3 to 6 are the
+// child's own (it could not set up, or it read on after the fault).
+bool endedByTheBusError(int status) {
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
+         (WEXITSTATUS(status) < 3 || WEXITSTATUS(status) > 6);
+}
+
 // A bus error outside every input mapping is not hidden: the program ends with it.
 TEST(MappedInputDeathTest, ABusErrorElsewhereStillEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -129,7 +138,7 @@ TEST(MappedInputDeathTest, ABusErrorElsewhereStillEndsTheProgram) {
         const uint8_t byte = p[2 * pageBytes];
         _exit(byte == 0 ? 5 : 6);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      endedByTheBusError, "");
 }
 
 }  // namespace
