@@ -109,10 +109,11 @@ TEST(MappedInput, AFileCutShortWhileMappedReadsAsZerosAndIsMarkedFailed) {
   platform::unmapInputFile(input);
 }
 
-// Killed by the signal, or ended by a sanitizer's runtime reporting it; the codes 3 to 6 are the
-// child's own (it could not set up, or it read on after the fault).
+// Killed by the signal, or ended by a sanitizer's runtime reporting it (with an exit code, or by
+// aborting); the codes 3 to 6 are the child's own (it could not set up, or it read on after the
+// fault).
 bool endedByTheBusError(int status) {
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT;
   return WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
          (WEXITSTATUS(status) < 3 || WEXITSTATUS(status) > 6);
 }
