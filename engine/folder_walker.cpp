@@ -367,7 +367,6 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     // bytes recompressed, so those are copied into the record. A file that cannot be mapped is
     // read.
     const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
-    errno = 0;
     const bool mapped = !expected.checked && platform::mapInputFile(file, size, record->mapped);
     if (!reserveRecord(record, mapped ? 0 : size)) {
       ::close(file);

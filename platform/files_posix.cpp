@@ -94,6 +94,16 @@ std::FILE* openInputFile(const char* path) {
   return file;
 }
 
+ExactRead fileEndsAt(int fd, uint64_t size) {
+  for (;;) {
+    uint8_t more = 0;
+    const ssize_t got = pread(fd, &more, 1, static_cast<off_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ExactRead::Failed;
+    return got == 0 ? ExactRead::Whole : ExactRead::Longer;
+  }
+}
+
 ExactRead readExactFile(int fd, void* buffer, uint64_t size) {
   uint8_t* at = static_cast<uint8_t*>(buffer);
   uint64_t done = 0;

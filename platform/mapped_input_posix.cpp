@@ -3,7 +3,6 @@
 // which would end the program with every file still in flight. The handler here puts zero
 // pages in place of what is gone, marks the mapping as failed and lets the program go on;
 // whoever used the mapping asks `mappedInputFailed` before trusting anything made from it.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -107,16 +106,6 @@ void unmapGuarded(int32_t i, void* at, std::size_t bytes) {
 }
 
 }  // namespace
-
-ExactRead fileEndsAt(int fd, uint64_t size) {
-  for (;;) {
-    uint8_t more = 0;
-    const ssize_t got = pread(fd, &more, 1, static_cast<off_t>(size));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return ExactRead::Failed;
-    return got == 0 ? ExactRead::Whole : ExactRead::Longer;
-  }
-}
 
 bool mapInputFile(int fd, uint64_t size, MappedInput& input) {
   input = MappedInput{};
