@@ -150,11 +150,12 @@ void BM_FrameWork(benchmark::State& state) {
   std::string reason;
   bool proven = true;
   for (auto _ : state) {
-    result = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size,
-                                   false, restorable);
+    result = tamzel::recompressDng(
+        in.data(), in.size(), false, workspace, out.data, out.size, false, restorable,
+        checked ? tamzel::RecordDigest::LeftToSeal : tamzel::RecordDigest::Computed);
     if (checked && restorable) {
-      proven = proven && tamzel::selfCheckRestorable(in.data(), in.size(), out.data, result.length,
-                                                     check, reason);
+      proven = proven &&
+               tamzel::sealRestorable(in.data(), in.size(), out.data, result.length, check, reason);
     } else if (checked) {
       proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data,
                                                        result.length, check, reason);
@@ -195,10 +196,10 @@ void BM_FrameStageCosts(benchmark::State& state) {
                                                      check, reason);
     const int64_t t2 = tamzel::platform::threadCpuNs();
     restorable = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size,
-                                       false, true);
+                                       false, true, tamzel::RecordDigest::LeftToSeal);
     const int64_t t3 = tamzel::platform::threadCpuNs();
-    proven = proven && tamzel::selfCheckRestorable(in.data(), in.size(), out.data,
-                                                   restorable.length, check, reason);
+    proven = proven && tamzel::sealRestorable(in.data(), in.size(), out.data, restorable.length,
+                                              check, reason);
     const int64_t t4 = tamzel::platform::threadCpuNs();
     spent[0] += t1 - t0;
     spent[1] += t2 - t1;

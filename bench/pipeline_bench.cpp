@@ -133,10 +133,10 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::vector<uint8_t>& frame : f.frames) {
       RecompressResult r = recompressDng(frame.data(), frame.size(), false, workspace, out.data(),
-                                         out.size(), false, true);
+                                         out.size(), false, true, RecordDigest::LeftToSeal);
       if (r.verdict != DngVerdict::Recompressible ||
-          !selfCheckRestorable(frame.data(), frame.size(), out.data(), r.length, checkWorkspace,
-                               reason)) {
+          !sealRestorable(frame.data(), frame.size(), out.data(), r.length, checkWorkspace,
+                          reason)) {
         state.SkipWithError("frame not recompressed and proven");
         break;
       }

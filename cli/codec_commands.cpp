@@ -65,8 +65,9 @@ int runRecompress(const std::vector<std::string>& args) {
                                std::to_string(capacity) + " bytes");
   }
   RecompressWorkspace workspace;
-  RecompressResult result = recompressDng(input.bytes.data(), input.bytes.size(), premiere,
-                                          workspace, output.data, capacity, widest, restorable);
+  RecompressResult result =
+      recompressDng(input.bytes.data(), input.bytes.size(), premiere, workspace, output.data,
+                    capacity, widest, restorable, RecordDigest::LeftToSeal);
 
   // Proven before it is written: the original restored from the record, or the samples decoded
   // again and compared with the input's. A record that does not restore the original is not
@@ -75,8 +76,8 @@ int runRecompress(const std::vector<std::string>& args) {
   std::string recordFailure;
   if (result.verdict == DngVerdict::Recompressible && result.restoreRecordBytes != 0) {
     SelfCheckWorkspace check;
-    if (!selfCheckRestorable(input.bytes.data(), input.bytes.size(), output.data, result.length,
-                             check, recordFailure) &&
+    if (!sealRestorable(input.bytes.data(), input.bytes.size(), output.data, result.length, check,
+                        recordFailure) &&
         selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
                               check, mismatch)) {
       result = recompressDng(input.bytes.data(), input.bytes.size(), premiere, workspace,

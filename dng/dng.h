@@ -376,6 +376,12 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
                            std::size_t outputSize, SelfCheckWorkspace& workspace,
                            std::string& reason);
 
+// Who computes a restore record's digest: the recompression itself, or sealRestorable once it
+// has proven everything else about the output (the job's way when every frame is checked
+// anyway: one pass of the digest over the input instead of two). Until it is sealed the record
+// carries a digest of zeros, and no restore accepts it.
+enum class RecordDigest : uint8_t { Computed, LeftToSeal };
+
 // Proves that restoreDng gives `input` back from `output`, without rebuilding the file: the
 // samples as selfCheckRecompressed proves them, and the record found and read as restoreDng
 // reads it, describing the input (size, image, strips' place, byte order), its stored bytes
@@ -384,6 +390,14 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
 bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
                          std::size_t outputSize, SelfCheckWorkspace& workspace,
                          std::string& reason);
+
+// selfCheckRestorable for an output whose record was left to seal (RecordDigest::LeftToSeal):
+// takes the input's digest first, proves everything selfCheckRestorable proves but the digest,
+// and only then puts the digest into the output's record. Every input byte is compared with the
+// output after the digest read it, so a byte that changed in between is found to differ. False
+// with a short reason otherwise (the output is then not to be written). Safe on any bytes.
+bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output,
+                    std::size_t outputSize, SelfCheckWorkspace& workspace, std::string& reason);
 
 // What one worker keeps from file to file: its scratch and the last layout it computed.
 struct RecompressWorkspace {
@@ -423,11 +437,12 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 // unchanged and `verdict` says why. Never writes past out[capacity - 1]. With
 // `widestCompatibility` every tile is coded with predictor 1 (EncoderScratch::predictorOneOnly).
 // With `restorable` the output also carries a restore record (see below), from which
-// restoreDng rebuilds the input byte for byte; without it the output is exactly what it was
-// before records existed.
+// restoreDng rebuilds the input byte for byte (once sealed, with RecordDigest::LeftToSeal);
+// without it the output is exactly what it was before records existed.
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
-                               bool widestCompatibility = false, bool restorable = false);
+                               bool widestCompatibility = false, bool restorable = false,
+                               RecordDigest digest = RecordDigest::Computed);
 
 // ---------------------------------------------------------------------------------------------
 // Restore record and restore
@@ -461,9 +476,10 @@ constexpr uint16_t kRestoreRecordTag = 65420;
 constexpr std::size_t kRestoreRecordHeaderBytes = 80;
 
 // The record of an original accepted by readDngStructure. Deterministic. False when zlib fails.
-// `deflater` is kept for the next record.
+// `deflater` is kept for the next record. With RecordDigest::LeftToSeal the digest is zeros.
 bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
-                        std::vector<uint8_t>& record, ZlibStream& deflater);
+                        std::vector<uint8_t>& record, ZlibStream& deflater,
+                        RecordDigest digest = RecordDigest::Computed);
 
 // The record's fields, read by a bounds-checked parser from untrusted bytes.
 struct RestoreRecord {

@@ -47,7 +47,7 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
-                               bool widestCompatibility, bool restorable) {
+                               bool widestCompatibility, bool restorable, RecordDigest digest) {
   RecompressResult result;
   DngStructure structure;
   result.verdict = readDngStructure(input, inputSize, structure, result.info);
@@ -78,7 +78,7 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   scratch.predictorOneOnly = widestCompatibility;
   ByteView record;
   if (restorable) {
-    if (!buildRestoreRecord(structure, info, workspace.restoreRecord, workspace.deflater)) {
+    if (!buildRestoreRecord(structure, info, workspace.restoreRecord, workspace.deflater, digest)) {
       result.verdict = DngVerdict::OutOfMemory;
       return result;
     }

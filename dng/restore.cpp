@@ -27,6 +27,7 @@ using namespace dngtags;
 
 constexpr uint8_t kMagic[4] = {'T', 'Z', 'R', 'R'};
 constexpr uint16_t kRecordVersion = 1;
+constexpr std::size_t kDigestAt = 48;  // where the header holds the digest
 // zlib's level 6: for an 18 MB frame with a preview, level 9 took twice the time (47 ms against
 // 21 ms) for a record 1% smaller.
 constexpr int kCompressionLevel = 6;
@@ -492,8 +493,10 @@ bool inflateEquals(z_stream& z, const uint8_t* expected, uint64_t length, bool& 
 }
 
 // The record part of selfCheckRestorable: everything restoreWithRecord reads, but the tiles.
+// The record's digest must be `digest`, or without it the input's.
 bool recordGivesInput(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
-                      std::size_t outputSize, SelfCheckWorkspace& ws, std::string& reason) {
+                      std::size_t outputSize, SelfCheckWorkspace& ws, std::string& reason,
+                      const uint8_t* digest = nullptr) {
   DngStructure s;
   TiledRawInfo info;
   std::string why;
@@ -553,8 +556,11 @@ bool recordGivesInput(const uint8_t* input, std::size_t inputSize, const uint8_t
     reason = "the restore record's stored bytes are not the original's";
     return false;
   }
-  uint8_t digest[16];
-  restoreDigest(input, inputSize, digest);
+  uint8_t inputDigest[16];
+  if (digest == nullptr) {
+    restoreDigest(input, inputSize, inputDigest);
+    digest = inputDigest;
+  }
   if (std::memcmp(digest, record.digest, 16) != 0) {
     reason = "the restore record's digest is not the original's";
     return false;
@@ -575,6 +581,36 @@ bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint
          recordGivesInput(input, inputSize, output, outputSize, workspace, reason);
 }
 
+bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output,
+                    std::size_t outputSize, SelfCheckWorkspace& workspace, std::string& reason) {
+  if (input == nullptr || output == nullptr) {
+    reason = "nothing to seal";
+    return false;
+  }
+  uint8_t digest[16];
+  restoreDigest(input, inputSize, digest);
+  // The digest goes in first, so that everything proven below is proven of the bytes that will
+  // be written.
+  {
+    DngStructure s;
+    TiledRawInfo info;
+    std::string why;
+    if (!readTiledRawImage(output, outputSize, s, info, why)) {
+      reason = "output unreadable: " + why;
+      return false;
+    }
+    const RecordEntry entry = lookUpRecord(s, s.ifds[info.rawIfd]);
+    if (!entry.inside || entry.repeated) {
+      reason = "the output carries no readable restore record";
+      return false;
+    }
+    // Inside the output, and the record is at least a header long.
+    std::memcpy(output + entry.offset + kDigestAt, digest, 16);
+  }
+  return selfCheckRecompressed(input, inputSize, output, outputSize, workspace, reason) &&
+         recordGivesInput(input, inputSize, output, outputSize, workspace, reason, digest);
+}
+
 void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]) {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes, size));
@@ -582,7 +618,7 @@ void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]) {
 }
 
 bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
-                        std::vector<uint8_t>& record, ZlibStream& deflater) {
+                        std::vector<uint8_t>& record, ZlibStream& deflater, RecordDigest digest) {
   const ByteView& base = structure.base;
   const uint32_t bits = info.bitsPerSample;
   if ((uint64_t{info.width} * bits) % 8 != 0) return false;
@@ -627,7 +663,9 @@ bool buildRestoreRecord(const DngStructure& structure, const RawImageInfo& info,
   putLe(h + 24, blockOffset, 8);
   putLe(h + 32, info.stripBytes, 8);
   putLe(h + 40, samples, 8);
-  restoreDigest(base.data(), static_cast<std::size_t>(size), h + 48);
+  if (digest == RecordDigest::Computed) {
+    restoreDigest(base.data(), static_cast<std::size_t>(size), h + kDigestAt);
+  }  // else left as zeros for sealRestorable
   putLe(h + 64, stored, 8);
   putLe(h + 72, compressed, 8);
   return true;
@@ -659,7 +697,7 @@ bool parseRestoreRecord(const uint8_t* bytes, std::size_t size, RestoreRecord& r
   record.blockOffset = getLe(bytes + 24, 8);
   record.blockLength = getLe(bytes + 32, 8);
   record.samplesLength = getLe(bytes + 40, 8);
-  std::memcpy(record.digest, bytes + 48, 16);
+  std::memcpy(record.digest, bytes + kDigestAt, 16);
   record.storedLength = getLe(bytes + 64, 8);
   const uint64_t compressed = getLe(bytes + 72, 8);
 

@@ -133,8 +133,10 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     const bool premiere = state.PremiereCCCompat != 0;
     const bool widest = state.WidestCompatibility != 0;
     const bool checking = state.SelfCheck || state.InPlace;
-    RecompressResult recompressed = recompressDng(input, item.size, premiere, scratch.recompress,
-                                                  out->data, room, widest, state.Restorable != 0);
+    // A record that is checked gets its digest from the check (one pass over the input).
+    RecompressResult recompressed = recompressDng(
+        input, item.size, premiere, scratch.recompress, out->data, room, widest,
+        state.Restorable != 0, checking ? RecordDigest::LeftToSeal : RecordDigest::Computed);
     bool accepted = recompressed.verdict == DngVerdict::Recompressible &&
                     recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
     // A frame with a restore record is proven to give its original back from it (its samples
@@ -143,8 +145,8 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     bool proven = false;
     if (accepted && checking && recompressed.restoreRecordBytes != 0) {
       std::string why;
-      proven = selfCheckRestorable(input, item.size, out->data, recompressed.length,
-                                   scratch.selfCheck, why);
+      proven =
+          sealRestorable(input, item.size, out->data, recompressed.length, scratch.selfCheck, why);
       std::string samplesWhy;
       // When the samples themselves are wrong, the sample check below says so (once).
       if (!proven && !inputLost(item.buffer) &&

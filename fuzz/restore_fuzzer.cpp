@@ -127,6 +127,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         (r.outcome != tamzel::RestoreOutcome::Restored || restored != input)) {
       fail("a changed output passed the self-check but does not restore its input");
     }
+    // The same change to the output as the job makes it, its record left to seal: sealing
+    // says yes only when the sealed file restores its input.
+    static tamzel::RecompressWorkspace unsealedWorkspace;
+    std::vector<uint8_t> unsealed(capacity);
+    const tamzel::RecompressResult left = tamzel::recompressDng(
+        input.data(), input.size(), (size & 1) != 0, unsealedWorkspace, unsealed.data(), capacity,
+        false, true, tamzel::RecordDigest::LeftToSeal);
+    if (left.length != made.length) fail("a record left to seal changed the output's length");
+    unsealed.resize(left.length);
+    unsealed[pick % unsealed.size()] ^= static_cast<uint8_t>(1u << (pick >> 29));
+    if (tamzel::sealRestorable(input.data(), input.size(), unsealed.data(), unsealed.size(), check,
+                               reason) &&
+        (restore(unsealed, restored).outcome != tamzel::RestoreOutcome::Restored ||
+         restored != input)) {
+      fail("a changed output was sealed but does not restore its input");
+    }
   }
   return 0;
 }

@@ -32,11 +32,12 @@ std::vector<uint8_t> makeOriginal(const Arrangement& a) {
 }
 
 std::vector<uint8_t> recompress(const std::vector<uint8_t>& input, bool premiere, bool restorable,
-                                RecompressResult* result = nullptr) {
+                                RecompressResult* result = nullptr,
+                                RecordDigest digest = RecordDigest::Computed) {
   std::vector<uint8_t> out(recompressCapacity(input.size()));
   RecompressWorkspace ws;
   RecompressResult r = recompressDng(input.data(), input.size(), premiere, ws, out.data(),
-                                     out.size(), false, restorable);
+                                     out.size(), false, restorable, digest);
   EXPECT_EQ(r.verdict, DngVerdict::Recompressible) << describeVerdict(r.verdict, r.info);
   out.resize(r.length);
   if (result != nullptr) *result = r;
@@ -347,6 +348,92 @@ TEST(Restore, TheSelfCheckOfARecordAgreesWithRestoringIt) {
         changed[i] ^= 0x41;
       }
       EXPECT_GT(refused, 0u);
+    }
+  }
+}
+
+// A record left to seal is, once sealed, exactly the record the recompression computes itself;
+// before that no restore accepts it.
+TEST(Restore, ASealedRecordIsTheOneTheRecompressionComputes) {
+  for (const Arrangement& o : originals()) {
+    SCOPED_TRACE(::testing::Message() << o.name << ", " << o.options.bitsPerSample << " bits, big "
+                                      << o.options.bigEndian);
+    const std::vector<uint8_t> input = makeOriginal(o);
+    const std::vector<uint8_t> computed = recompress(input, o.premiere, true);
+    std::vector<uint8_t> output =
+        recompress(input, o.premiere, true, nullptr, RecordDigest::LeftToSeal);
+    ASSERT_EQ(output.size(), computed.size());
+    std::vector<uint8_t> restored;
+    EXPECT_EQ(restore(output, restored).outcome, RestoreOutcome::Failed);
+    SelfCheckWorkspace check;
+    std::string reason;
+    EXPECT_FALSE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(),
+                                     check, reason));
+    ASSERT_TRUE(
+        sealRestorable(input.data(), input.size(), output.data(), output.size(), check, reason))
+        << reason;
+    EXPECT_TRUE(output == computed);
+    ASSERT_EQ(restore(output, restored).outcome, RestoreOutcome::Restored);
+    EXPECT_TRUE(restored == input);
+  }
+}
+
+// Sealing says yes exactly when the sealed file gives the input back: bytes of an unsealed
+// output flipped one at a time as in the self-check's test above (the digest's own bytes are
+// overwritten by the seal), and inputs that differ from the one recompressed, in a sample, in a
+// stored byte, or by a byte more or less.
+TEST(Restore, SealingAgreesWithRestoringTheSealedFile) {
+  for (const bool big : {false, true}) {
+    for (const uint16_t bits : {12, 16}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, big " << big);
+      const std::vector<uint8_t> input = makeOriginal(Arrangement{"metadata", base(bits, big)});
+      const std::vector<uint8_t> output =
+          recompress(input, false, true, nullptr, RecordDigest::LeftToSeal);
+      uint64_t at = 0, length = 0;
+      ASSERT_TRUE(findRestoreRecord(output.data(), output.size(), at, length));
+      SelfCheckWorkspace check;
+      std::string reason;
+      std::vector<uint64_t> bytes;
+      for (uint64_t i = 0; i < output.size(); i += 997) bytes.push_back(i);
+      for (uint64_t i = 0; i < 512; ++i) bytes.push_back(i);
+      for (uint64_t i = at; i < at + kRestoreRecordHeaderBytes + 64; ++i) bytes.push_back(i);
+      uint32_t refused = 0;
+      for (const uint64_t i : bytes) {
+        std::vector<uint8_t> changed = output;
+        changed[i] ^= 0x41;
+        const bool sealed = sealRestorable(input.data(), input.size(), changed.data(),
+                                           changed.size(), check, reason);
+        std::vector<uint8_t> restored;
+        const bool back =
+            restore(changed, restored).outcome == RestoreOutcome::Restored && restored == input;
+        EXPECT_EQ(sealed, back) << "byte " << i << ": " << reason;
+        refused += sealed ? 0 : 1;
+      }
+      EXPECT_GT(refused, 0u);
+
+      DngStructure structure;
+      RawImageInfo info;
+      ASSERT_EQ(readDngStructure(input.data(), input.size(), structure, info),
+                DngVerdict::Recompressible);
+      const std::size_t samplesAt = static_cast<std::size_t>(info.firstStripOffset);
+      struct Other {
+        const char* name;
+        std::vector<uint8_t> bytes;
+      };
+      std::vector<Other> others = {{"a sample", input},
+                                   {"a stored byte", input},
+                                   {"a byte more", input},
+                                   {"a byte less", input}};
+      others[0].bytes[samplesAt + 7] ^= 0x10;
+      others[1].bytes[samplesAt - 1] ^= 0x10;
+      others[2].bytes.push_back(0);
+      others[3].bytes.pop_back();
+      for (const Other& other : others) {
+        std::vector<uint8_t> changed = output;
+        EXPECT_FALSE(sealRestorable(other.bytes.data(), other.bytes.size(), changed.data(),
+                                    changed.size(), check, reason))
+            << other.name;
+      }
     }
   }
 }

@@ -70,8 +70,11 @@ TEST(SteadyState, FramesAfterTheFirstAllocateNothing) {
             testing::makeSamples(960, 725, bits, testing::SamplePattern::Realistic, seed)));
       }
       // Without and with a restore record (its zlib streams, record and inflated pieces
-      // reused as well).
-      for (const bool restorable : {false, true}) {
+      // reused as well), the record's digest computed by the recompression or sealed by the
+      // check.
+      for (const int mode : {0, 1, 2}) {
+        const bool restorable = mode != 0;
+        const RecordDigest digest = mode == 2 ? RecordDigest::LeftToSeal : RecordDigest::Computed;
         std::vector<uint8_t> out(recompressCapacity(frames[0].size()));
         RecompressWorkspace workspace;
         SelfCheckWorkspace check;
@@ -82,18 +85,20 @@ TEST(SteadyState, FramesAfterTheFirstAllocateNothing) {
           counting = f > 0;
           const RecompressResult r =
               recompressDng(frames[f].data(), frames[f].size(), false, workspace, out.data(),
-                            out.size(), false, restorable);
+                            out.size(), false, restorable, digest);
           const bool proven =
               r.verdict == DngVerdict::Recompressible &&
-              (restorable ? selfCheckRestorable(frames[f].data(), frames[f].size(), out.data(),
-                                                r.length, check, reason)
-                          : selfCheckRecompressed(frames[f].data(), frames[f].size(), out.data(),
-                                                  r.length, check, reason));
+              (mode == 2 ? sealRestorable(frames[f].data(), frames[f].size(), out.data(), r.length,
+                                          check, reason)
+               : mode == 1 ? selfCheckRestorable(frames[f].data(), frames[f].size(), out.data(),
+                                                 r.length, check, reason)
+                           : selfCheckRecompressed(frames[f].data(), frames[f].size(), out.data(),
+                                                   r.length, check, reason));
           counting = false;
           ASSERT_TRUE(proven) << reason;
           if (f > 0) {
             EXPECT_EQ(allocations, 0u) << bits << " bits, " << encoderPathName(path)
-                                       << ", restorable " << restorable << ", frame " << f;
+                                       << ", record mode " << mode << ", frame " << f;
           }
         }
       }
