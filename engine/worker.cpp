@@ -18,6 +18,9 @@ namespace {
 
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
 
+void dropLostInput(Pipeline& pipeline, const PipelineItem& item, const PipelineItem& result,
+                   Outcome outcome);
+
 // The ASC MHL hash of the bytes the writer will write, from the buffer it writes them from.
 void hashForMhl(const JobState& state, PipelineItem& item, const uint8_t* data, std::size_t size) {
   item.mhlHash[0] = '\0';
@@ -83,8 +86,10 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
   JobState& state = *pipeline.state;
   const uint8_t* input = fileBytes(item.buffer);
   const bool listing = item.folder->listing;
+  // Summed before it is asked whether the file was lost: a file cut short while it is summed
+  // has no checksum to list, and the worker's loop says it was lost.
+  const uint32_t crc = state.InPlace ? Crc32c(0, input, item.size) : 0;
   if (state.InPlace && !inputLost(item.buffer)) {
-    const uint32_t crc = Crc32c(0, input, item.size);
     if (listing) recordEntry(item.folder, item.name, crc);
     addReportRow(state, inputPathOf(item), ReportAction::PassedThrough, reason, item.size,
                  item.size, crc, itemSeconds(item));
@@ -226,6 +231,13 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
   if (out != nullptr) giveBack(pipeline, out);
 
   if (restored.outcome == RestoreOutcome::Failed || restored.outcome == RestoreOutcome::NeedsRoom) {
+    // In place the file stays as it is, and a list names it as it stands; a file cut short
+    // meanwhile has no checksum to list, and is said to be lost rather than refused.
+    const uint32_t crc = state.InPlace && listing ? Crc32c(0, input, item.size) : 0;
+    if (inputLost(item.buffer)) {
+      dropLostInput(pipeline, item, item, Outcome::Nothing);
+      return Outcome::Nothing;
+    }
     reportProblem(state, ProblemKind::RestoreFailed,
                   "Not restored (" +
                       (restored.outcome == RestoreOutcome::Failed ? restored.reason
@@ -236,8 +248,7 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
     addReportRow(state, inputPathOf(item), ReportAction::Failed,
                  restored.outcome == RestoreOutcome::Failed ? restored.reason : "no room",
                  item.size, std::nullopt, std::nullopt, itemSeconds(item));
-    // In place the file stays as it is, and a list names it as it stands.
-    if (state.InPlace && listing) recordEntry(item.folder, item.name, Crc32c(0, input, item.size));
+    if (state.InPlace && listing) recordEntry(item.folder, item.name, crc);
     giveBack(pipeline, item.buffer);
     resolvePending(state, item.folder);
     return Outcome::Nothing;

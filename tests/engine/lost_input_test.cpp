@@ -76,5 +76,78 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   EXPECT_EQ(job.state.DngCompressed.load(), 1u);
 }
 
+// In place, a file the job leaves as it stands is listed with the checksum of what it holds.
+// Cut short after it was read in, but before its bytes were summed, it has no such checksum: it
+// is not listed, and the job says it was cut short (not why a restore then refused it), for a
+// frame passed on unchanged as for one that could not be restored.
+TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
+  // The frame worked on first: many milliseconds, while the walker reads in the second file.
+  const std::vector<uint8_t> first = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
+  // A recompressed 4K frame with its restore record: passed on by a recompression, restored
+  // from its record by a restore.
+  const std::vector<uint8_t> second = expectedOutput(first, false);
+  // The same with its record damaged, so that a restore fails as it must.
+  std::vector<uint8_t> unrestorable = second;
+  uint64_t recordAt = 0, recordLength = 0;
+  ASSERT_TRUE(findRestoreRecord(unrestorable.data(), unrestorable.size(), recordAt, recordLength));
+  unrestorable[recordAt + 50] ^= 0x01;  // the record's digest
+  struct Case {
+    const char* name;
+    bool restore;
+    const std::vector<uint8_t>& firstFile;
+  };
+  const Case cases[] = {
+      {"recompression, the second file passed on", false, first},
+      {"restore, the second file refused", true, unrestorable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t;
+    const std::string firstPath = t.in + "A001_C001_000000.dng";
+    const std::string cutPath = t.in + "A001_C001_000001.dng";
+    writeBytes(firstPath, c.firstFile);
+    writeBytes(cutPath, c.restore ? unrestorable : second);
+    JobSettings settings = processingSettings();
+    settings.Restore = c.restore ? 1 : 0;
+    JobRecord job{settings};
+    job.state.InPlace = 1;
+    PromptAnswerer answerer(job.state);
+    answerer.answerAlways(PromptAnswer::Skip);
+    const PipelineSizes sizes = pipelineSizesForWorkers(1);
+
+    std::atomic<bool> finished{false};
+    std::atomic<bool> cut{false};
+    std::thread cutter([&] {
+      while (!finished.load()) {
+        if (mappedByThisProcess(cutPath)) {
+          cut.store(::truncate(cutPath.c_str(), static_cast<off_t>(second.size() / 2)) == 0);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    const JobRunReport report = runJobAndWait(job.state, t.in, t.in, &sizes);
+    finished.store(true);
+    cutter.join();
+    ASSERT_TRUE(cut.load()) << "the file was never seen mapped";
+
+    expectPoolWhole(report);
+    EXPECT_FALSE(job.state.Abort.load());
+    const std::map<std::string, uint32_t> list = readList(t.in);
+    EXPECT_EQ(list.count("A001_C001_000001.dng"), 0u);
+    EXPECT_GE(totalProblems(job.state), 1u);
+    const std::string issues = job.issues != nullptr && job.issues->text != nullptr
+                                   ? std::string(job.issues->text, job.issues->length)
+                                   : std::string();
+    EXPECT_NE(issues.find("Not replaced (the file was cut short or could not be read while it was "
+                          "worked on): " +
+                          cutPath),
+              std::string::npos)
+        << issues;
+    // Said once, as lost.
+    EXPECT_EQ(issues.find(cutPath), issues.rfind(cutPath)) << issues;
+  }
+}
+
 }  // namespace
 }  // namespace tamzel
