@@ -590,22 +590,10 @@ bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output
   uint8_t digest[16];
   restoreDigest(input, inputSize, digest);
   // The digest goes in first, so that everything proven below is proven of the bytes that will
-  // be written.
-  {
-    DngStructure s;
-    TiledRawInfo info;
-    std::string why;
-    if (!readTiledRawImage(output, outputSize, s, info, why)) {
-      reason = "output unreadable: " + why;
-      return false;
-    }
-    const RecordEntry entry = lookUpRecord(s, s.ifds[info.rawIfd]);
-    if (!entry.inside || entry.repeated) {
-      reason = "the output carries no readable restore record";
-      return false;
-    }
-    // Inside the output, and the record is at least a header long.
-    std::memcpy(output + entry.offset + kDigestAt, digest, 16);
+  // be written. A record that cannot be found is refused below, with the reason.
+  uint64_t recordAt = 0, recordLength = 0;
+  if (findRestoreRecord(output, outputSize, recordAt, recordLength)) {
+    std::memcpy(output + recordAt + kDigestAt, digest, 16);  // inside: a header at least
   }
   return selfCheckRecompressed(input, inputSize, output, outputSize, workspace, reason) &&
          recordGivesInput(input, inputSize, output, outputSize, workspace, reason, digest);
