@@ -313,6 +313,18 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
   }
 }
 
+// Bytes of a restorable output to change one at a time: every byte of the file's start (header
+// and IFDs), of the record's header (at `recordAt`) and of the start of its stored bytes, and
+// bytes through the rest of the record and the tiles.
+std::vector<uint64_t> bytesToFlip(const std::vector<uint8_t>& output, uint64_t recordAt) {
+  std::vector<uint64_t> bytes;
+  for (uint64_t i = 0; i < output.size(); i += 997) bytes.push_back(i);
+  for (uint64_t i = 0; i < 512; ++i) bytes.push_back(i);
+  for (uint64_t i = recordAt; i < recordAt + kRestoreRecordHeaderBytes + 64; ++i)
+    bytes.push_back(i);
+  return bytes;
+}
+
 // The self-check of a restorable output says yes exactly when restoring it gives the input
 // back, without restoring it: every byte of the file's start (header and IFDs), of the record's
 // header and of the start of its stored bytes, and bytes through the rest of the record and the
@@ -330,10 +342,7 @@ TEST(Restore, TheSelfCheckOfARecordAgreesWithRestoringIt) {
       ASSERT_TRUE(selfCheckRestorable(input.data(), input.size(), output.data(), output.size(),
                                       check, reason))
           << reason;
-      std::vector<uint64_t> bytes;
-      for (uint64_t i = 0; i < output.size(); i += 997) bytes.push_back(i);
-      for (uint64_t i = 0; i < 512; ++i) bytes.push_back(i);
-      for (uint64_t i = at; i < at + kRestoreRecordHeaderBytes + 64; ++i) bytes.push_back(i);
+      const std::vector<uint64_t> bytes = bytesToFlip(output, at);
       std::vector<uint8_t> changed = output;
       uint32_t refused = 0;
       for (const uint64_t i : bytes) {
@@ -393,10 +402,7 @@ TEST(Restore, SealingAgreesWithRestoringTheSealedFile) {
       ASSERT_TRUE(findRestoreRecord(output.data(), output.size(), at, length));
       SelfCheckWorkspace check;
       std::string reason;
-      std::vector<uint64_t> bytes;
-      for (uint64_t i = 0; i < output.size(); i += 997) bytes.push_back(i);
-      for (uint64_t i = 0; i < 512; ++i) bytes.push_back(i);
-      for (uint64_t i = at; i < at + kRestoreRecordHeaderBytes + 64; ++i) bytes.push_back(i);
+      const std::vector<uint64_t> bytes = bytesToFlip(output, at);
       uint32_t refused = 0;
       for (const uint64_t i : bytes) {
         std::vector<uint8_t> changed = output;

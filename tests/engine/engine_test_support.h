@@ -170,4 +170,10 @@ struct JobRecord {
   JobRecord& operator=(const JobRecord&) = delete;
 };
 
+// The text of the job's problems so far.
+inline std::string issuesOf(const JobRecord& job) {
+  if (job.issues == nullptr || job.issues->text == nullptr) return "";
+  return std::string(job.issues->text, job.issues->length);
+}
+
 }  // namespace tamzel::enginetest

@@ -28,6 +28,31 @@ bool mappedByThisProcess(const std::string& path) {
   return false;
 }
 
+// Runs the job with one worker and cuts `path` to `size` bytes `delay` after the job has mapped
+// it; `cut` says whether that happened.
+JobRunReport runCuttingWhenMapped(JobState& state, const std::string& source,
+                                  const std::string& destination, const std::string& path,
+                                  off_t size, std::chrono::microseconds delay, bool& cut) {
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> done{false};
+  std::thread cutter([&] {
+    while (!finished.load()) {
+      if (mappedByThisProcess(path)) {
+        std::this_thread::sleep_for(delay);
+        done.store(::truncate(path.c_str(), size) == 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
+  finished.store(true);
+  cutter.join();
+  cut = done.load();
+  return report;
+}
+
 TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   Trees t;
   // A 4K frame: many milliseconds of work, so the cut lands while it is worked on.
@@ -39,24 +64,12 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   JobRecord job{processingSettings()};
   PromptAnswerer answerer(job.state);
   answerer.answerAlways(PromptAnswer::Skip);  // a cut before the frame was read in asks
-  const PipelineSizes sizes = pipelineSizesForWorkers(1);
-
-  std::atomic<bool> finished{false};
-  std::atomic<bool> cut{false};
-  std::thread cutter([&] {
-    while (!finished.load()) {
-      if (mappedByThisProcess(cutPath)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // read in, being worked on
-        cut.store(::truncate(cutPath.c_str(), static_cast<off_t>(frame.size() / 2)) == 0);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
-  const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
-  finished.store(true);
-  cutter.join();
-  ASSERT_TRUE(cut.load()) << "the frame was never seen mapped";
+  bool cut = false;
+  // Cut once read in, while it is worked on.
+  const JobRunReport report =
+      runCuttingWhenMapped(job.state, t.in, t.out, cutPath, static_cast<off_t>(frame.size() / 2),
+                           std::chrono::milliseconds(2), cut);
+  ASSERT_TRUE(cut) << "the frame was never seen mapped";
 
   expectPoolWhole(report);
   EXPECT_FALSE(job.state.Abort.load());
@@ -65,9 +78,7 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   EXPECT_EQ(readList(t.out), (std::map<std::string, uint32_t>{
                                  {"A001_C001_000001.dng", crcOf(expectedOutput(next, false))}}));
   EXPECT_EQ(totalProblems(job.state), 1u);
-  const std::string issues = job.issues != nullptr && job.issues->text != nullptr
-                                 ? std::string(job.issues->text, job.issues->length)
-                                 : std::string();
+  const std::string issues = issuesOf(job);
   EXPECT_NE(issues.find("Not written (the file was cut short or could not be read while it was "
                         "worked on): " +
                         cutPath),
@@ -113,32 +124,18 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
     job.state.InPlace = 1;
     PromptAnswerer answerer(job.state);
     answerer.answerAlways(PromptAnswer::Skip);
-    const PipelineSizes sizes = pipelineSizesForWorkers(1);
-
-    std::atomic<bool> finished{false};
-    std::atomic<bool> cut{false};
-    std::thread cutter([&] {
-      while (!finished.load()) {
-        if (mappedByThisProcess(cutPath)) {
-          cut.store(::truncate(cutPath.c_str(), static_cast<off_t>(second.size() / 2)) == 0);
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
-    const JobRunReport report = runJobAndWait(job.state, t.in, t.in, &sizes);
-    finished.store(true);
-    cutter.join();
-    ASSERT_TRUE(cut.load()) << "the file was never seen mapped";
+    bool cut = false;
+    const JobRunReport report =
+        runCuttingWhenMapped(job.state, t.in, t.in, cutPath, static_cast<off_t>(second.size() / 2),
+                             std::chrono::microseconds(0), cut);
+    ASSERT_TRUE(cut) << "the file was never seen mapped";
 
     expectPoolWhole(report);
     EXPECT_FALSE(job.state.Abort.load());
     const std::map<std::string, uint32_t> list = readList(t.in);
     EXPECT_EQ(list.count("A001_C001_000001.dng"), 0u);
     EXPECT_GE(totalProblems(job.state), 1u);
-    const std::string issues = job.issues != nullptr && job.issues->text != nullptr
-                                   ? std::string(job.issues->text, job.issues->length)
-                                   : std::string();
+    const std::string issues = issuesOf(job);
     EXPECT_NE(issues.find("Not replaced (the file was cut short or could not be read while it was "
                           "worked on): " +
                           cutPath),

@@ -16,11 +16,6 @@ namespace {
 
 using namespace enginetest;
 
-std::string issuesOf(const JobRecord& job) {
-  if (job.issues == nullptr || job.issues->text == nullptr) return "";
-  return std::string(job.issues->text, job.issues->length);
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }

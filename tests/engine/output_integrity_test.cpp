@@ -50,10 +50,6 @@ std::vector<std::string> namesIn(const std::string& folder) {
   return names;
 }
 
-std::string issuesOf(const JobRecord& job) {
-  return job.issues != nullptr && job.issues->text != nullptr ? job.issues->text : "";
-}
-
 // Every output file gets its input's modification time (to the nanosecond) and permission
 // bits, every output folder its input folder's time; in place a recompressed frame keeps the
 // original's time and mode.

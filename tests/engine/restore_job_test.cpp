@@ -25,10 +25,6 @@ struct Trees {
   }
 };
 
-std::string issuesOf(const JobRecord& job) {
-  return job.issues != nullptr && job.issues->text != nullptr ? job.issues->text : "";
-}
-
 // Damages the stored bytes of the record, when the output carries one.
 void flipAByteOfTheRecord(uint8_t* output, std::size_t length) {
   uint64_t at = 0, size = 0;
