@@ -14,22 +14,25 @@ namespace tamzel {
 
 // Worker count W, queue capacity Q and pool size N of a processing job.
 struct PipelineSizes {
-  uint32_t workers = 1;        // W: hardware threads - 1, at least 1
+  uint32_t workers = 1;        // W: one per hardware thread, at least 1
   uint32_t queueCapacity = 3;  // Q: W * 1.5 (single precision, truncated), at least 3
-  uint32_t poolSize = 10;      // N: 2Q + 2W + 2
+  uint32_t writers = 1;        // K: threads storing the finished files
+  uint32_t poolSize = 10;      // N: 2Q + 2W + K + 1
 };
 
 // The sizes for a machine reporting `hardwareThreads` (0 = unknown, treated as 1).
 PipelineSizes computePipelineSizes(unsigned hardwareThreads);
-// The sizes for a given worker count (W forced, Q and N derived from it as usual).
+// The sizes for a given worker count (W forced, Q, K and N derived from it as usual).
 PipelineSizes pipelineSizesForWorkers(uint32_t workers);
+// The writer count (K) that goes with `workers` workers.
+uint32_t writersForWorkers(uint32_t workers);
 
 // What the job thread saw of its own pipeline, for tests and benchmarks.
 struct JobRunReport {
   PipelineSizes sizes;
   bool pipelineBuilt = false;  // a processing job got as far as building the pipeline
   uint32_t workersStarted = 0;
-  bool writerStarted = false;
+  uint32_t writersStarted = 0;
   uint32_t recordsCreated = 0;     // pool records built (N)
   uint32_t recordsInPool = 0;      // free in the pool once every thread had ended
   uint32_t recordsDropped = 0;     // items an abort left in a queue or in a worker's hands
@@ -39,7 +42,7 @@ struct JobRunReport {
   // an empty work queue while the walk went on, and for room in the write queue.
   int64_t walkerCpuNs = 0;
   int64_t workersCpuNs = 0;  // all workers together
-  int64_t writerCpuNs = 0;
+  int64_t writerCpuNs = 0;   // all writers together
   uint32_t workQueueEmptyWaits = 0;
   int64_t workQueueEmptyNs = 0;
   uint32_t writeQueueFullWaits = 0;

@@ -26,11 +26,25 @@ PipelineSizes pipelineSizesForWorkers(uint32_t workers) {
   const float scaled = static_cast<float>(sizes.workers) * 1.5f;
   uint32_t queue = static_cast<uint32_t>(scaled);
   sizes.queueCapacity = queue < 3 ? 3 : queue;
-  sizes.poolSize = 2 * sizes.queueCapacity + 2 * sizes.workers + 2;
+  sizes.writers = writersForWorkers(sizes.workers);
+  sizes.poolSize = 2 * sizes.queueCapacity + 2 * sizes.workers + sizes.writers + 1;
   return sizes;
 }
 
-// One worker per hardware thread. The walker and the writer spend their time waiting for the
+// Half as many writers as workers, at least 2 and at most 16. A writer spends most of a file's
+// time waiting: for storage to take the bytes and for the syncs of the file and its folder,
+// which on disks with a volatile cache each wait for a cache flush. With one writer those waits
+// are in series and bound the job whatever the worker count: measured on a 2-core machine with
+// a virtual disk, 200 already-compressed 1280x720 frames passed through (the workers only
+// checksum them), 2 workers: 0.25-0.26 s with one writer, 0.15-0.20 s with two, 0.14-0.15 s
+// with four. A 4K frame's work (18 ms on one thread) against the writer's processor time for
+// its output (2.2 ms on a tmpfs) leaves room for several workers per writer; waits on real
+// storage take more, hence one writer per two workers.
+uint32_t writersForWorkers(uint32_t workers) {
+  return std::clamp<uint32_t>(workers / 2, 2, 16);
+}
+
+// One worker per hardware thread. The walker and the writers spend their time waiting for the
 // file system and take little processor time (their copies of a frame's bytes, from the page
 // cache and to the output), so a thread kept back for them idles a core. Measured on a 2-core
 // machine, 40 4K 12-bit frames in the page cache, outputs on a tmpfs, tamzel-cli with checksum
@@ -86,14 +100,16 @@ void runProcessing(const char* source, const char* destination, JobState& state,
       break;
     }
   }
-  std::thread writer;
-  bool writerStarted = false;
-  if (!state.Abort.load()) {
-    writerStarted = spawn(writer, [&pipeline] { outputWriter(pipeline); });
-    if (!writerStarted) failJob(state, "Could not start the writer thread; the job was stopped.");
+  std::vector<std::thread> writers(sizes.writers);
+  uint32_t writersStarted = 0;
+  for (; writersStarted < sizes.writers && !state.Abort.load(); ++writersStarted) {
+    if (!spawn(writers[writersStarted], [&pipeline] { outputWriter(pipeline); })) {
+      failJob(state, "Could not start a writer thread; the job was stopped.");
+      break;
+    }
   }
   report.workersStarted = started;
-  report.writerStarted = writerStarted;
+  report.writersStarted = writersStarted;
 
   const int64_t walkStart = platform::threadCpuNs();
   if (!state.Abort.load()) walkFolder(pipeline, source, destination);
@@ -106,10 +122,11 @@ void runProcessing(const char* source, const char* destination, JobState& state,
     wakeAllAfterAbort(work.mutex, work.notFull);
     wakeAllAfterAbort(work.mutex, work.notEmpty);
     wakeAllAfterAbort(write.mutex, write.notFull);
+    wakeAllAfterAbort(write.mutex, write.notEmpty);
   }
   for (uint32_t i = 0; i < started; ++i) workers[i].join();
   writeQueueSetWorkersFinished(write);
-  if (writerStarted) writer.join();
+  for (uint32_t i = 0; i < writersStarted; ++i) writers[i].join();
 
   // An abort leaves items in the queues; their records come back here.
   uint32_t dropped = pipeline.recordsDropped.load();

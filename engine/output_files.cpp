@@ -69,7 +69,7 @@ bool completeOutput(TemporaryOutput& out, const OutputMeta* meta) {
     // The temporary file was made private; the file itself is an ordinary new file.
     ok = platform::setFileMode(out.fd, platform::newFileMode());
   }
-  if (ok) platform::noCacheDone(out.fd);  // the data are on storage: drop them from the cache
+  if (ok) platform::dropSyncedFromCache(out.fd);  // the data are on storage
   const int error = currentError();
   if (::close(out.fd) != 0 && ok) {
     ok = false;

@@ -1,5 +1,7 @@
-// The writer thread: stores every file the workers finished, smallest sequence number first,
-// each complete or not at all, and records it in its folder's checksum list.
+// The writer threads: store every file the workers finished, each taking the smallest sequence
+// number waiting, each file complete or not at all, and record it in its folder's checksum
+// list. Several writers keep several files' syncs in flight on storage that serves them side by
+// side, instead of one file's write and syncs at a time.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -64,6 +66,7 @@ void outputWriter(Pipeline& pipeline) {
     if (state.Abort.load()) {
       guard.unlock();
       wakeAllAfterAbort(queue.mutex, queue.notFull);
+      wakeAllAfterAbort(queue.mutex, queue.notEmpty);  // the other writers
       return;  // items still queued are not written; the job driver takes their records back
     }
     if (queue.heap.empty()) return;  // workers finished and everything is written

@@ -1,5 +1,5 @@
 // Inside the job engine: the pooled file buffers, the two bounded queues between the walker,
-// the workers and the writer, and the entry points of the threads that share them.
+// the workers and the writers, and the entry points of the threads that share them.
 #pragma once
 
 #include <atomic>
@@ -215,7 +215,7 @@ struct WorkQueue {
   explicit WorkQueue(int32_t queueCapacity);
 };
 
-// Workers -> writer: the smallest sequence number first, at most `capacity` items.
+// Workers -> writers: the smallest sequence number first, at most `capacity` items.
 struct WriteQueue {
   std::mutex mutex;
   std::condition_variable notEmpty;
@@ -242,7 +242,7 @@ struct Pipeline {
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};
-  std::atomic<int64_t> writerCpuNs{0};
+  std::atomic<int64_t> writerCpuNs{0};  // all writers together
   std::atomic<uint32_t> workQueueEmptyWaits{0};
   std::atomic<int64_t> workQueueEmptyNs{0};
   std::atomic<uint32_t> writeQueueFullWaits{0};

@@ -1,5 +1,5 @@
-// The bounded priority queue from the workers to the writer: the smallest sequence number
-// present is written first.
+// The bounded priority queue from the workers to the writers: each writer takes the smallest
+// sequence number present.
 #include "engine/pipeline.h"
 
 namespace tamzel {
@@ -64,7 +64,7 @@ void writeQueueSetWorkersFinished(WriteQueue& queue) {
     std::lock_guard<std::mutex> guard(queue.mutex);
     queue.workersFinished = true;
   }
-  queue.notEmpty.notify_one();
+  queue.notEmpty.notify_all();  // every writer ends once the queue is empty
 }
 
 }  // namespace tamzel

@@ -22,6 +22,9 @@ void noCacheOpen(int fd);
 // Returns false (errno set) when the data could not be brought to storage, which means the
 // file is not safely written; callers that ignore the result lose nothing else.
 bool noCacheDone(int fd);
+// For a file whose data were synced already: drops them from the page cache (Linux; nothing
+// on macOS, where F_NOCACHE set at open suffices).
+void dropSyncedFromCache(int fd);
 inline void noCacheOpen(std::FILE* f) {
   noCacheOpen(fileno(f));
 }

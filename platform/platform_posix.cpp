@@ -53,6 +53,14 @@ bool noCacheDone(int fd) {
   return true;
 }
 
+void dropSyncedFromCache(int fd) {
+#if !defined(__APPLE__) && defined(POSIX_FADV_DONTNEED)
+  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#else
+  (void)fd;
+#endif
+}
+
 int64_t threadCpuNs() {
   struct timespec now {};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;

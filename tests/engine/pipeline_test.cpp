@@ -25,19 +25,21 @@ using enginetest::TempTree;
 TEST(PipelineSizes, FollowTheHardwareThreadCount) {
   struct Case {
     unsigned threads;
-    uint32_t w, q, n;
+    uint32_t w, q, k, n;
   };
-  const Case cases[] = {{0, 1, 3, 10}, {1, 1, 3, 10},  {2, 2, 3, 12},
-                        {4, 4, 6, 22}, {8, 8, 12, 42}, {16, 16, 24, 82}};
+  const Case cases[] = {{0, 1, 3, 2, 11},      {1, 1, 3, 2, 11},        {2, 2, 3, 2, 13},
+                        {4, 4, 6, 2, 23},      {8, 8, 12, 4, 45},       {16, 16, 24, 8, 89},
+                        {64, 64, 96, 16, 337}, {128, 128, 192, 16, 657}};
   for (const Case& c : cases) {
     PipelineSizes sizes = computePipelineSizes(c.threads);
     EXPECT_EQ(sizes.workers, c.w) << c.threads;
     EXPECT_EQ(sizes.queueCapacity, c.q) << c.threads;
+    EXPECT_EQ(sizes.writers, c.k) << c.threads;
     EXPECT_EQ(sizes.poolSize, c.n) << c.threads;
   }
   PipelineSizes forced = pipelineSizesForWorkers(5);  // 7.5 truncated
   EXPECT_EQ(forced.queueCapacity, 7u);
-  EXPECT_EQ(forced.poolSize, 2 * 7u + 2 * 5u + 2);
+  EXPECT_EQ(forced.poolSize, 2 * 7u + 2 * 5u + 2 + 1);
 }
 
 TEST(DngName, OnlyTheLastFourCharactersDecide) {

@@ -151,7 +151,7 @@ TEST_F(Stress, RandomPausesAndAbortsWithOneToEightWorkersAlwaysEndCleanly) {
   }
 }
 
-// The writer is held in a prompt (every output path is taken by a folder) until the walker,
+// The writers are held in prompts (every output path is taken by a folder) until the walker,
 // all workers and the write queue are full; then the job is aborted. Variant: the abort comes
 // from the window while the prompt is answered Skip.
 TEST_F(Stress, AbortWhileEveryThreadIsBlockedOnAFullQueue) {
@@ -171,7 +171,9 @@ TEST_F(Stress, AbortWhileEveryThreadIsBlockedOnAFullQueue) {
       job.state.SkipExisting = 0;
       job.state.CopyAll = 0;
       PipelineSizes sizes = pipelineSizesForWorkers(workers);
-      const uint32_t saturated = 2 * sizes.queueCapacity + sizes.workers + 2;
+      // The walker's item in hand, the work queue, one finished item per worker, the write
+      // queue and one item per writer.
+      const uint32_t saturated = 2 * sizes.queueCapacity + sizes.workers + sizes.writers + 1;
       std::atomic<uint32_t> seenWhenFull{0};
       PromptAnswerer ui(job.state);
       ui.setScript([&](const ErrorPrompt& p) {
@@ -197,6 +199,48 @@ TEST_F(Stress, AbortWhileEveryThreadIsBlockedOnAFullQueue) {
       EXPECT_GT(report.recordsDropped, 0u);
     }
   }
+}
+
+// A file whose output cannot be written waits for the user's answer in one writer; the other
+// writers store the rest of the job meanwhile instead of waiting behind it.
+TEST(Writers, AFileWaitingForAnAnswerDoesNotHoldUpTheOthers) {
+  TempTree tree(true);
+  const std::string input = tree.path() + "in/";
+  const std::string output = tree.path() + "out/";
+  makeFolder(input);
+  makeFolder(input + "a/");
+  makeFolder(input + "b/");
+  makeFolder(output);
+  constexpr int kOthers = 20;
+  writeBytes(input + "a/stuck.dng", dngFrame(32, 8, testing::SamplePattern::Gradient, 1));
+  for (int i = 0; i < kOthers; ++i)
+    writeBytes(input + "b/" + frameName(i), dngFrame(32, 8, testing::SamplePattern::Gradient, i));
+  // No file can be created in the output's a/, which the walker does not notice: the first
+  // file of the job fails in its writer.
+  ASSERT_EQ(symlink("/proc/self", (output + "a").c_str()), 0);
+  JobRecord job{processingSettings()};
+  job.state.SkipExisting = 0;
+  PipelineSizes sizes = pipelineSizesForWorkers(2);
+  ASSERT_GE(sizes.writers, 2u);
+  std::atomic<uint32_t> doneWhileAsked{0};
+  PromptAnswerer ui(job.state);
+  ui.setScript([&](const ErrorPrompt& p) {
+    EXPECT_EQ(p.kind, PromptKind::OpenWrite);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (job.state.FramesDone.load() < kOthers && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    doneWhileAsked.store(job.state.FramesDone.load());
+    return PromptAnswer::Skip;
+  });
+  JobRunReport report = runJobAndWait(job.state, input, output, &sizes);
+  expectPoolWhole(report);
+  EXPECT_EQ(report.writersStarted, sizes.writers);
+  EXPECT_EQ(doneWhileAsked.load(), uint32_t{kOthers});
+  ASSERT_EQ(ui.seen().size(), 1u);
+  EXPECT_NE(ui.seen()[0].path.find("stuck.dng"), std::string::npos) << ui.seen()[0].path;
+  EXPECT_FALSE(job.state.Abort.load());
+  for (int i = 0; i < kOthers; ++i) EXPECT_TRUE(exists(output + "b/" + frameName(i))) << i;
+  EXPECT_EQ(readList(output + "b/").size(), size_t{kOthers});
 }
 
 }  // namespace
