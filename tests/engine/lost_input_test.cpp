@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,27 +20,38 @@ namespace {
 
 using namespace enginetest;
 
-bool mappedByThisProcess(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
+// Whether this process has `path` mapped with every page of its first `size` bytes in memory:
+// the job has read it in.
+bool readInByThisProcess(const std::string& path, uint64_t size) {
+  std::ifstream maps("/proc/self/smaps");
   std::string line;
-  while (std::getline(maps, line))
+  bool inside = false;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  while (std::getline(maps, line)) {
     if (line.size() >= path.size() &&
-        line.compare(line.size() - path.size(), path.size(), path) == 0)
-      return true;
+        line.compare(line.size() - path.size(), path.size(), path) == 0) {
+      inside = true;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      const uint64_t residentKb = std::strtoull(line.c_str() + 4, nullptr, 10);
+      if (residentKb * 1024 >= (size + page - 1) / page * page) return true;
+      inside = false;
+    }
+  }
   return false;
 }
 
-// Runs the job with one worker and cuts `path` to `size` bytes `delay` after the job has mapped
-// it; `cut` says whether that happened.
-JobRunReport runCuttingWhenMapped(JobState& state, const std::string& source,
+// Runs the job with one worker and cuts `path` to `size` bytes `delay` after the job has read it
+// in (mapped, every page in memory); `cut` says whether that happened.
+JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
                                   const std::string& destination, const std::string& path,
                                   off_t size, std::chrono::microseconds delay, bool& cut) {
   const PipelineSizes sizes = pipelineSizesForWorkers(1);
   std::atomic<bool> finished{false};
   std::atomic<bool> done{false};
+  const uint64_t whole = std::filesystem::file_size(path);
   std::thread cutter([&] {
     while (!finished.load()) {
-      if (mappedByThisProcess(path)) {
+      if (readInByThisProcess(path, whole)) {
         std::this_thread::sleep_for(delay);
         done.store(::truncate(path.c_str(), size) == 0);
         return;
@@ -67,9 +80,9 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   bool cut = false;
   // Cut once read in, while it is worked on.
   const JobRunReport report =
-      runCuttingWhenMapped(job.state, t.in, t.out, cutPath, static_cast<off_t>(frame.size() / 2),
+      runCuttingWhenReadIn(job.state, t.in, t.out, cutPath, static_cast<off_t>(frame.size() / 2),
                            std::chrono::milliseconds(2), cut);
-  ASSERT_TRUE(cut) << "the frame was never seen mapped";
+  ASSERT_TRUE(cut) << "the frame was never seen read in";
 
   expectPoolWhole(report);
   EXPECT_FALSE(job.state.Abort.load());
@@ -126,9 +139,9 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
     answerer.answerAlways(PromptAnswer::Skip);
     bool cut = false;
     const JobRunReport report =
-        runCuttingWhenMapped(job.state, t.in, t.in, cutPath, static_cast<off_t>(second.size() / 2),
+        runCuttingWhenReadIn(job.state, t.in, t.in, cutPath, static_cast<off_t>(second.size() / 2),
                              std::chrono::microseconds(0), cut);
-    ASSERT_TRUE(cut) << "the file was never seen mapped";
+    ASSERT_TRUE(cut) << "the file was never seen read in";
 
     expectPoolWhole(report);
     EXPECT_FALSE(job.state.Abort.load());
