@@ -74,12 +74,13 @@ int runRecompress(const std::vector<std::string>& args) {
   // written: the frame is recompressed again without one, and that is an error.
   std::string mismatch;
   std::string recordFailure;
+  bool proven = false;  // samples and record, by the seal
   if (result.verdict == DngVerdict::Recompressible && result.restoreRecordBytes != 0) {
     SelfCheckWorkspace check;
-    if (!sealRestorable(input.bytes.data(), input.bytes.size(), output.data, result.length, check,
-                        recordFailure) &&
-        selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
-                              check, mismatch)) {
+    proven = sealRestorable(input.bytes.data(), input.bytes.size(), output.data, result.length,
+                            check, recordFailure);
+    if (!proven && selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data,
+                                         result.length, check, mismatch)) {
       result = recompressDng(input.bytes.data(), input.bytes.size(), premiere, workspace,
                              output.data, capacity, widest, false);
     } else {
@@ -87,7 +88,7 @@ int runRecompress(const std::vector<std::string>& args) {
     }
   }
   workspace.scratch.release();
-  if (result.verdict == DngVerdict::Recompressible) {
+  if (result.verdict == DngVerdict::Recompressible && !proven) {
     SelfCheckWorkspace check;
     if (!selfCheckRecompressed(input.bytes.data(), input.bytes.size(), output.data, result.length,
                                check, mismatch)) {
