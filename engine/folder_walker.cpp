@@ -254,6 +254,9 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
       copied += got;
     }
     std::fclose(in);
+    // A file that ended before or after the size it had when opened changed while it was read:
+    // the bytes taken are neither the file measured nor the file as it is now.
+    if (readError == 0 && writeError == 0 && copied != size) readError = EIO;
     if (readError == 0 && writeError == 0 && expected.checked) {
       const std::string found = sourceHasher ? sourceHasher->final() : "";
       const SourceStep step = settleSource(state, *pipeline.sourceMhl, expected, found, input);
@@ -303,6 +306,7 @@ bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, boo
     std::FILE* in = openInput(path, meta, size);
     int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
     crc = 0;
+    uint64_t summed = 0;
     while (in != nullptr) {
       errno = 0;
       std::size_t got = std::fread(pipeline.copyBuffer, 1, kCopyBufferSize, in);
@@ -311,8 +315,13 @@ bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, boo
         break;
       }
       crc = Crc32c(crc, pipeline.copyBuffer, got);
+      summed += got;
     }
-    if (in != nullptr) std::fclose(in);
+    if (in != nullptr) {
+      std::fclose(in);
+      // Cut short or extended while it was summed: the checksum is of no state the file was in.
+      if (error == 0 && summed != size) error = EIO;
+    }
     if (error == 0) return true;
     PromptAnswer answer = askUser(path, PromptKind::OpenRead, error);
     if (answer == PromptAnswer::Retry) continue;
