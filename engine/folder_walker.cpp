@@ -728,6 +728,16 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
   JobState& state = *pipeline.state;
   // A shard passes through the folders of other shards on its way to its own.
   const bool processes = scopeProcesses(state, source);
+  // An output folder that is a folder of the input (the input lies inside the output, or a link
+  // leads back into it) would have originals replaced by other files' outputs.
+  if (!state.InPlace && pipeline.inputRoot != nullptr &&
+      platform::folderWithin(destination, pipeline.inputRoot)) {
+    if (processes) {
+      reportProblem(state, ProblemKind::FolderSkipped,
+                    std::string("Folder left out, it is a folder of the input: ") + destination);
+    }
+    return true;
+  }
   if (processes) state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
   switch (listFolder(state, source, entries, true)) {

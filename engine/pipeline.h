@@ -240,6 +240,7 @@ struct Pipeline {
   std::atomic<uint32_t> recordsDropped{0};  // items given up because of an abort
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
+  const char* inputRoot = nullptr;       // the job's input folder
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};
   std::atomic<int64_t> writerCpuNs{0};

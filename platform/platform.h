@@ -105,6 +105,10 @@ bool makeFolder(const char* path);
 // True when both paths name the same file system object (device and inode).
 bool sameFileSystemObject(const char* a, const char* b);
 
+// True when the folder `folder`, its links resolved, is the folder `root` or lies inside it.
+// False when either cannot be resolved.
+bool folderWithin(const char* folder, const char* root);
+
 // Joins up to three pieces into `out` (capacity bytes, NUL included). Returns false, leaving
 // `out` an empty string, when the result would not fit.
 bool joinPath(char* out, std::size_t capacity, const char* a, const char* b,
