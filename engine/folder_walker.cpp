@@ -177,6 +177,9 @@ int openInputDescriptor(const char* path, OutputMeta& meta, uint64_t& size) {
   }
   meta.mode = status.mode;
   meta.modified = status.modified;
+  meta.device = status.device;
+  meta.inode = status.inode;
+  meta.size = status.size;
   size = status.size;
   return fd;
 }

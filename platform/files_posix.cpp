@@ -254,6 +254,8 @@ void fillStatus(const struct stat& st, FileStatus& status) {
   status.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   status.mode = static_cast<uint32_t>(st.st_mode & 07777);
   status.modified = modifiedTime(st);
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.inode = static_cast<uint64_t>(st.st_ino);
 }
 
 // The process's file creation mask, read once before any thread runs (reading it means setting

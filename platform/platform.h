@@ -130,6 +130,8 @@ struct FileStatus {
   uint64_t size = 0;
   uint32_t mode = 0;  // permission bits
   FileTimes modified;
+  uint64_t device = 0;  // with `inode`, which file it is
+  uint64_t inode = 0;
 };
 
 // lstat: false with errno set when the status cannot be read for another reason than the path

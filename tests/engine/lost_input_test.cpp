@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,19 +29,20 @@ bool mappedByThisProcess(const std::string& path) {
   return false;
 }
 
-// Runs the job with one worker and cuts `path` to `size` bytes `delay` after the job has mapped
-// it; `cut` says whether that happened.
-JobRunReport runCuttingWhenMapped(JobState& state, const std::string& source,
-                                  const std::string& destination, const std::string& path,
-                                  off_t size, std::chrono::microseconds delay, bool& cut) {
+// Runs the job with one worker and calls `act` `delay` after the job has mapped `path`; `acted`
+// says whether that happened and `act` succeeded.
+JobRunReport runActingWhenMapped(JobState& state, const std::string& source,
+                                 const std::string& destination, const std::string& path,
+                                 std::chrono::microseconds delay, const std::function<bool()>& act,
+                                 bool& acted) {
   const PipelineSizes sizes = pipelineSizesForWorkers(1);
   std::atomic<bool> finished{false};
   std::atomic<bool> done{false};
-  std::thread cutter([&] {
+  std::thread actor([&] {
     while (!finished.load()) {
       if (mappedByThisProcess(path)) {
         std::this_thread::sleep_for(delay);
-        done.store(::truncate(path.c_str(), size) == 0);
+        done.store(act());
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -48,9 +50,18 @@ JobRunReport runCuttingWhenMapped(JobState& state, const std::string& source,
   });
   const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
   finished.store(true);
-  cutter.join();
-  cut = done.load();
+  actor.join();
+  acted = done.load();
   return report;
+}
+
+// The same, cutting `path` to `size` bytes.
+JobRunReport runCuttingWhenMapped(JobState& state, const std::string& source,
+                                  const std::string& destination, const std::string& path,
+                                  off_t size, std::chrono::microseconds delay, bool& cut) {
+  return runActingWhenMapped(
+      state, source, destination, path, delay, [&] { return ::truncate(path.c_str(), size) == 0; },
+      cut);
 }
 
 TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
@@ -144,6 +155,48 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
     // Said once, as lost.
     EXPECT_EQ(issues.find(cutPath), issues.rfind(cutPath)) << issues;
   }
+}
+
+// In place, a file another program puts in the place of an original while the job works on it
+// (a copy renamed into place, as rsync does) is not the file the job read: the job's rename must
+// not replace it. It stays as it is, unlisted, and the job says so.
+TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
+  const std::vector<uint8_t> frame = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
+  const std::vector<uint8_t> replacement =
+      dngFrame(4096, 2160, testing::SamplePattern::Realistic, 2, 12);
+  Trees t;
+  const std::string path = t.in + "A001_C001_000000.dng";
+  const std::string next = t.in + "A001_C001_000001.dng";
+  const std::vector<uint8_t> small = dngFrame(64, 32, testing::SamplePattern::Gradient, 3);
+  writeBytes(path, frame);
+  writeBytes(next, small);
+  JobRecord job{processingSettings()};
+  job.state.InPlace = 1;
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  bool replaced = false;
+  const JobRunReport report = runActingWhenMapped(
+      job.state, t.in, t.in, path, std::chrono::microseconds(0),
+      [&] {
+        writeBytes(t.base / "replacement.dng", replacement);
+        return ::rename((t.base / "replacement.dng").c_str(), path.c_str()) == 0;
+      },
+      replaced);
+  ASSERT_TRUE(replaced) << "the frame was never seen mapped";
+
+  expectPoolWhole(report);
+  EXPECT_FALSE(job.state.Abort.load());
+  EXPECT_EQ(readBytes(path), replacement);
+  EXPECT_EQ(readBytes(next), expectedOutput(small, false));
+  EXPECT_EQ(readList(t.in), (std::map<std::string, uint32_t>{
+                                {"A001_C001_000001.dng", crcOf(expectedOutput(small, false))}}));
+  EXPECT_EQ(totalProblems(job.state), 1u);
+  const std::string issues = issuesOf(job);
+  EXPECT_NE(issues.find("Not replaced (the file was replaced or changed while it was worked on), "
+                        "the file was left as it is: " +
+                        path),
+            std::string::npos)
+      << issues;
 }
 
 }  // namespace
