@@ -119,11 +119,11 @@ void settleUnsyncedFolder(const char* target, int error, bool ask) {
   }
 }
 
-// True when the file at `path` is still the one `meta` was taken from: the same file, size and
-// modification time.
+// True when the file at `path` (through a link, the file it leads to, as the input was opened) is
+// still the one `meta` was taken from: the same file, size and modification time.
 bool stillTheInput(const char* path, const OutputMeta& meta) {
   platform::FileStatus status;
-  return platform::lookUpPath(path, status) && status.kind == platform::PathKind::RegularFile &&
+  return platform::lookUpTarget(path, status) && status.kind == platform::PathKind::RegularFile &&
          status.device == meta.device && status.inode == meta.inode && status.size == meta.size &&
          status.modified.seconds == meta.modified.seconds &&
          status.modified.nanoseconds == meta.modified.nanoseconds;

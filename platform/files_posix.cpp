@@ -283,6 +283,14 @@ bool lookUpPath(const char* path, FileStatus& status) {
   return true;
 }
 
+bool lookUpTarget(const char* path, FileStatus& status) {
+  status = FileStatus{};
+  struct stat st;
+  if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  fillStatus(st, status);
+  return true;
+}
+
 bool statOpenFile(int fd, FileStatus& status) {
   status = FileStatus{};
   struct stat st;

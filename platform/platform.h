@@ -139,6 +139,8 @@ struct FileStatus {
 bool lookUpPath(const char* path, FileStatus& status);
 // The same for an open file.
 bool statOpenFile(int fd, FileStatus& status);
+// The same as lookUpPath, but of the file a link at `path` leads to (stat).
+bool lookUpTarget(const char* path, FileStatus& status);
 
 // Brings a file's data to storage (on macOS a full sync through the drive's cache). False with
 // errno set when that failed: the file is then not safely written.

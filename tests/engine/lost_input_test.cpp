@@ -159,7 +159,8 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
 
 // In place, a file another program puts in the place of an original while the job works on it
 // (a copy renamed into place, as rsync does) is not the file the job read: the job's rename must
-// not replace it. It stays as it is, unlisted, and the job says so.
+// not replace it. It stays as it is, unlisted, and the job says so. A frame reached through a
+// link is the file it links to, not one put in its place.
 TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
   const std::vector<uint8_t> frame = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
   const std::vector<uint8_t> replacement =
@@ -197,6 +198,16 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
                         path),
             std::string::npos)
       << issues;
+
+  Trees linked;
+  writeBytes(linked.base / "elsewhere.dng", small);
+  ASSERT_EQ(::symlink((linked.base / "elsewhere.dng").c_str(), (linked.in + "f.dng").c_str()), 0);
+  JobRecord linkedJob{processingSettings()};
+  linkedJob.state.InPlace = 1;
+  runJobAndWait(linkedJob.state, linked.in, linked.in);
+  EXPECT_EQ(totalProblems(linkedJob.state), 0u) << issuesOf(linkedJob);
+  EXPECT_EQ(readBytes(linked.in + "f.dng"), expectedOutput(small, false));
+  EXPECT_EQ(readBytes(linked.base / "elsewhere.dng"), small);
 }
 
 }  // namespace
