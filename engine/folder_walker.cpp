@@ -197,6 +197,15 @@ std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
   return file;
 }
 
+// True when the open input `file`, read to its end in `read` bytes, is still as it was opened
+// (`meta`): a file cut short, extended or rewritten meanwhile gave bytes of none of its states.
+bool unchangedWhileRead(std::FILE* file, const OutputMeta& meta, uint64_t read) {
+  platform::FileStatus now;
+  return read == meta.size && platform::statOpenFile(fileno(file), now) && now.size == meta.size &&
+         now.modified.seconds == meta.modified.seconds &&
+         now.modified.nanoseconds == meta.modified.nanoseconds;
+}
+
 // Copies `input` to `output` through a temporary file and the 1 MiB copy buffer. On success
 // the copy is in place, has the input's mode and time, and its checksum is in `crc`.
 enum class CopyResult : uint8_t { Copied, Skipped, Stop };
@@ -256,10 +265,10 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
       if (sourceHasher) sourceHasher->update(pipeline.copyBuffer, got);
       copied += got;
     }
+    if (readError == 0 && writeError == 0 && !unchangedWhileRead(in, meta, copied)) {
+      readError = EIO;
+    }
     std::fclose(in);
-    // A file that ended before or after the size it had when opened changed while it was read:
-    // the bytes taken are neither the file measured nor the file as it is now.
-    if (readError == 0 && writeError == 0 && copied != size) readError = EIO;
     if (readError == 0 && writeError == 0 && expected.checked) {
       const std::string found = sourceHasher ? sourceHasher->final() : "";
       const SourceStep step = settleSource(state, *pipeline.sourceMhl, expected, found, input);
@@ -321,9 +330,8 @@ bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, boo
       summed += got;
     }
     if (in != nullptr) {
+      if (error == 0 && !unchangedWhileRead(in, meta, summed)) error = EIO;
       std::fclose(in);
-      // Cut short or extended while it was summed: the checksum is of no state the file was in.
-      if (error == 0 && summed != size) error = EIO;
     }
     if (error == 0) return true;
     PromptAnswer answer = askUser(path, PromptKind::OpenRead, error);

@@ -1,9 +1,11 @@
 // A frame that another program cuts short while the job works on it: nothing is written for it,
 // the job says so, and it goes on with the other frames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -26,6 +28,14 @@ bool mappedByThisProcess(const std::string& path) {
     if (line.size() >= path.size() &&
         line.compare(line.size() - path.size(), path.size(), path) == 0)
       return true;
+  return false;
+}
+
+bool openByThisProcess(const std::string& path) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
+  }
   return false;
 }
 
@@ -155,6 +165,48 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
     // Said once, as lost.
     EXPECT_EQ(issues.find(cutPath), issues.rfind(cutPath)) << issues;
   }
+}
+
+// A file copied along that another program rewrites while it is read (here its first and last
+// bytes, its size unchanged) would be copied as neither its old nor its new state: it is asked
+// about like a read error and, skipped, not written or listed.
+TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
+  Trees t;
+  const std::string path = t.in + "clip.wav";
+  writeText(path, std::string(64 << 20, 'w'));  // many reads of the copy buffer
+  writeText(t.in + "b.txt", "bee");
+  JobRecord job{processingSettings()};
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> rewritten{false};
+  std::thread writer([&] {
+    while (!finished.load()) {
+      if (openByThisProcess(path)) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        rewritten.store(fd >= 0 && ::pwrite(fd, "R", 1, 0) == 1 &&
+                        ::pwrite(fd, "R", 1, (64 << 20) - 1) == 1);
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
+  finished.store(true);
+  writer.join();
+  ASSERT_TRUE(rewritten.load()) << "the file was never seen open";
+
+  expectPoolWhole(report);
+  std::vector<SeenPrompt> seen = answerer.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
+  EXPECT_EQ(seen[0].path, path);
+  EXPECT_FALSE(exists(t.out + "clip.wav"));
+  EXPECT_EQ(readList(t.out),
+            (std::map<std::string, uint32_t>{{"b.txt", crcOf(readBytes(t.in + "b.txt"))}}));
+  EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
 }
 
 // In place, a file another program puts in the place of an original while the job works on it
