@@ -67,6 +67,13 @@ FileBytes readWholeFile(const std::string& path) {
     return result;
   }
   std::fclose(f);
+  // A regular file that ended before or after its size was cut short or extended while it was
+  // read: the bytes are none of the states it was in.
+  if (S_ISREG(st.st_mode) && have != expected) {
+    result.error = "cannot read " + path + ": it changed size while it was read (" +
+                   std::to_string(expected) + " bytes, then " + std::to_string(have) + ")";
+    return result;
+  }
   result.ok = true;
   return result;
 }

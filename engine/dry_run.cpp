@@ -144,6 +144,10 @@ std::vector<ChecksumEntry> previousList(const std::string& outputFolder) {
 }
 
 void planFolder(Plan& plan, const std::string& source, const std::string& destination) {
+  if (!plan.inPlace && platform::folderWithin(destination.c_str(), plan.root.c_str())) {
+    plan.add(source, ReportAction::Failed, "its output folder is a folder of the input");
+    return;
+  }
   std::vector<Entry> entries;
   if (!listNames(source, entries)) {
     plan.add(source, ReportAction::Failed,

@@ -177,6 +177,9 @@ int openInputDescriptor(const char* path, OutputMeta& meta, uint64_t& size) {
   }
   meta.mode = status.mode;
   meta.modified = status.modified;
+  meta.device = status.device;
+  meta.inode = status.inode;
+  meta.size = status.size;
   size = status.size;
   return fd;
 }
@@ -192,6 +195,15 @@ std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
     errno = error;
   }
   return file;
+}
+
+// True when the open input `file`, read to its end in `read` bytes, is still as it was opened
+// (`meta`): a file cut short, extended or rewritten meanwhile gave bytes of none of its states.
+bool unchangedWhileRead(std::FILE* file, const OutputMeta& meta, uint64_t read) {
+  platform::FileStatus now;
+  return read == meta.size && platform::statOpenFile(fileno(file), now) && now.size == meta.size &&
+         now.modified.seconds == meta.modified.seconds &&
+         now.modified.nanoseconds == meta.modified.nanoseconds;
 }
 
 // Copies `input` to `output` through a temporary file and the 1 MiB copy buffer. On success
@@ -253,6 +265,9 @@ CopyResult copyFile(FolderContext& folder, const char* input, const char* output
       if (sourceHasher) sourceHasher->update(pipeline.copyBuffer, got);
       copied += got;
     }
+    if (readError == 0 && writeError == 0 && !unchangedWhileRead(in, meta, copied)) {
+      readError = EIO;
+    }
     std::fclose(in);
     if (readError == 0 && writeError == 0 && expected.checked) {
       const std::string found = sourceHasher ? sourceHasher->final() : "";
@@ -303,6 +318,7 @@ bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, boo
     std::FILE* in = openInput(path, meta, size);
     int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
     crc = 0;
+    uint64_t summed = 0;
     while (in != nullptr) {
       errno = 0;
       std::size_t got = std::fread(pipeline.copyBuffer, 1, kCopyBufferSize, in);
@@ -311,8 +327,12 @@ bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, boo
         break;
       }
       crc = Crc32c(crc, pipeline.copyBuffer, got);
+      summed += got;
     }
-    if (in != nullptr) std::fclose(in);
+    if (in != nullptr) {
+      if (error == 0 && !unchangedWhileRead(in, meta, summed)) error = EIO;
+      std::fclose(in);
+    }
     if (error == 0) return true;
     PromptAnswer answer = askUser(path, PromptKind::OpenRead, error);
     if (answer == PromptAnswer::Retry) continue;
@@ -719,6 +739,16 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
   JobState& state = *pipeline.state;
   // A shard passes through the folders of other shards on its way to its own.
   const bool processes = scopeProcesses(state, source);
+  // An output folder that is a folder of the input (the input lies inside the output, or a link
+  // leads back into it) would have originals replaced by other files' outputs.
+  if (!state.InPlace && pipeline.inputRoot != nullptr &&
+      platform::folderWithin(destination, pipeline.inputRoot)) {
+    if (processes) {
+      reportProblem(state, ProblemKind::FolderSkipped,
+                    std::string("Folder left out, it is a folder of the input: ") + destination);
+    }
+    return true;
+  }
   if (processes) state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
   switch (listFolder(state, source, entries, true)) {

@@ -89,6 +89,7 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   std::unique_ptr<SourceMhl> sourceMhl;
   if (state.SourceCheck) sourceMhl = loadSourceMhl(state, source);
   pipeline.sourceMhl = sourceMhl.get();
+  pipeline.inputRoot = source;
   report.pipelineBuilt = true;
   report.recordsCreated = n;
 

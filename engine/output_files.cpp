@@ -119,8 +119,18 @@ void settleUnsyncedFolder(const char* target, int error, bool ask) {
   }
 }
 
+// True when the file at `path` (through a link, the file it leads to, as the input was opened) is
+// still the one `meta` was taken from: the same file, size and modification time.
+bool stillTheInput(const char* path, const OutputMeta& meta) {
+  platform::FileStatus status;
+  return platform::lookUpTarget(path, status) && status.kind == platform::PathKind::RegularFile &&
+         status.device == meta.device && status.inode == meta.inode && status.size == meta.size &&
+         status.modified.seconds == meta.modified.seconds &&
+         status.modified.nanoseconds == meta.modified.nanoseconds;
+}
+
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
-                            const OutputMeta* meta, bool ask) {
+                            const OutputMeta* meta, bool ask, bool replacesInput) {
   for (;;) {
     TemporaryOutput out;
     errno = 0;
@@ -129,6 +139,11 @@ WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t
     if (ok) {
       kind = PromptKind::Write;
       ok = appendOutput(out, data, size) && completeOutput(out, meta);
+    }
+    // As late as can be: another program may have put a new file in its place meanwhile.
+    if (ok && replacesInput && meta != nullptr && !stillTheInput(target, *meta)) {
+      discardOutput(out);
+      return WriteOutcome::InputChanged;
     }
     bool renamed = false;
     if (ok) {

@@ -17,8 +17,8 @@
 namespace tamzel {
 
 void writeOutputFile(JobState& state, const PipelineItem& item) {
-  WriteOutcome outcome =
-      writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true);
+  WriteOutcome outcome = writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size,
+                                        &item.meta, true, state.InPlace != 0);
   const std::string inputPath = item.folder->input + item.name;
   if (outcome == WriteOutcome::Written) {
     const ReportAction action = item.recompressed                    ? ReportAction::Recompressed
@@ -49,6 +49,13 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
                   std::string(state.InPlace ? "Not replaced (skipped after an error), the "
                                               "original is unchanged: "
                                             : "Not written (skipped after an error): ") +
+                      item.outputPath);
+  } else if (outcome == WriteOutcome::InputChanged) {
+    addReportRow(state, inputPath, ReportAction::Failed, kReasonInputChanged, item.inputSize,
+                 std::nullopt, std::nullopt, itemSeconds(item));
+    reportProblem(state, ProblemKind::SkippedAfterError,
+                  std::string("Not replaced (the file was replaced or changed while it was worked "
+                              "on), the file was left as it is: ") +
                       item.outputPath);
   }
   resolvePending(state, item.folder);

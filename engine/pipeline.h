@@ -114,6 +114,11 @@ struct TemporaryOutput {
 struct OutputMeta {
   uint32_t mode = 0644;
   platform::FileTimes modified;
+  // Which file the input was and its size when it was opened: in place, the file replaced must
+  // still be that one.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
 };
 
 // Each returns false with errno set on failure. beginOutput creates the temporary file in the
@@ -128,7 +133,9 @@ void discardOutput(TemporaryOutput& out);
 
 // WrittenUnsynced: only without questions, the file is whole and in place but its folder could
 // not be synced.
-enum class WriteOutcome : uint8_t { Written, WrittenUnsynced, Skipped, Aborted };
+// InputChanged: in place, the file to be replaced is no longer the input that was read (another
+// program replaced or changed it); nothing was written.
+enum class WriteOutcome : uint8_t { Written, WrittenUnsynced, Skipped, Aborted, InputChanged };
 
 // After a rename into place whose folder could not be synced (`error`): asks (Write) while the
 // user says Retry and the sync still fails. The file stays in place in every case; a Skip (or
@@ -137,9 +144,11 @@ void settleUnsyncedFolder(const char* target, int error, bool ask);
 
 // Writes a whole buffer as `target`, asking the user about every failure (OpenWrite for the
 // temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary
-// file and `target` as it was. With `ask` false a failure is final at once (Skipped).
+// file and `target` as it was. With `ask` false a failure is final at once (Skipped). With
+// `replacesInput` (in place) `target` is the input that `meta` describes, and is checked to be
+// that file still right before it is replaced (InputChanged when it is not).
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
-                            const OutputMeta* meta, bool ask);
+                            const OutputMeta* meta, bool ask, bool replacesInput = false);
 
 // The folder part of `path` (up to and including the last "/"), into `out`.
 bool folderOf(const char* path, char* out, std::size_t capacity);
@@ -240,6 +249,7 @@ struct Pipeline {
   std::atomic<uint32_t> recordsDropped{0};  // items given up because of an abort
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
+  const char* inputRoot = nullptr;       // the job's input folder
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};
   std::atomic<int64_t> writerCpuNs{0};  // all writers together

@@ -183,6 +183,38 @@ bool sameFileSystemObject(const char* a, const char* b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool folderWithin(const char* folder, const char* root) {
+#ifdef O_PATH
+  const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // no read permission needed
+#else
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  struct stat top;
+  if (stat(root, &top) != 0) return false;
+  int fd = open(folder, flags);
+  if (fd < 0) return false;
+  // From the folder itself up through its parents ("..", links resolved) to the top.
+  bool within = false;
+  for (;;) {
+    struct stat here;
+    if (fstat(fd, &here) != 0) break;
+    if (here.st_dev == top.st_dev && here.st_ino == top.st_ino) {
+      within = true;
+      break;
+    }
+    const int parent = openat(fd, "..", flags);
+    if (parent < 0) break;
+    struct stat up;
+    const bool atTop =
+        fstat(parent, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino);
+    close(fd);
+    fd = parent;
+    if (atTop) break;
+  }
+  close(fd);
+  return within;
+}
+
 bool joinPath(char* out, std::size_t capacity, const char* a, const char* b, const char* c) {
   std::size_t la = std::strlen(a);
   std::size_t lb = b != nullptr ? std::strlen(b) : 0;
@@ -222,6 +254,8 @@ void fillStatus(const struct stat& st, FileStatus& status) {
   status.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   status.mode = static_cast<uint32_t>(st.st_mode & 07777);
   status.modified = modifiedTime(st);
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.inode = static_cast<uint64_t>(st.st_ino);
 }
 
 // The process's file creation mask, read once before any thread runs (reading it means setting
@@ -245,6 +279,14 @@ bool lookUpPath(const char* path, FileStatus& status) {
   status = FileStatus{};
   struct stat st;
   if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  fillStatus(st, status);
+  return true;
+}
+
+bool lookUpTarget(const char* path, FileStatus& status) {
+  status = FileStatus{};
+  struct stat st;
+  if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   fillStatus(st, status);
   return true;
 }

@@ -108,6 +108,10 @@ bool makeFolder(const char* path);
 // True when both paths name the same file system object (device and inode).
 bool sameFileSystemObject(const char* a, const char* b);
 
+// True when the folder `folder`, its links resolved, is the folder `root` or lies inside it.
+// False when either cannot be resolved.
+bool folderWithin(const char* folder, const char* root);
+
 // Joins up to three pieces into `out` (capacity bytes, NUL included). Returns false, leaving
 // `out` an empty string, when the result would not fit.
 bool joinPath(char* out, std::size_t capacity, const char* a, const char* b,
@@ -129,6 +133,8 @@ struct FileStatus {
   uint64_t size = 0;
   uint32_t mode = 0;  // permission bits
   FileTimes modified;
+  uint64_t device = 0;  // with `inode`, which file it is
+  uint64_t inode = 0;
 };
 
 // lstat: false with errno set when the status cannot be read for another reason than the path
@@ -136,6 +142,8 @@ struct FileStatus {
 bool lookUpPath(const char* path, FileStatus& status);
 // The same for an open file.
 bool statOpenFile(int fd, FileStatus& status);
+// The same as lookUpPath, but of the file a link at `path` leads to (stat).
+bool lookUpTarget(const char* path, FileStatus& status);
 
 // Brings a file's data to storage (on macOS a full sync through the drive's cache). False with
 // errno set when that failed: the file is then not safely written.

@@ -151,9 +151,20 @@ TEST(CliFiles, UnreadableInputExitsWith1AndWritesNothing) {
     std::string input;
     const char* reason;
   };
+  // Pseudo files stand in for a file cut short (size 4096, less to read) and one extended (size 0,
+  // bytes to read) while it is read.
+  const char* shorter = "/sys/kernel/mm/transparent_hugepage/enabled";
+  const char* longer = "/proc/self/status";
+  struct stat st {};
+  TAMZEL_REQUIRE(stat(shorter, &st) == 0 && st.st_size == 4096,
+                 "a pseudo file shorter than its size (" + std::string(shorter) + ")");
+  TAMZEL_REQUIRE(stat(longer, &st) == 0 && st.st_size == 0,
+                 "a pseudo file longer than its size (" + std::string(longer) + ")");
   const Case cases[] = {
       {dir.file("missing.dng"), "No such file or directory"},
       {dir.path(), "Is a directory"},
+      {shorter, "changed size while it was read"},
+      {longer, "changed size while it was read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

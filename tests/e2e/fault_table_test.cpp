@@ -128,7 +128,7 @@ std::vector<std::string> walkTree(const std::string& root) {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(root, error);
        !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    out.push_back(fs::relative(it->path(), root).string());
+    out.push_back(it->path().lexically_relative(root).string());  // links not resolved
   }
   return out;
 }
@@ -986,6 +986,17 @@ void plantDanglingLink(Trial& t) {
   }
   t.planted.insert(kFirstFrame);
 }
+// An output folder that is a link into the input, to another of its folders.
+void plantLinkIntoInput(Trial& t) {
+  if (::symlink((t.in + "/A001").c_str(), (t.out + "/B002").c_str()) != 0) {
+    ADD_FAILURE() << "symlink failed";
+  }
+  t.planted.insert("B002");
+}
+void removeLinkIntoInput(Trial& t) {
+  ::unlink((t.out + "/B002").c_str());
+  t.planted.clear();
+}
 void removeObstacle(Trial& t) {
   fs::remove_all(t.out + "/" + kFirstFrame);
   t.planted.clear();
@@ -1291,6 +1302,13 @@ std::vector<FaultCase> table() {
        .setup = plantFifo,
        .fix = removeObstacle,
        .rerun = true});
+  // An output folder that leads back into the input: never written into.
+  add({.name = "OutputFolderLinkedIntoInput",
+       .exits = {2},
+       .setup = plantLinkIntoInput,
+       .fix = removeLinkIntoInput,
+       .rerun = true,
+       .logNames = {"/out/B002/"}});
   add({.name = "DanglingLinkInTheWay",
        .answer = Answer::Skip,
        .exits = {2},

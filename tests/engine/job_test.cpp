@@ -615,6 +615,58 @@ TEST(WalkerFaults, ReadErrorsAreReportedAndSkippedFilesAreNotListed) {
   }
 }
 
+// A file copied along (or, in place, summed for the list) that yields fewer or more bytes than
+// its size had when it was opened changed while it was read: the bytes taken are neither what
+// was measured nor what the file holds now. It is asked about like a read error and, skipped,
+// is neither written nor listed: never a "copied" file that is cut short. Pseudo files stand in
+// for the file another program cuts short (size 4096, less to read) or extends (size 0, bytes
+// to read).
+TEST(WalkerFaults, AFileThatChangesSizeWhileItIsCopiedIsNotTakenAsWhole) {
+  const char* shorter = "/sys/kernel/mm/transparent_hugepage/enabled";
+  const char* longer = "/proc/self/status";
+  struct stat st;
+  TAMZEL_REQUIRE(stat(shorter, &st) == 0 && st.st_size == 4096,
+                 "a pseudo file shorter than its size (" + std::string(shorter) + ")");
+  TAMZEL_REQUIRE(stat(longer, &st) == 0 && st.st_size == 0,
+                 "a pseudo file longer than its size (" + std::string(longer) + ")");
+  struct Case {
+    const char* name;
+    const char* target;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"cut short, copied", shorter, false},
+      {"extended, copied", longer, false},
+      {"cut short, in place", shorter, true},
+      {"extended, in place", longer, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t;
+    writeText(t.in + "b.txt", "bee");
+    ASSERT_EQ(symlink(c.target, (t.in + "changing.txt").c_str()), 0);
+    const std::string folder = c.inPlace ? t.in : t.out;
+    JobRecord job{processingSettings()};
+    job.state.InPlace = c.inPlace ? 1 : 0;
+    PromptAnswerer ui(job.state);
+    ui.answerAlways(PromptAnswer::Skip);
+    JobRunReport report = runJobAndWait(job.state, t.in, folder);
+    expectPoolWhole(report);
+    std::vector<SeenPrompt> seen = ui.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
+    EXPECT_EQ(seen[0].path, t.in + "changing.txt");
+    if (!c.inPlace) {
+      EXPECT_FALSE(exists(t.out + "changing.txt"));
+    }
+    EXPECT_EQ(readList(folder),
+              (std::map<std::string, uint32_t>{{"b.txt", crcOf(readBytes(t.in + "b.txt"))}}));
+    EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
+    EXPECT_NE(issuesOf(job).find(t.in + "changing.txt"), std::string::npos) << issuesOf(job);
+    EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
+  }
+}
+
 // Paths that would not fit the 1024-byte buffers are reported, never overflowed.
 TEST(WalkerFaults, PathsBeyondTheBuffersAreReportedAsTooLong) {
   Trees t;

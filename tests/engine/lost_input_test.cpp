@@ -1,5 +1,6 @@
 // A frame that another program cuts short while the job works on it: nothing is written for it,
 // the job says so, and it goes on with the other frames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,20 +42,29 @@ bool readInByThisProcess(const std::string& path, uint64_t size) {
   return false;
 }
 
-// Runs the job with one worker and cuts `path` to `size` bytes `delay` after the job has read it
-// in (mapped, every page in memory); `cut` says whether that happened.
-JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
-                                  const std::string& destination, const std::string& path,
-                                  off_t size, std::chrono::microseconds delay, bool& cut) {
+bool openByThisProcess(const std::string& path) {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
+  }
+  return false;
+}
+
+// Runs the job with one worker and calls `act` `delay` after the job has read `path` in (mapped,
+// every page in memory); `acted` says whether that happened and `act` succeeded.
+JobRunReport runActingWhenReadIn(JobState& state, const std::string& source,
+                                 const std::string& destination, const std::string& path,
+                                 std::chrono::microseconds delay, const std::function<bool()>& act,
+                                 bool& acted) {
   const PipelineSizes sizes = pipelineSizesForWorkers(1);
   std::atomic<bool> finished{false};
   std::atomic<bool> done{false};
   const uint64_t whole = std::filesystem::file_size(path);
-  std::thread cutter([&] {
+  std::thread actor([&] {
     while (!finished.load()) {
       if (readInByThisProcess(path, whole)) {
         std::this_thread::sleep_for(delay);
-        done.store(::truncate(path.c_str(), size) == 0);
+        done.store(act());
         return;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -61,9 +72,18 @@ JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
   });
   const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
   finished.store(true);
-  cutter.join();
-  cut = done.load();
+  actor.join();
+  acted = done.load();
   return report;
+}
+
+// The same, cutting `path` to `size` bytes.
+JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
+                                  const std::string& destination, const std::string& path,
+                                  off_t size, std::chrono::microseconds delay, bool& cut) {
+  return runActingWhenReadIn(
+      state, source, destination, path, delay, [&] { return ::truncate(path.c_str(), size) == 0; },
+      cut);
 }
 
 TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
@@ -157,6 +177,101 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
     // Said once, as lost.
     EXPECT_EQ(issues.find(cutPath), issues.rfind(cutPath)) << issues;
   }
+}
+
+// A file copied along that another program rewrites while it is read (here its first and last
+// bytes, its size unchanged) would be copied as neither its old nor its new state: it is asked
+// about like a read error and, skipped, not written or listed.
+TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
+  Trees t;
+  const std::string path = t.in + "clip.wav";
+  writeText(path, std::string(64 << 20, 'w'));  // many reads of the copy buffer
+  writeText(t.in + "b.txt", "bee");
+  JobRecord job{processingSettings()};
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> rewritten{false};
+  std::thread writer([&] {
+    while (!finished.load()) {
+      if (openByThisProcess(path)) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        rewritten.store(fd >= 0 && ::pwrite(fd, "R", 1, 0) == 1 &&
+                        ::pwrite(fd, "R", 1, (64 << 20) - 1) == 1);
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
+  finished.store(true);
+  writer.join();
+  ASSERT_TRUE(rewritten.load()) << "the file was never seen open";
+
+  expectPoolWhole(report);
+  std::vector<SeenPrompt> seen = answerer.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
+  EXPECT_EQ(seen[0].path, path);
+  EXPECT_FALSE(exists(t.out + "clip.wav"));
+  EXPECT_EQ(readList(t.out),
+            (std::map<std::string, uint32_t>{{"b.txt", crcOf(readBytes(t.in + "b.txt"))}}));
+  EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
+}
+
+// In place, a file another program puts in the place of an original while the job works on it
+// (a copy renamed into place, as rsync does) is not the file the job read: the job's rename must
+// not replace it. It stays as it is, unlisted, and the job says so. A frame reached through a
+// link is the file it links to, not one put in its place.
+TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
+  const std::vector<uint8_t> frame = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
+  const std::vector<uint8_t> replacement =
+      dngFrame(4096, 2160, testing::SamplePattern::Realistic, 2, 12);
+  Trees t;
+  const std::string path = t.in + "A001_C001_000000.dng";
+  const std::string next = t.in + "A001_C001_000001.dng";
+  const std::vector<uint8_t> small = dngFrame(64, 32, testing::SamplePattern::Gradient, 3);
+  writeBytes(path, frame);
+  writeBytes(next, small);
+  JobRecord job{processingSettings()};
+  job.state.InPlace = 1;
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  bool replaced = false;
+  const JobRunReport report = runActingWhenReadIn(
+      job.state, t.in, t.in, path, std::chrono::microseconds(0),
+      [&] {
+        writeBytes(t.base / "replacement.dng", replacement);
+        return ::rename((t.base / "replacement.dng").c_str(), path.c_str()) == 0;
+      },
+      replaced);
+  ASSERT_TRUE(replaced) << "the frame was never seen read in";
+
+  expectPoolWhole(report);
+  EXPECT_FALSE(job.state.Abort.load());
+  EXPECT_EQ(readBytes(path), replacement);
+  EXPECT_EQ(readBytes(next), expectedOutput(small, false));
+  EXPECT_EQ(readList(t.in), (std::map<std::string, uint32_t>{
+                                {"A001_C001_000001.dng", crcOf(expectedOutput(small, false))}}));
+  EXPECT_EQ(totalProblems(job.state), 1u);
+  const std::string issues = issuesOf(job);
+  EXPECT_NE(issues.find("Not replaced (the file was replaced or changed while it was worked on), "
+                        "the file was left as it is: " +
+                        path),
+            std::string::npos)
+      << issues;
+
+  Trees linked;
+  writeBytes(linked.base / "elsewhere.dng", small);
+  ASSERT_EQ(::symlink((linked.base / "elsewhere.dng").c_str(), (linked.in + "f.dng").c_str()), 0);
+  JobRecord linkedJob{processingSettings()};
+  linkedJob.state.InPlace = 1;
+  runJobAndWait(linkedJob.state, linked.in, linked.in);
+  EXPECT_EQ(totalProblems(linkedJob.state), 0u) << issuesOf(linkedJob);
+  EXPECT_EQ(readBytes(linked.in + "f.dng"), expectedOutput(small, false));
+  EXPECT_EQ(readBytes(linked.base / "elsewhere.dng"), small);
 }
 
 }  // namespace

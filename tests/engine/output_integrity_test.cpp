@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "engine/report.h"
 #include "engine_job_support.h"
 #include "integrity/checksum_list.h"
 
@@ -252,6 +254,100 @@ TEST(UnreadableFolders, AreAskedAboutAndSkippingIsAProblem) {
     if (answer == PromptAnswer::Skip) {
       EXPECT_EQ(problemCount(job.state, ProblemKind::FolderSkipped), 1u);
       EXPECT_NE(issuesOf(job).find(notAFolder), std::string::npos);
+    }
+  }
+}
+
+// Every path in a tree, relative to it, links not followed.
+std::vector<std::string> treeNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    names.push_back(e.path().lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An output folder that turns out to be a folder of the input tree (the input lies inside the
+// output and has a subfolder of its own name, or an output subfolder is a link into the input)
+// is never written into: its originals would be replaced by other files' outputs. It is left
+// out as a problem naming it; the input is unchanged and the other folders are done.
+TEST(OutputInsideInput, AnOutputFolderThatIsAnInputFolderIsNeverWrittenInto) {
+  struct Case {
+    const char* name;
+    const char* input;     // below the base folder
+    const char* output;    // below the base folder
+    const char* link;      // an output subfolder made a link, or nullptr
+    const char* linkedTo;  // what it links to
+    const char* leftOut;   // the output folder left out, below the base folder
+  };
+  const Case cases[] = {
+      {"the input inside the output, a subfolder of its name", "out/in/", "out/", nullptr, nullptr,
+       "out/in/"},
+      {"an output subfolder linked to its own input folder", "in/", "out/", "out/A", "../in/A",
+       "out/A/"},
+      {"an output subfolder linked to another input folder", "in/", "out/", "out/A", "../in/B",
+       "out/A/"},
+  };
+  const std::vector<uint8_t> frameA = dngFrame(64, 32, testing::SamplePattern::Gradient, 1);
+  const std::vector<uint8_t> frameB = dngFrame(64, 32, testing::SamplePattern::Noise, 2);
+  for (bool overwrite : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (overwrite ? ", overwriting" : ""));
+      TempTree base;
+      const std::string in = base / c.input;
+      const std::string out = base / c.output;
+      makeFolder(base / "in/");
+      makeFolder(base / "out/");
+      makeFolder(in);
+      // Files of the same names with other contents in the input's folders.
+      const bool nested = c.link == nullptr;
+      const std::string a = nested ? in + "in/" : in + "A/";
+      makeFolder(a);
+      makeFolder(in + "B/");
+      writeBytes(a + "f.dng", frameA);
+      writeText(a + "notes.txt", "notes of A");
+      writeBytes(in + (nested ? "f.dng" : "B/f.dng"), frameB);
+      writeText(in + (nested ? "notes.txt" : "B/notes.txt"), "notes of B");
+      writeBytes(in + "C.dng", frameA);
+      if (c.link != nullptr) {
+        ASSERT_EQ(symlink(c.linkedTo, (base / c.link).c_str()), 0);
+      }
+      const std::map<std::string, std::vector<uint8_t>> before = {
+          {a + "f.dng", frameA},
+          {in + (nested ? "f.dng" : "B/f.dng"), frameB},
+          {in + "C.dng", frameA}};
+      const std::vector<std::string> inputNames = treeNames(in);
+
+      JobSettings settings = processingSettings();
+      settings.SkipExisting = overwrite ? 0 : 1;
+      // A dry run says so too.
+      const std::string leftOutInput = nested ? "in/" : "A/";
+      bool planned = false;
+      for (const ReportRow& row : planJob(in, out, settings, false)) {
+        if (row.path == leftOutInput) {
+          planned = row.action == ReportAction::Failed;
+        } else {
+          EXPECT_NE(row.path.rfind(leftOutInput, 0), 0u) << row.path;  // none of its files
+        }
+      }
+      EXPECT_TRUE(planned);
+      JobRecord job{settings};
+      PromptAnswerer ui(job.state);
+      ui.answerAlways(PromptAnswer::Skip);
+      JobRunReport report = runJobAndWait(job.state, in, out);
+      expectPoolWhole(report);
+
+      for (const auto& [path, bytes] : before) EXPECT_EQ(readBytes(path), bytes) << path;
+      EXPECT_EQ(readText(a + "notes.txt"), "notes of A");
+      EXPECT_EQ(readText(in + (nested ? "notes.txt" : "B/notes.txt")), "notes of B");
+      EXPECT_EQ(treeNames(in), inputNames);
+      EXPECT_EQ(readBytes(out + "C.dng"), expectedOutput(frameA, false));
+      EXPECT_EQ(problemCount(job.state, ProblemKind::FolderSkipped), 1u);
+      EXPECT_NE(
+          issuesOf(job).find("Folder left out, it is a folder of the input: " + (base / c.leftOut)),
+          std::string::npos)
+          << issuesOf(job);
+      EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
     }
   }
 }
