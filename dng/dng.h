@@ -123,7 +123,8 @@ enum class DngVerdict : uint8_t {
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
   LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
-  TagType,  // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
+  TagType,    // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
+  StripRows,  // several strips, not each holding RowsPerStrip whole rows
 };
 
 // A short human-readable reason, e.g. "raw image is already compressed", "10 bits per sample" or

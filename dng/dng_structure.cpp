@@ -274,9 +274,10 @@ struct ImageTags {
   bool bitsCountBad = false;    // BitsPerSample repeated or with several values
   bool singleValueBad = false;  // another describing tag repeated or with several values
   bool wrongType = false;
-  bool haveOffsets = false, haveCounts = false;
+  bool haveOffsets = false, haveCounts = false, haveRowsPerStrip = false;
   Entry offsets, counts;  // StripOffsets, StripByteCounts
-  bool tiled = false;     // any of the four tile tags
+  uint32_t rowsPerStrip = 0;
+  bool tiled = false;  // any of the four tile tags
   bool tileTagRepeated = false;
   bool haveTile[4] = {};  // TileWidth, TileLength, TileOffsets, TileByteCounts
   Entry tile[4];
@@ -329,6 +330,7 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         t.image.photometric = narrow(number(e));
         break;
       case kStripOffsets:
+        t.singleValueBad |= repeated(1024);
         number(e);
         t.offsets = e;
         t.haveOffsets = true;
@@ -338,9 +340,12 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         t.image.samplesPerPixel = narrow(number(e));
         break;
       case kRowsPerStrip:
-        number(e);
+        t.singleValueBad |= repeated(2048) || e.count != 1;
+        t.rowsPerStrip = number(e);
+        t.haveRowsPerStrip = true;
         break;
       case kStripByteCounts:
+        t.singleValueBad |= repeated(4096);
         number(e);
         t.counts = e;
         t.haveCounts = true;
@@ -410,10 +415,19 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   }
   if (info.height < 4) return DngVerdict::TooFewRows;
 
-  // 5. Strips: end to end, one block.
+  // 5. Strips: end to end, one block. Several strips must each hold RowsPerStrip whole rows (the
+  // last one the rows left, and perhaps more bytes): a reader finds each strip's rows at its own
+  // offset, so a strip with bytes of its own after its rows would shift every row after it.
   const uint32_t stripCount = haveOffsets ? offsets.count : 0;
   const uint32_t countCount = haveCounts ? counts.count : 0;
   if (stripCount != countCount) return DngVerdict::StripsMismatch;
+  const uint64_t rowBytes = (uint64_t{info.width} * bits + 7) / 8;
+  const uint64_t rowsPerStrip = tags.rowsPerStrip;
+  if (stripCount > 1 &&
+      (!tags.haveRowsPerStrip || rowsPerStrip == 0 || rowsPerStrip >= info.height ||
+       (info.height + rowsPerStrip - 1) / rowsPerStrip != stripCount)) {
+    return DngVerdict::StripRows;
+  }
   uint64_t stripBytes = 0;
   if (stripCount == 1) {
     info.firstStripOffset = fieldByType(s, offsets);
@@ -430,6 +444,7 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     for (uint32_t k = 1; k < stripCount; ++k) {
       const uint64_t offset = stripValue(s, offsetArray, k);
       if (offset != previousOffset + previousCount) return DngVerdict::StripsNotContiguous;
+      if (previousCount != rowsPerStrip * rowBytes) return DngVerdict::StripRows;
       previousOffset = offset;
       previousCount = stripValue(s, countArray, k);
       stripBytes += previousCount;
@@ -522,6 +537,8 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
     case DngVerdict::TagType:
       return std::string(tagName(info.wrongTypeTag)) + " has " + typeName(info.wrongType) +
              "; only SHORT or LONG is accepted";
+    case DngVerdict::StripRows:
+      return "strips do not each hold RowsPerStrip whole rows";
   }
   return "unknown reason";
 }

@@ -327,6 +327,45 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {longTag(279, {2049, 2047})};
        },
        DngVerdict::StripsNotContiguous},
+      // Strips that meet end to end but do not each hold RowsPerStrip whole rows: a reader
+      // finds every strip's rows at its own offset, not where the rows before it ended.
+      {"padding counted at the end of each strip",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 16;
+         s.stripGap = 2;
+         s.rawIfdTags = {longTag(279, {2050, 2048})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip of fewer rows than each strip holds",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 16;
+         s.rawIfdTags = {longTag(278, {8})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip of more rows than each strip holds",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.rawIfdTags = {longTag(278, {16})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip 0 with several strips",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.rawIfdTags = {longTag(278, {0})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip missing with several strips",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.dropRawIfdTags = {278};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip with two values",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.rawIfdTags = {longTag(278, {8, 8})};
+       },
+       DngVerdict::TagCount},
       {"one byte missing", [](FixtureOptions& s) { s.rawIfdTags = {longTag(279, {4095})}; },
        DngVerdict::StripsTooShort},
       {"strip past the end of the file",
@@ -440,6 +479,10 @@ TEST(DngStructure, SecondEntryOfAnImageDescriptionTagRefusesTheFile) {
       {"Compression repeated", 259, {1}, true, DngVerdict::TagCount},
       {"PhotometricInterpretation repeated", 262, {32803}, true, DngVerdict::TagCount},
       {"SamplesPerPixel repeated", 277, {1}, true, DngVerdict::TagCount},
+      // A second set of strips (here: IFD0's bytes) holds other samples than the first.
+      {"StripOffsets repeated", 273, {8}, false, DngVerdict::TagCount},
+      {"StripByteCounts repeated", 279, {4096}, false, DngVerdict::TagCount},
+      {"RowsPerStrip repeated", 278, {32}, false, DngVerdict::TagCount},
   };
   for (const Case& c : cases) {
     for (bool big : {false, true}) {
