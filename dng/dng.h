@@ -90,6 +90,8 @@ struct RawImageInfo {
   uint16_t compression = 0;
   uint16_t photometric = 0;
   uint16_t samplesPerPixel = 0;
+  uint16_t sampleFormat = 1;  // SampleFormat (339): 1 unsigned, 2 signed, 3 floating point
+  uint16_t fillOrder = 1;     // FillOrder (266): 2 when bits are stored lowest first
   uint32_t firstStripOffset = 0;
   uint32_t stripBytes = 0;
   // For DngVerdict::TagType: the first image tag of the raw IFD whose type is neither SHORT nor
@@ -125,6 +127,8 @@ enum class DngVerdict : uint8_t {
   LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
   TagType,    // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
   StripRows,  // several strips, not each holding RowsPerStrip whole rows
+  SampleFormat,  // samples other than unsigned integers (sampleFormat)
+  FillOrder,     // bits of each byte stored least significant first (fillOrder)
 };
 
 // A short human-readable reason, e.g. "raw image is already compressed", "10 bits per sample" or

@@ -215,6 +215,10 @@ const char* tagName(uint16_t tag) {
       return "TileOffsets";
     case kTileByteCounts:
       return "TileByteCounts";
+    case kFillOrder:
+      return "FillOrder";
+    case kSampleFormat:
+      return "SampleFormat";
     default:
       return "an image tag";
   }
@@ -339,6 +343,14 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         t.singleValueBad |= repeated(32) || e.count != 1;
         t.image.samplesPerPixel = narrow(number(e));
         break;
+      case kFillOrder:
+        t.singleValueBad |= repeated(8192) || e.count != 1;
+        t.image.fillOrder = narrow(number(e));
+        break;
+      case kSampleFormat:
+        t.singleValueBad |= repeated(16384) || e.count != 1;
+        t.image.sampleFormat = narrow(number(e));
+        break;
       case kRowsPerStrip:
         t.singleValueBad |= repeated(2048) || e.count != 1;
         t.rowsPerStrip = number(e);
@@ -392,6 +404,8 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   info.compression = image.compression;
   info.photometric = image.photometric;
   info.samplesPerPixel = image.samplesPerPixel;
+  info.sampleFormat = image.sampleFormat;
+  info.fillOrder = image.fillOrder;
   info.wrongTypeTag = image.wrongTypeTag;
   info.wrongType = image.wrongType;
   const Entry& offsets = tags.offsets;
@@ -404,6 +418,9 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   if (info.compression != 1) return DngVerdict::Compressed;
   if (info.photometric != 32803) return DngVerdict::NotCfa;
   if (info.samplesPerPixel > 1) return DngVerdict::MultipleSamples;
+  // The tiles carry unsigned integers read most significant bit first.
+  if (info.sampleFormat != 1) return DngVerdict::SampleFormat;
+  if (info.fillOrder != 1) return DngVerdict::FillOrder;
   if (tags.bitsCountBad) return DngVerdict::BitsCount;
   if (tags.singleValueBad) return DngVerdict::TagCount;
   if (info.width == 0 || info.height == 0 || info.bitsPerSample == 0) {
@@ -539,6 +556,12 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
              "; only SHORT or LONG is accepted";
     case DngVerdict::StripRows:
       return "strips do not each hold RowsPerStrip whole rows";
+    case DngVerdict::SampleFormat:
+      if (info.sampleFormat == 3) return "samples are floating point";
+      return "samples are not unsigned integers (SampleFormat " +
+             std::to_string(info.sampleFormat) + ")";
+    case DngVerdict::FillOrder:
+      return "bits are stored in reverse order (FillOrder " + std::to_string(info.fillOrder) + ")";
   }
   return "unknown reason";
 }

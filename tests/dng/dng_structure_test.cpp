@@ -165,6 +165,11 @@ TEST(DngStructure, StripVariantsThatAreAccepted) {
        },
        0},
       {"one short strip offset", [](FixtureOptions& s) { s.stripOffsetsShort = true; }, 0},
+      {"unsigned samples, most significant bit first, said so",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::shortTag(339, {1}), testing::shortTag(266, {1})};
+       },
+       0},
       {"extra bytes after the image", [](FixtureOptions& s) { s.extraStripBytes = 100; }, 100},
       {"extra bytes, many strips",
        [](FixtureOptions& s) {
@@ -296,6 +301,19 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {shortTag(259, {1, 1})};
        },
        DngVerdict::TagCount},
+      // Samples that are not plain unsigned integers stored most significant bit first: the
+      // tiles would carry their bits as such integers, which readers take for other values.
+      {"floating-point samples", [](FixtureOptions& s) { s.rawIfdTags = {shortTag(339, {3})}; },
+       DngVerdict::SampleFormat},
+      {"signed samples", [](FixtureOptions& s) { s.rawIfdTags = {shortTag(339, {2})}; },
+       DngVerdict::SampleFormat},
+      {"SampleFormat with two values",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {shortTag(339, {1, 3})};
+       },
+       DngVerdict::TagCount},
+      {"bits in reverse order", [](FixtureOptions& s) { s.rawIfdTags = {shortTag(266, {2})}; },
+       DngVerdict::FillOrder},
       {"11 bits", [](FixtureOptions& s) { s.bitsPerSample = 11; }, DngVerdict::UnsupportedBits},
       {"width 0", [](FixtureOptions& s) { s.rawIfdTags = {longTag(256, {0})}; },
        DngVerdict::EmptyImage},
