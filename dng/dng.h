@@ -98,6 +98,8 @@ struct RawImageInfo {
   // LONG, and that type.
   uint16_t wrongTypeTag = 0;
   uint16_t wrongType = 0;
+  // For DngVerdict::UnmovedOffsets: the entry's tag.
+  uint16_t offsetTag = 0;
 };
 
 // Why a file is or is not recompressed. Recompressible is the only accepting verdict.
@@ -127,8 +129,9 @@ enum class DngVerdict : uint8_t {
   LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
   TagType,    // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
   StripRows,  // several strips, not each holding RowsPerStrip whole rows
-  SampleFormat,  // samples other than unsigned integers (sampleFormat)
-  FillOrder,     // bits of each byte stored least significant first (fillOrder)
+  SampleFormat,    // samples other than unsigned integers (sampleFormat)
+  FillOrder,       // bits of each byte stored least significant first (fillOrder)
+  UnmovedOffsets,  // a copied entry holds offsets of data the rewrite does not carry (offsetTag)
 };
 
 // A short human-readable reason, e.g. "raw image is already compressed", "10 bits per sample" or

@@ -144,9 +144,20 @@ bool valueInside(const DngStructure& s, const Entry& e) {
   return s.base.contains(fieldU32(s, e), valueBytes(e.type, e.count));
 }
 
+// An entry copied as it is (not relocated): its value must lie inside the file and must not
+// point at data the recompressed file would not hold (`offsetTag` gets its tag).
+DngVerdict checkCopiedValue(const DngStructure& s, const Entry& e, uint16_t& offsetTag) {
+  if (holdsUnmovedOffsets(e.tag, e.type)) {
+    offsetTag = e.tag;
+    return DngVerdict::UnmovedOffsets;
+  }
+  return valueInside(s, e) ? DngVerdict::Recompressible : DngVerdict::OutOfBounds;
+}
+
 // An IFD reached through an Exif, GPS or interoperability pointer: its entries and their
 // values must lie inside the file. `nested` allows the interoperability pointer (Exif only).
-DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, uint32_t& budget) {
+DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, uint32_t& budget,
+                           uint16_t& offsetTag) {
   if (budget == 0) return DngVerdict::BadIfdTree;
   --budget;
   uint16_t count = 0;
@@ -155,10 +166,10 @@ DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, 
     const Entry e = readEntry(s, uint64_t{offset} + 2 + uint64_t{12} * i);
     if (nested && isExifPointerTag(e.tag)) {
       if (!isWellFormedPointer(e.type, e.count)) return DngVerdict::BadIfdTree;
-      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), false, budget);
+      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), false, budget, offsetTag);
       if (v != DngVerdict::Recompressible) return v;
-    } else if (!valueInside(s, e)) {
-      return DngVerdict::OutOfBounds;
+    } else if (DngVerdict v = checkCopiedValue(s, e, offsetTag); v != DngVerdict::Recompressible) {
+      return v;
     }
   }
   return DngVerdict::Recompressible;
@@ -166,7 +177,7 @@ DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, 
 
 // The entries of one image IFD that the assembly carries over.
 DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool isRaw,
-                              const uint64_t* rawTags, uint32_t& budget) {
+                              const uint64_t* rawTags, uint32_t& budget, uint16_t& offsetTag) {
   for (uint32_t i = 0; i < ifd.entryCount; ++i) {
     const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
     if (isRaw) {
@@ -176,10 +187,10 @@ DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool is
     }
     if (isImagePointerTag(e.tag)) {
       if (!isWellFormedPointer(e.type, e.count)) return DngVerdict::BadIfdTree;
-      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), e.tag == kExifIfd, budget);
+      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), e.tag == kExifIfd, budget, offsetTag);
       if (v != DngVerdict::Recompressible) return v;
-    } else if (!valueInside(s, e)) {
-      return DngVerdict::OutOfBounds;
+    } else if (DngVerdict v = checkCopiedValue(s, e, offsetTag); v != DngVerdict::Recompressible) {
+      return v;
     }
   }
   return DngVerdict::Recompressible;
@@ -485,12 +496,13 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     rawTags[e.tag >> 6] |= uint64_t{1} << (e.tag & 63);
   }
   uint32_t pointerBudget = kMaxPointerIfds;
-  if (DngVerdict v = checkCopiedEntries(s, raw, true, rawTags, pointerBudget);
+  if (DngVerdict v = checkCopiedEntries(s, raw, true, rawTags, pointerBudget, info.offsetTag);
       v != DngVerdict::Recompressible) {
     return v;
   }
   if (!info.rawIsIfd0) {
-    DngVerdict v = checkCopiedEntries(s, s.ifds[info.ifd0], false, rawTags, pointerBudget);
+    DngVerdict v =
+        checkCopiedEntries(s, s.ifds[info.ifd0], false, rawTags, pointerBudget, info.offsetTag);
     if (v != DngVerdict::Recompressible) return v;
   }
   return DngVerdict::Recompressible;
@@ -560,6 +572,9 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       if (info.sampleFormat == 3) return "samples are floating point";
       return "samples are not unsigned integers (SampleFormat " +
              std::to_string(info.sampleFormat) + ")";
+    case DngVerdict::UnmovedOffsets:
+      return "tag " + std::to_string(info.offsetTag) +
+             " points at data the recompressed file would not hold";
     case DngVerdict::FillOrder:
       return "bits are stored in reverse order (FillOrder " + std::to_string(info.fillOrder) + ")";
   }

@@ -25,9 +25,11 @@ constexpr uint16_t kTileOffsets = 324;
 constexpr uint16_t kTileByteCounts = 325;
 constexpr uint16_t kSampleFormat = 339;
 constexpr uint16_t kSubIfds = 330;
+constexpr uint16_t kJpegInterchangeFormat = 513;
 constexpr uint16_t kExifIfd = 34665;
 constexpr uint16_t kGpsIfd = 34853;
 constexpr uint16_t kInteropIfd = 40965;
+constexpr uint16_t kExtraCameraProfiles = 50933;
 
 constexpr uint16_t kTypeShort = 3;
 constexpr uint16_t kTypeLong = 4;
@@ -57,8 +59,9 @@ inline bool droppedFromRawIfd(uint16_t tag) {
 }
 
 // Entries of IFD0 left out when the raw image lives in a SubIFD: IFD0's own image description
-// and its preview data. The digests of the raw image (RawImageDigest 50972, NewRawImageDigest
-// 51111) describe the decoded samples, which recompression keeps, so they move along.
+// and its preview data (strips, JPEG thumbnail). The digests of the raw image (RawImageDigest
+// 50972, NewRawImageDigest 51111) describe the decoded samples, which recompression keeps, so they
+// move along.
 inline bool droppedFromIfd0(uint16_t tag) {
   switch (tag) {
     case 254:
@@ -77,6 +80,8 @@ inline bool droppedFromIfd0(uint16_t tag) {
     case 324:
     case 325:
     case 330:
+    case 513:
+    case 514:
     case 50966:
     case 50967:
     case 50968:
@@ -97,6 +102,15 @@ inline bool isImagePointerTag(uint16_t tag) {
 inline bool isExifPointerTag(uint16_t tag) {
   return tag == kInteropIfd;
 }
+// Entries whose values are file offsets of data that is not copied along: a JPEG thumbnail,
+// extra camera profiles, and IFDs other than the Exif, GPS and interoperability ones where they
+// are relocated. Copied unchanged they would point at other bytes of the recompressed file, so
+// the structure reader refuses a file that would carry one.
+inline bool holdsUnmovedOffsets(uint16_t tag, uint16_t type) {
+  return tag == kJpegInterchangeFormat || tag == kExtraCameraProfiles || type == kTypeIfd ||
+         tag == kSubIfds || tag == kExifIfd || tag == kGpsIfd || tag == kInteropIfd;
+}
+
 // A pointer entry is only usable as one value of type LONG or IFD.
 inline bool isWellFormedPointer(uint16_t type, uint32_t count) {
   return count == 1 && (type == kTypeLong || type == kTypeIfd);

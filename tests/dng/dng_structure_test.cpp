@@ -408,6 +408,30 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {make};
        },
        DngVerdict::OutOfBounds},
+      // Entries whose values are offsets of data the rewritten file does not carry: copied
+      // unchanged they would point at other bytes of it (an extra camera profile lost).
+      {"extra camera profiles", [](FixtureOptions& s) { s.rawIfdTags = {longTag(50933, {8})}; },
+       DngVerdict::UnmovedOffsets},
+      {"extra camera profiles in IFD0, raw image in a SubIFD",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.ifd0Tags = {longTag(50933, {8, 8})};
+       },
+       DngVerdict::UnmovedOffsets},
+      {"JPEG thumbnail",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {longTag(513, {8}), longTag(514, {16})};
+       },
+       DngVerdict::UnmovedOffsets},
+      {"private entry of type IFD",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::ExtraTag{50000, 13, {8}, {}, 0}};
+       },
+       DngVerdict::UnmovedOffsets},
+      {"interoperability pointer in the raw IFD",
+       [](FixtureOptions& s) { s.rawIfdTags = {longTag(40965, {8})}; }, DngVerdict::UnmovedOffsets},
+      {"GPS pointer inside the Exif IFD",
+       [](FixtureOptions& s) { s.exifTags = {longTag(34853, {8})}; }, DngVerdict::UnmovedOffsets},
       {"Exif pointer outside the file",
        [](FixtureOptions& s) { s.ifd0Tags = {longTag(34665, {0xFFFFFF00})}; },
        DngVerdict::OutOfBounds},
@@ -454,6 +478,9 @@ TEST(DngStructure, ValuesOfDroppedIfd0TagsAreNotChecked) {
   options.rawInSubIfd = true;
   options.ifd0Tags = {testing::longTag(50966, {1, 2, 3})};
   options.ifd0Tags.back().count = 1u << 28;
+  EXPECT_EQ(readFixture(options).verdict, DngVerdict::Recompressible);
+  // Nor is IFD0's JPEG thumbnail, which is IFD0's own image like its strips.
+  options.ifd0Tags = {testing::longTag(513, {0xFFFFFF00}), testing::longTag(514, {4096})};
   EXPECT_EQ(readFixture(options).verdict, DngVerdict::Recompressible);
 }
 
