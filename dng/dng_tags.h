@@ -36,13 +36,15 @@ constexpr uint16_t kTypeLong = 4;
 constexpr uint16_t kTypeUndefined = 7;
 constexpr uint16_t kTypeIfd = 13;
 
-// Bytes per value of TIFF field types 1..12; 0 for any other type.
+// Bytes per value of TIFF field types 1..13 and of the 8-byte integers LONG8, SLONG8 and IFD8
+// (16..18), which readers know too and whose values therefore move with the file; 0 for any other
+// type.
 inline uint32_t typeSize(uint16_t type) {
-  static constexpr uint8_t kSizes[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
-  return type <= 12 ? kSizes[type] : 0;
+  static constexpr uint8_t kSizes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  return type <= 18 ? kSizes[type] : 0;
 }
 
-// Bytes of an entry's value, or 0 for a type outside 1..12 (whose value field is never
+// Bytes of an entry's value, or 0 for a type typeSize does not know (whose value field is never
 // interpreted). 64-bit: a count near 2^32 times 8 must not wrap.
 inline uint64_t valueBytes(uint16_t type, uint32_t count) {
   return uint64_t{typeSize(type)} * count;

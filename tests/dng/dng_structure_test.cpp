@@ -432,6 +432,11 @@ std::vector<Refusal> refusals() {
        [](FixtureOptions& s) { s.rawIfdTags = {longTag(40965, {8})}; }, DngVerdict::UnmovedOffsets},
       {"GPS pointer inside the Exif IFD",
        [](FixtureOptions& s) { s.exifTags = {longTag(34853, {8})}; }, DngVerdict::UnmovedOffsets},
+      {"LONG8 value outside the file",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::ExtraTag{50000, 16, {}, std::vector<uint8_t>(16), 1u << 29}};
+       },
+       DngVerdict::OutOfBounds},
       {"Exif pointer outside the file",
        [](FixtureOptions& s) { s.ifd0Tags = {longTag(34665, {0xFFFFFF00})}; },
        DngVerdict::OutOfBounds},
