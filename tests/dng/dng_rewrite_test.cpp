@@ -367,7 +367,8 @@ TEST(RewriteDng, EightByteIntegerValuesMoveWithTheirEntries) {
       Recompressed r = recompressFixture(options);
       ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
       TiffFile out(r.output);
-      const TiffEntry* e = out.ifd(8).find(50000);
+      const TiffIfd ifd = out.ifd(8);
+      const TiffEntry* e = ifd.find(50000);
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->count, 2u);
       ASSERT_LE(uint64_t{e->field} + value.size(), r.output.size());
