@@ -453,7 +453,8 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   const uint64_t rowsPerStrip = tags.rowsPerStrip;
   if (stripCount > 1 &&
       (!tags.haveRowsPerStrip || rowsPerStrip == 0 || rowsPerStrip >= info.height ||
-       (info.height + rowsPerStrip - 1) / rowsPerStrip != stripCount)) {
+       (uint64_t{info.height} + rowsPerStrip - 1) / rowsPerStrip != stripCount ||
+       rowBytes > UINT32_MAX / rowsPerStrip)) {  // a strip's 32-bit byte count cannot hold them
     return DngVerdict::StripRows;
   }
   uint64_t stripBytes = 0;
