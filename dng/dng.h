@@ -90,12 +90,16 @@ struct RawImageInfo {
   uint16_t compression = 0;
   uint16_t photometric = 0;
   uint16_t samplesPerPixel = 0;
+  uint16_t sampleFormat = 1;  // SampleFormat (339): 1 unsigned, 2 signed, 3 floating point
+  uint16_t fillOrder = 1;     // FillOrder (266): 2 when bits are stored lowest first
   uint32_t firstStripOffset = 0;
   uint32_t stripBytes = 0;
   // For DngVerdict::TagType: the first image tag of the raw IFD whose type is neither SHORT nor
   // LONG, and that type.
   uint16_t wrongTypeTag = 0;
   uint16_t wrongType = 0;
+  // For DngVerdict::UnmovedOffsets: the entry's tag.
+  uint16_t offsetTag = 0;
 };
 
 // Why a file is or is not recompressed. Recompressible is the only accepting verdict.
@@ -123,7 +127,11 @@ enum class DngVerdict : uint8_t {
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
   LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
-  TagType,  // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
+  TagType,    // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
+  StripRows,  // several strips, not each holding RowsPerStrip whole rows
+  SampleFormat,    // samples other than unsigned integers (sampleFormat)
+  FillOrder,       // bits of each byte stored least significant first (fillOrder)
+  UnmovedOffsets,  // a copied entry holds offsets of data the rewrite does not carry (offsetTag)
 };
 
 // A short human-readable reason, e.g. "raw image is already compressed", "10 bits per sample" or

@@ -144,9 +144,20 @@ bool valueInside(const DngStructure& s, const Entry& e) {
   return s.base.contains(fieldU32(s, e), valueBytes(e.type, e.count));
 }
 
+// An entry copied as it is (not relocated): its value must lie inside the file and must not
+// point at data the recompressed file would not hold (`offsetTag` gets its tag).
+DngVerdict checkCopiedValue(const DngStructure& s, const Entry& e, uint16_t& offsetTag) {
+  if (holdsUnmovedOffsets(e.tag, e.type)) {
+    offsetTag = e.tag;
+    return DngVerdict::UnmovedOffsets;
+  }
+  return valueInside(s, e) ? DngVerdict::Recompressible : DngVerdict::OutOfBounds;
+}
+
 // An IFD reached through an Exif, GPS or interoperability pointer: its entries and their
 // values must lie inside the file. `nested` allows the interoperability pointer (Exif only).
-DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, uint32_t& budget) {
+DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, uint32_t& budget,
+                           uint16_t& offsetTag) {
   if (budget == 0) return DngVerdict::BadIfdTree;
   --budget;
   uint16_t count = 0;
@@ -155,10 +166,10 @@ DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, 
     const Entry e = readEntry(s, uint64_t{offset} + 2 + uint64_t{12} * i);
     if (nested && isExifPointerTag(e.tag)) {
       if (!isWellFormedPointer(e.type, e.count)) return DngVerdict::BadIfdTree;
-      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), false, budget);
+      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), false, budget, offsetTag);
       if (v != DngVerdict::Recompressible) return v;
-    } else if (!valueInside(s, e)) {
-      return DngVerdict::OutOfBounds;
+    } else if (DngVerdict v = checkCopiedValue(s, e, offsetTag); v != DngVerdict::Recompressible) {
+      return v;
     }
   }
   return DngVerdict::Recompressible;
@@ -166,7 +177,7 @@ DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, 
 
 // The entries of one image IFD that the assembly carries over.
 DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool isRaw,
-                              const uint64_t* rawTags, uint32_t& budget) {
+                              const uint64_t* rawTags, uint32_t& budget, uint16_t& offsetTag) {
   for (uint32_t i = 0; i < ifd.entryCount; ++i) {
     const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
     if (isRaw) {
@@ -176,10 +187,10 @@ DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool is
     }
     if (isImagePointerTag(e.tag)) {
       if (!isWellFormedPointer(e.type, e.count)) return DngVerdict::BadIfdTree;
-      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), e.tag == kExifIfd, budget);
+      DngVerdict v = checkPointerIfd(s, fieldU32(s, e), e.tag == kExifIfd, budget, offsetTag);
       if (v != DngVerdict::Recompressible) return v;
-    } else if (!valueInside(s, e)) {
-      return DngVerdict::OutOfBounds;
+    } else if (DngVerdict v = checkCopiedValue(s, e, offsetTag); v != DngVerdict::Recompressible) {
+      return v;
     }
   }
   return DngVerdict::Recompressible;
@@ -215,6 +226,10 @@ const char* tagName(uint16_t tag) {
       return "TileOffsets";
     case kTileByteCounts:
       return "TileByteCounts";
+    case kFillOrder:
+      return "FillOrder";
+    case kSampleFormat:
+      return "SampleFormat";
     default:
       return "an image tag";
   }
@@ -274,9 +289,10 @@ struct ImageTags {
   bool bitsCountBad = false;    // BitsPerSample repeated or with several values
   bool singleValueBad = false;  // another describing tag repeated or with several values
   bool wrongType = false;
-  bool haveOffsets = false, haveCounts = false;
+  bool haveOffsets = false, haveCounts = false, haveRowsPerStrip = false;
   Entry offsets, counts;  // StripOffsets, StripByteCounts
-  bool tiled = false;     // any of the four tile tags
+  uint32_t rowsPerStrip = 0;
+  bool tiled = false;  // any of the four tile tags
   bool tileTagRepeated = false;
   bool haveTile[4] = {};  // TileWidth, TileLength, TileOffsets, TileByteCounts
   Entry tile[4];
@@ -329,6 +345,7 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         t.image.photometric = narrow(number(e));
         break;
       case kStripOffsets:
+        t.singleValueBad |= repeated(1024);
         number(e);
         t.offsets = e;
         t.haveOffsets = true;
@@ -337,10 +354,21 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         t.singleValueBad |= repeated(32) || e.count != 1;
         t.image.samplesPerPixel = narrow(number(e));
         break;
+      case kFillOrder:
+        t.singleValueBad |= repeated(8192) || e.count != 1;
+        t.image.fillOrder = narrow(number(e));
+        break;
+      case kSampleFormat:
+        t.singleValueBad |= repeated(16384) || e.count != 1;
+        t.image.sampleFormat = narrow(number(e));
+        break;
       case kRowsPerStrip:
-        number(e);
+        t.singleValueBad |= repeated(2048) || e.count != 1;
+        t.rowsPerStrip = number(e);
+        t.haveRowsPerStrip = true;
         break;
       case kStripByteCounts:
+        t.singleValueBad |= repeated(4096);
         number(e);
         t.counts = e;
         t.haveCounts = true;
@@ -387,6 +415,8 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   info.compression = image.compression;
   info.photometric = image.photometric;
   info.samplesPerPixel = image.samplesPerPixel;
+  info.sampleFormat = image.sampleFormat;
+  info.fillOrder = image.fillOrder;
   info.wrongTypeTag = image.wrongTypeTag;
   info.wrongType = image.wrongType;
   const Entry& offsets = tags.offsets;
@@ -399,6 +429,9 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   if (info.compression != 1) return DngVerdict::Compressed;
   if (info.photometric != 32803) return DngVerdict::NotCfa;
   if (info.samplesPerPixel > 1) return DngVerdict::MultipleSamples;
+  // The tiles carry unsigned integers read most significant bit first.
+  if (info.sampleFormat != 1) return DngVerdict::SampleFormat;
+  if (info.fillOrder != 1) return DngVerdict::FillOrder;
   if (tags.bitsCountBad) return DngVerdict::BitsCount;
   if (tags.singleValueBad) return DngVerdict::TagCount;
   if (info.width == 0 || info.height == 0 || info.bitsPerSample == 0) {
@@ -410,10 +443,20 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   }
   if (info.height < 4) return DngVerdict::TooFewRows;
 
-  // 5. Strips: end to end, one block.
+  // 5. Strips: end to end, one block. Several strips must each hold RowsPerStrip whole rows (the
+  // last one the rows left, and perhaps more bytes): a reader finds each strip's rows at its own
+  // offset, so a strip with bytes of its own after its rows would shift every row after it.
   const uint32_t stripCount = haveOffsets ? offsets.count : 0;
   const uint32_t countCount = haveCounts ? counts.count : 0;
   if (stripCount != countCount) return DngVerdict::StripsMismatch;
+  const uint64_t rowBytes = (uint64_t{info.width} * bits + 7) / 8;
+  const uint64_t rowsPerStrip = tags.rowsPerStrip;
+  if (stripCount > 1 &&
+      (!tags.haveRowsPerStrip || rowsPerStrip == 0 || rowsPerStrip >= info.height ||
+       (uint64_t{info.height} + rowsPerStrip - 1) / rowsPerStrip != stripCount ||
+       rowBytes > UINT32_MAX / rowsPerStrip)) {  // a strip's 32-bit byte count cannot hold them
+    return DngVerdict::StripRows;
+  }
   uint64_t stripBytes = 0;
   if (stripCount == 1) {
     info.firstStripOffset = fieldByType(s, offsets);
@@ -430,6 +473,7 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     for (uint32_t k = 1; k < stripCount; ++k) {
       const uint64_t offset = stripValue(s, offsetArray, k);
       if (offset != previousOffset + previousCount) return DngVerdict::StripsNotContiguous;
+      if (previousCount != rowsPerStrip * rowBytes) return DngVerdict::StripRows;
       previousOffset = offset;
       previousCount = stripValue(s, countArray, k);
       stripBytes += previousCount;
@@ -453,12 +497,13 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     rawTags[e.tag >> 6] |= uint64_t{1} << (e.tag & 63);
   }
   uint32_t pointerBudget = kMaxPointerIfds;
-  if (DngVerdict v = checkCopiedEntries(s, raw, true, rawTags, pointerBudget);
+  if (DngVerdict v = checkCopiedEntries(s, raw, true, rawTags, pointerBudget, info.offsetTag);
       v != DngVerdict::Recompressible) {
     return v;
   }
   if (!info.rawIsIfd0) {
-    DngVerdict v = checkCopiedEntries(s, s.ifds[info.ifd0], false, rawTags, pointerBudget);
+    DngVerdict v =
+        checkCopiedEntries(s, s.ifds[info.ifd0], false, rawTags, pointerBudget, info.offsetTag);
     if (v != DngVerdict::Recompressible) return v;
   }
   return DngVerdict::Recompressible;
@@ -522,6 +567,17 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
     case DngVerdict::TagType:
       return std::string(tagName(info.wrongTypeTag)) + " has " + typeName(info.wrongType) +
              "; only SHORT or LONG is accepted";
+    case DngVerdict::StripRows:
+      return "strips do not each hold RowsPerStrip whole rows";
+    case DngVerdict::SampleFormat:
+      if (info.sampleFormat == 3) return "samples are floating point";
+      return "samples are not unsigned integers (SampleFormat " +
+             std::to_string(info.sampleFormat) + ")";
+    case DngVerdict::UnmovedOffsets:
+      return "tag " + std::to_string(info.offsetTag) +
+             " points at data the recompressed file would not hold";
+    case DngVerdict::FillOrder:
+      return "bits are stored in reverse order (FillOrder " + std::to_string(info.fillOrder) + ")";
   }
   return "unknown reason";
 }

@@ -353,6 +353,32 @@ TEST(RewriteDng, ShortValuesStayInTheEntryLongerOnesMoveAndArePadded) {
   }
 }
 
+// Values of the 8-byte integer types (LONG8, SLONG8, IFD8) always lie out of line in a classic
+// TIFF file; readers that know the types follow the offset, so the values move like any other.
+TEST(RewriteDng, EightByteIntegerValuesMoveWithTheirEntries) {
+  std::vector<uint8_t> value(16);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(0xA0 + i);
+  for (bool big : {false, true}) {
+    for (uint16_t type : {uint16_t{16}, uint16_t{17}, uint16_t{18}}) {
+      SCOPED_TRACE(::testing::Message() << "type " << type << (big ? ", big-endian" : ""));
+      FixtureOptions options;
+      options.bigEndian = big;
+      options.rawIfdTags = {testing::ExtraTag{50000, type, {}, value, 2}};
+      Recompressed r = recompressFixture(options);
+      ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
+      TiffFile out(r.output);
+      const TiffIfd ifd = out.ifd(8);
+      const TiffEntry* e = ifd.find(50000);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->count, 2u);
+      ASSERT_LE(uint64_t{e->field} + value.size(), r.output.size());
+      EXPECT_EQ(std::vector<uint8_t>(r.output.begin() + e->field,
+                                     r.output.begin() + e->field + value.size()),
+                value);
+    }
+  }
+}
+
 TEST(RewriteDng, BigEndianInputGivesBigEndianOutput) {
   FixtureOptions options;
   options.bigEndian = true;

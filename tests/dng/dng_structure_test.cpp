@@ -165,6 +165,11 @@ TEST(DngStructure, StripVariantsThatAreAccepted) {
        },
        0},
       {"one short strip offset", [](FixtureOptions& s) { s.stripOffsetsShort = true; }, 0},
+      {"unsigned samples, most significant bit first, said so",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::shortTag(339, {1}), testing::shortTag(266, {1})};
+       },
+       0},
       {"extra bytes after the image", [](FixtureOptions& s) { s.extraStripBytes = 100; }, 100},
       {"extra bytes, many strips",
        [](FixtureOptions& s) {
@@ -296,6 +301,19 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {shortTag(259, {1, 1})};
        },
        DngVerdict::TagCount},
+      // Samples that are not plain unsigned integers stored most significant bit first: the
+      // tiles would carry their bits as such integers, which readers take for other values.
+      {"floating-point samples", [](FixtureOptions& s) { s.rawIfdTags = {shortTag(339, {3})}; },
+       DngVerdict::SampleFormat},
+      {"signed samples", [](FixtureOptions& s) { s.rawIfdTags = {shortTag(339, {2})}; },
+       DngVerdict::SampleFormat},
+      {"SampleFormat with two values",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {shortTag(339, {1, 3})};
+       },
+       DngVerdict::TagCount},
+      {"bits in reverse order", [](FixtureOptions& s) { s.rawIfdTags = {shortTag(266, {2})}; },
+       DngVerdict::FillOrder},
       {"11 bits", [](FixtureOptions& s) { s.bitsPerSample = 11; }, DngVerdict::UnsupportedBits},
       {"width 0", [](FixtureOptions& s) { s.rawIfdTags = {longTag(256, {0})}; },
        DngVerdict::EmptyImage},
@@ -327,6 +345,45 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {longTag(279, {2049, 2047})};
        },
        DngVerdict::StripsNotContiguous},
+      // Strips that meet end to end but do not each hold RowsPerStrip whole rows: a reader
+      // finds every strip's rows at its own offset, not where the rows before it ended.
+      {"padding counted at the end of each strip",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 16;
+         s.stripGap = 2;
+         s.rawIfdTags = {longTag(279, {2050, 2048})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip of fewer rows than each strip holds",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 16;
+         s.rawIfdTags = {longTag(278, {8})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip of more rows than each strip holds",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.rawIfdTags = {longTag(278, {16})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip 0 with several strips",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.rawIfdTags = {longTag(278, {0})};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip missing with several strips",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.dropRawIfdTags = {278};
+       },
+       DngVerdict::StripRows},
+      {"RowsPerStrip with two values",
+       [](FixtureOptions& s) {
+         s.rowsPerStrip = 8;
+         s.rawIfdTags = {longTag(278, {8, 8})};
+       },
+       DngVerdict::TagCount},
       {"one byte missing", [](FixtureOptions& s) { s.rawIfdTags = {longTag(279, {4095})}; },
        DngVerdict::StripsTooShort},
       {"strip past the end of the file",
@@ -349,6 +406,35 @@ std::vector<Refusal> refusals() {
          testing::ExtraTag make = testing::asciiTag(271, "Tamzel");
          make.count = 0x7FFFFFFF;
          s.rawIfdTags = {make};
+       },
+       DngVerdict::OutOfBounds},
+      // Entries whose values are offsets of data the rewritten file does not carry: copied
+      // unchanged they would point at other bytes of it (an extra camera profile lost).
+      {"extra camera profiles", [](FixtureOptions& s) { s.rawIfdTags = {longTag(50933, {8})}; },
+       DngVerdict::UnmovedOffsets},
+      {"extra camera profiles in IFD0, raw image in a SubIFD",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.ifd0Tags = {longTag(50933, {8, 8})};
+       },
+       DngVerdict::UnmovedOffsets},
+      {"JPEG thumbnail",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {longTag(513, {8}), longTag(514, {16})};
+       },
+       DngVerdict::UnmovedOffsets},
+      {"private entry of type IFD",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::ExtraTag{50000, 13, {8}, {}, 0}};
+       },
+       DngVerdict::UnmovedOffsets},
+      {"interoperability pointer in the raw IFD",
+       [](FixtureOptions& s) { s.rawIfdTags = {longTag(40965, {8})}; }, DngVerdict::UnmovedOffsets},
+      {"GPS pointer inside the Exif IFD",
+       [](FixtureOptions& s) { s.exifTags = {longTag(34853, {8})}; }, DngVerdict::UnmovedOffsets},
+      {"LONG8 value outside the file",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::ExtraTag{50000, 16, {}, std::vector<uint8_t>(16), 1u << 29}};
        },
        DngVerdict::OutOfBounds},
       {"Exif pointer outside the file",
@@ -398,6 +484,9 @@ TEST(DngStructure, ValuesOfDroppedIfd0TagsAreNotChecked) {
   options.ifd0Tags = {testing::longTag(50966, {1, 2, 3})};
   options.ifd0Tags.back().count = 1u << 28;
   EXPECT_EQ(readFixture(options).verdict, DngVerdict::Recompressible);
+  // Nor is IFD0's JPEG thumbnail, which is IFD0's own image like its strips.
+  options.ifd0Tags = {testing::longTag(513, {0xFFFFFF00}), testing::longTag(514, {4096})};
+  EXPECT_EQ(readFixture(options).verdict, DngVerdict::Recompressible);
 }
 
 TEST(DngStructure, LoopingSubIfdsEndTheWalk) {
@@ -440,6 +529,10 @@ TEST(DngStructure, SecondEntryOfAnImageDescriptionTagRefusesTheFile) {
       {"Compression repeated", 259, {1}, true, DngVerdict::TagCount},
       {"PhotometricInterpretation repeated", 262, {32803}, true, DngVerdict::TagCount},
       {"SamplesPerPixel repeated", 277, {1}, true, DngVerdict::TagCount},
+      // A second set of strips (here: IFD0's bytes) holds other samples than the first.
+      {"StripOffsets repeated", 273, {8}, false, DngVerdict::TagCount},
+      {"StripByteCounts repeated", 279, {4096}, false, DngVerdict::TagCount},
+      {"RowsPerStrip repeated", 278, {32}, false, DngVerdict::TagCount},
   };
   for (const Case& c : cases) {
     for (bool big : {false, true}) {

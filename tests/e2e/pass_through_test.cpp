@@ -95,6 +95,17 @@ std::vector<RejectedCase> rejectedCases() {
   maskType.values = {4};  // a transparency mask in IFD0
   mask.ifd0Tags.push_back(maskType);
   cases.push_back({"TransparencyMask", mask});
+  FixtureOptions padded;  // each strip's byte count covers two bytes after its rows
+  padded.rowsPerStrip = 16;
+  padded.stripGap = 2;
+  padded.rawIfdTags = {longTag(279, {2050, 2048})};
+  cases.push_back({"PaddedStrips", padded});
+  FixtureOptions halfFloat;
+  halfFloat.rawIfdTags = {shortTag(339, {3})};
+  cases.push_back({"FloatingPointSamples", halfFloat});
+  FixtureOptions profiles;
+  profiles.rawIfdTags = {longTag(50933, {8})};
+  cases.push_back({"ExtraCameraProfiles", profiles});
   return cases;
 }
 
