@@ -175,6 +175,10 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
       continue;
     }
     if (strcasecmp(name, ".DS_Store") == 0) continue;
+    if (kind == platform::EntryKind::FolderLink) {
+      plan.add(input, ReportAction::Failed, kReasonFolderLink);
+      continue;
+    }
     const bool dng = isDngName(name);
     const uint64_t size = statusOf(input).size;
     if (!dng && !s.CopyAll && !(plan.inPlace && listing)) {

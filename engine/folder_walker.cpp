@@ -541,6 +541,16 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     return Step::Next;
   }
   if (isDsStore(name)) return Step::Next;
+  // Links are never followed into folders (one may loop, or lead out of the input), but what
+  // lies behind one is footage the output would lack without a word: a problem, whatever its
+  // name.
+  if (fileKind(input, entry.type, inputFits) == platform::EntryKind::FolderLink) {
+    reportProblem(
+        state, ProblemKind::FolderSkipped,
+        std::string("Folder left out (a link to a folder, which is not followed): ") + input);
+    row(ReportAction::Failed, kReasonFolderLink);
+    return Step::Next;
+  }
   const bool dng = isDngName(name);
   const bool listInPlace = inPlace && folder.output->listing;
   if (!dng && !state.CopyAll && !listInPlace) {
@@ -816,7 +826,8 @@ bool countFolder(JobState& state, const char* folder) {
     if (isOwnFile(name) || isDsStore(name)) continue;
     const bool listInPlace = state.InPlace && state.GenerateChecks;
     if (!state.CopyAll && !listInPlace && !isDngName(name)) continue;
-    if (fileKind(path, entry.type, fits) == platform::EntryKind::Special) continue;
+    const platform::EntryKind kind = fileKind(path, entry.type, fits);
+    if (kind == platform::EntryKind::Special || kind == platform::EntryKind::FolderLink) continue;
     state.FilesTotal.fetch_add(1);
     state.BytesTotal.fetch_add(sizeForProgress(path, fits));
   }

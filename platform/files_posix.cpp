@@ -19,7 +19,8 @@ namespace {
 EntryKind kindFromLink(const char* path) {
   struct stat target;
   if (stat(path, &target) != 0) return EntryKind::Broken;
-  return S_ISREG(target.st_mode) ? EntryKind::File : EntryKind::Special;
+  if (S_ISREG(target.st_mode)) return EntryKind::File;
+  return S_ISDIR(target.st_mode) ? EntryKind::FolderLink : EntryKind::Special;
 }
 
 }  // namespace

@@ -39,10 +39,11 @@ inline bool noCacheDone(std::FILE* f) {
 // when that is not enough, from lstat/stat. A symbolic link to a folder is Special: folders are
 // only ever entered through real directory entries, so a link can never make a walk loop.
 enum class EntryKind : uint8_t {
-  Folder,   // a real folder (never a link)
-  File,     // a regular file, possibly reached through a link
-  Special,  // FIFO, socket, device, link to a folder: never opened
-  Broken,   // its status cannot be read (dangling link, link loop, ...); errno says why
+  Folder,      // a real folder (never a link)
+  File,        // a regular file, possibly reached through a link
+  Special,     // FIFO, socket, device, or a link to one: never opened
+  FolderLink,  // a link to a folder: never followed
+  Broken,      // its status cannot be read (dangling link, link loop, ...); errno says why
 };
 // `direntType` is the dirent d_type value (DT_UNKNOWN when the file system gives none).
 EntryKind classifyEntry(const char* path, unsigned char direntType);

@@ -408,6 +408,24 @@ TEST_F(CliReport, UnwritableLogOrReportIsWarnedAndNotDone) {
   EXPECT_TRUE(fs::exists(base + "/o2/A/frame_0001.dng"));
 }
 
+// A folder reached through a link is not walked into, and the job says it left it out: in the
+// dry run, in the summary and in the exit code, never a silent "Done!".
+TEST_F(CliReport, AFolderBehindALinkIsSaidToBeLeftOut) {
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeFrame(base + "/elsewhere/frame_0002.dng", 2);
+  fs::create_directory_symlink(base + "/elsewhere", in + "/linked");
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run"});
+  EXPECT_TRUE(contains(dry.out, "failed: linked (a link to a folder, not followed)\n")) << dry.out;
+  ProcessResult r = runCli({"compress", in, out, "--checksums", "--log", base + "/log.txt"});
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(
+      r.out, "Folder left out (a link to a folder, which is not followed): " + in + "/linked"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Done!")) << r.out;
+  EXPECT_TRUE(fs::exists(out + "/A/frame_0001.dng"));
+  EXPECT_FALSE(fs::exists(out + "/linked"));
+}
+
 // The dry run's line for a report row.
 std::string planLine(const Row& row) {
   std::string line = row.action + ": " + row.path;

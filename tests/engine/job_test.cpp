@@ -519,8 +519,8 @@ TEST(WalkerFaults, AFileInTheWayOfAnOutputFolderAsksAndSkipFolderLeavesTheSubtre
 }
 
 // FIFOs, sockets, links to folders (one of them a loop back to the top) and link loops: the
-// count and the walk neither hang nor recurse, special files are left alone, broken links are
-// reported and can be skipped.
+// count and the walk neither hang nor recurse, special files are left alone, links to folders are
+// not followed but said to leave their folder out, broken links are reported and can be skipped.
 TEST(WalkerFaults, SpecialFilesNeitherHangNorLoopTheJob) {
   Trees t;
   writeBytes(t.in + "a.dng", dngFrame());
@@ -556,6 +556,16 @@ TEST(WalkerFaults, SpecialFilesNeitherHangNorLoopTheJob) {
     EXPECT_EQ(p.errorCode, ELOOP);
   }
   EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 2u);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::FolderSkipped), 2u);
+  const std::string issues = issuesOf(job);
+  for (const char* name : {"sub/up", "sub/again.dng"}) {
+    EXPECT_NE(issues.find(std::string("Folder left out (a link to a folder, which is not "
+                                      "followed): ") +
+                          t.in + name),
+              std::string::npos)
+        << name << "\n"
+        << issues;
+  }
   EXPECT_EQ(job.state.FilesSkipped.load(), 0u);
   EXPECT_TRUE(exists(t.out + "a.dng"));
   EXPECT_EQ(readText(t.out + "link.txt"), "real");
