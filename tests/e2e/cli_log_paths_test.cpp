@@ -47,16 +47,15 @@ class CliLogPaths : public ::testing::Test {
     base = realPathOf(root.path());
     in = base + "/in";
     out = base + "/out";
-    FixtureOptions frame;
-    frame.width = 128;
-    frame.height = 64;
-    frame.bitsPerSample = 12;
-    for (const char* name : {"A/frame_0001.dng", "B002/frame_0002.dng"}) {
-      fs::create_directories(fs::path(in + "/" + name).parent_path());
-      writeFile(in + "/" + name, writeFixtureDng(frame, makeSamples(frame.width, frame.height, 12,
-                                                                    SamplePattern::Realistic, 7)));
-    }
+    fs::create_directories(in + "/A");
+    fs::create_directories(in + "/B002");
     fs::create_directories(base + "/logs");
+    FixtureOptions frame;  // 64 x 32 samples
+    frame.bitsPerSample = 12;
+    const std::vector<uint8_t> bytes = writeFixtureDng(
+        frame, makeSamples(frame.width, frame.height, 12, SamplePattern::Realistic, 7));
+    writeFile(in + "/A/frame_0001.dng", bytes);
+    writeFile(in + "/B002/frame_0002.dng", bytes);
   }
 
   TempDir root;
