@@ -301,6 +301,106 @@ std::string canonical(const std::string& path) {
   return resolved;
 }
 
+// --------------------------------------------------------------------------------------------
+// Where --log and --report may write. Both files are written under a temporary name in their
+// folder and renamed into place, so the folder decides where they land (a link at the file's
+// own name is replaced, never followed).
+
+bool isFolder(const std::string& path) {
+  platform::FileStatus status;
+  return platform::lookUpTarget(path.c_str(), status) && status.kind == platform::PathKind::Folder;
+}
+
+// The last name of a path without trailing separators.
+std::string nameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Names compared as a case-insensitive file system (macOS's by default) compares them, in ASCII:
+// where the file system tells case apart, the stricter test only refuses more.
+bool sameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Where a file named on the command line lands: the nearest existing folder on the way up from
+// it (its own folder when that exists), and its path below that folder, e.g. "new/errors.log"
+// when the folder new/ is still to be made.
+struct Landing {
+  std::string folder;
+  std::string below;
+};
+
+Landing landingOf(const std::string& file) {
+  const std::string path = withoutTrailingSlashes(file);
+  Landing landing{withoutTrailingSlashes(parentOf(path)), nameOf(path)};
+  while (!isFolder(landing.folder)) {
+    const std::string up = withoutTrailingSlashes(parentOf(landing.folder));
+    if (up == landing.folder) break;  // nothing above left to try
+    landing.below = nameOf(landing.folder) + "/" + landing.below;
+    landing.folder = up;
+  }
+  return landing;
+}
+
+// A folder tree of the job that --log and --report must stay out of.
+struct JobTree {
+  std::string folder;    // resolved
+  const char* role;      // "INPUT", "OUTPUT", ...
+  const char* why;       // what a file written into it would do
+  bool missing = false;  // the output folder, still to be created by the job
+};
+
+bool landsIn(const Landing& landing, const JobTree& tree) {
+  if (!tree.missing) return platform::folderWithin(landing.folder.c_str(), tree.folder.c_str());
+  // Inside a folder still to be made: the way down from its existing parent goes through it.
+  return sameName(landing.below.substr(0, landing.below.find('/')), nameOf(tree.folder)) &&
+         platform::sameFileSystemObject(landing.folder.c_str(), parentOf(tree.folder).c_str());
+}
+
+// Refuses (64) a --log or --report file inside one of the job's trees, one that is a folder,
+// and the two naming one file; -1 when they may be used. Nothing is read or written.
+int checkLogAndReport(const JobOptions& options, const std::vector<JobTree>& trees) {
+  const std::pair<const char*, const std::string*> files[] = {{"--log", &options.logPath},
+                                                              {"--report", &options.reportPath}};
+  for (const auto& [option, path] : files) {
+    if (path->empty()) continue;
+    const std::string named = std::string(option) + " " + *path;
+    if (isFolder(*path)) {
+      return refuse(options, kExitUsage, named + " is a folder: give the name of a file");
+    }
+    const Landing landing = landingOf(*path);
+    for (const JobTree& tree : trees) {
+      if (landsIn(landing, tree)) {
+        return refuse(options, kExitUsage,
+                      named + " lies inside " + tree.role + " (" + tree.folder + "): " + tree.why +
+                          "; choose a file outside it");
+      }
+    }
+  }
+  if (!options.logPath.empty() && !options.reportPath.empty()) {
+    const Landing log = landingOf(options.logPath);
+    const Landing report = landingOf(options.reportPath);
+    if (sameName(log.below, report.below) &&
+        platform::sameFileSystemObject(log.folder.c_str(), report.folder.c_str())) {
+      return refuse(options, kExitUsage,
+                    "--log and --report name the same file (" + options.logPath + ", " +
+                        options.reportPath + "): one would replace the other; give each its own");
+    }
+  }
+  return -1;
+}
+
 // The job folder text: the path with "/" appended, checked against the 1024-byte buffers.
 bool jobFolder(const std::string& path, std::string& folder) {
   folder = path;
@@ -906,6 +1006,14 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
   if (!jobFolder(inputReal, source) || !jobFolder(outputReal, destination)) {
     return refuse(options, kExitUsage, "folder path too long");
   }
+  const std::vector<JobTree> trees =
+      options.inPlace
+          ? std::vector<JobTree>{{inputReal, "the folder worked in place",
+                                  "the file could replace an original"}}
+          : std::vector<JobTree>{
+                {inputReal, "INPUT", "the file could replace one the job reads"},
+                {outputReal, "OUTPUT", "the file could replace one the job writes", outputMissing}};
+  if (int refused = checkLogAndReport(options, trees); refused >= 0) return refused;
   options.outputMissing = outputMissing;
   // A dry run creates nothing; any other job creates a missing OUTPUT in its existing parent.
   if (outputMissing && !options.dryRun) {
@@ -990,6 +1098,10 @@ int runVerify(const std::vector<std::string>& args) {
   std::string source;
   if (!jobFolder(canonical(folder), source))
     return refuse(options, kExitUsage, "folder path too long");
+  const JobTree verified = {canonical(folder), "FOLDER",
+                            "the file would be an unlisted file of the tree verified, or replace "
+                            "a listed one"};
+  if (int refused = checkLogAndReport(options, {verified}); refused >= 0) return refused;
   return runJobToEnd(source, nullptr, options, "verify");
 }
 

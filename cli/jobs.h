@@ -38,7 +38,8 @@ int parseProcessingArgs(const std::vector<std::string>& args, bool restoring,
                         std::vector<std::string>& given);
 
 // The folder checks of a processing job (the input exists, the output exists or can be created
-// in its existing parent, same folder only in place, the output not inside the input). -1 when
+// in its existing parent, same folder only in place, the output not inside the input, the
+// --log and --report files outside both, neither a folder, not one file). -1 when
 // the job may go on, with `source` and `destination` the canonical folders ending in "/" and a
 // missing output created (not for a dry run); else the exit code, the refusal printed.
 int checkProcessingFolders(const std::string& input, const std::string& output, bool restoring,

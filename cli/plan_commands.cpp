@@ -246,11 +246,12 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
     }
   }
   JobOptions options;
+  // Given before the folders are checked, which refuse a log inside them.
+  options.logPath = run.logPath;
   std::string source, destination;
   code = loadPlannedJob(plan, options, source, destination);
   if (code >= 0) return code;
   options.quiet = run.quiet;
-  options.logPath = run.logPath;
   options.settings.Workers = run.settings.Workers;
   if (!options.onErrorGiven) options.onError = run.onError;
   // A shard's rows go into its record; 'finish' writes the one report of the whole job.
