@@ -223,6 +223,12 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   int code = parseProcessingArgs(args, false, 0, run, given);
   if (code >= 0) return code;
   if (!planPath) return usageError("--plan needs a file");
+  // A report asked for here would never be written: the shard's rows go into its record.
+  if (!run.reportPath.empty()) {
+    return fail(kExitUsage,
+                "refused: --report has no place in a shard: 'finish' writes the one report of the "
+                "whole job");
+  }
   if (!shardText) return usageError("--plan needs --shard K (or SLURM_ARRAY_TASK_ID)");
 
   Plan plan;

@@ -354,6 +354,11 @@ TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
        {"--mhl", "--mhl-hash", "md5"},
        64,
        "--mhl-hash=md5 is not an option of the plan"},
+      {"a report of its own",
+       [](const std::string&) {},
+       {"--report", "/tmp/tamzel-shard-report.csv"},
+       64,
+       "--report has no place in a shard"},
       {"a frame's time changed",
        [&](const std::string& i) {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
