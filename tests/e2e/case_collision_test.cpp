@@ -140,26 +140,19 @@ void PrintTo(const Collision& c, std::ostream* os) {
   *os << c.label;
 }
 
-class CaseCollision : public ::testing::TestWithParam<Collision> {
- protected:
-  static void SetUpTestSuite() {
-    shared_ = new TempDir;
-    exfat_ = new ExfatMount;
-    why_ = exfat_->mount(shared_->path());
-  }
-  static void TearDownTestSuite() {
-    delete exfat_;
-    delete shared_;
-    exfat_ = nullptr;
-    shared_ = nullptr;
-  }
-  static TempDir* shared_;
-  static ExfatMount* exfat_;
-  static std::string why_;
+// One exFAT image for all the tests of this file, unmounted when the program ends.
+struct SharedExfat {
+  TempDir folder;
+  ExfatMount exfat;
+  std::string missing;  // empty when mounted
+  SharedExfat() { missing = exfat.mount(folder.path()); }
 };
-TempDir* CaseCollision::shared_ = nullptr;
-ExfatMount* CaseCollision::exfat_ = nullptr;
-std::string CaseCollision::why_;
+SharedExfat& sharedExfat() {
+  static SharedExfat shared;
+  return shared;
+}
+
+class CaseCollision : public ::testing::TestWithParam<Collision> {};
 
 const std::vector<Collision> kCollisions = {
     {"FilePair",
@@ -190,13 +183,14 @@ const std::vector<Collision> kCollisions = {
 };
 
 TEST_P(CaseCollision, OnlyTheFirstNameIsWrittenAndTheOthersAreProblems) {
-  TAMZEL_REQUIRE(why_.empty(), "an exFAT image mounted through FUSE: " + why_);
+  TAMZEL_REQUIRE(sharedExfat().missing.empty(),
+                 "an exFAT image mounted through FUSE: " + sharedExfat().missing);
   const Collision& c = GetParam();
   TempDir work;
   const std::string base = realPathOf(work.path());
   const std::string in = base + "/in";
   for (const InputFile& file : c.input) writeInput(in, file);
-  const std::string out = exfat_->point() + "/" + c.label;
+  const std::string out = sharedExfat().exfat.point() + "/" + c.label;
   const std::string log = base + "/problems.log";
   const std::string report = base + "/report.csv";
 
