@@ -190,12 +190,16 @@ TEST_P(CaseCollision, OnlyTheFirstNameIsWrittenAndTheOthersAreProblems) {
   const std::string base = realPathOf(work.path());
   const std::string in = base + "/in";
   for (const InputFile& file : c.input) writeInput(in, file);
-  const std::string out = sharedExfat().exfat.point() + "/" + c.label;
+  // The output's parent holds a name already, so that a dry run can find out that it folds
+  // letter case without writing anything.
+  const std::string drive = sharedExfat().exfat.point() + "/" + c.label;
+  fs::create_directories(drive);
+  std::ofstream(drive + "/Notes.txt") << "shuttle drive";
+  const std::string out = drive + "/out";
   const std::string log = base + "/problems.log";
   const std::string report = base + "/report.csv";
 
-  // What a dry run foresees: the output's parent holds names already, so the dry run can tell
-  // that it folds letter case without writing anything.
+  // What a dry run foresees.
   ProcessResult dry =
       runCli({c.restoreJob ? "restore" : "compress", in, out, "--dry-run", "--json", "--quiet"});
   ASSERT_EQ(dry.exitStatus, 0) << dry.out << dry.err;
@@ -214,19 +218,19 @@ TEST_P(CaseCollision, OnlyTheFirstNameIsWrittenAndTheOthersAreProblems) {
   for (const auto& [name, first] : c.leftOut) {
     const fs::path inputPath = fs::path(in) / name;
     const bool folder = fs::is_directory(inputPath);
-    const std::string message =
-        std::string(folder ? "Folder left out" : "Not written") +
-        " (its name differs only in letter case from " + fs::path(first).filename().string() +
-        ", which the output folder cannot tell apart): " + inputPath.string() + (folder ? "/" : "");
+    const std::string reason = "its name differs only in letter case from " +
+                               fs::path(first).filename().string() +
+                               ", which the output folder cannot tell apart";
+    const std::string message = std::string(folder ? "Folder left out (" : "Not written (") +
+                                reason + "): " + inputPath.string() + (folder ? "/" : "");
     EXPECT_NE(issues.find(message), std::string::npos) << message << "\n" << issues;
     EXPECT_NE(logText.find(message), std::string::npos) << message << "\n" << logText;
-    const std::string row = name + (folder ? "/" : "") + ",failed,";
+    const std::string row = name + (folder ? "/" : "") + ",failed,\"" + reason + "\",";
     EXPECT_NE(reportText.find("\n" + row), std::string::npos) << row << "\n" << reportText;
     bool planned = false;
     for (const auto& line : plan) {
-      planned =
-          planned || (line["path"] == name + (folder ? "/" : "") && line["action"] == "failed" &&
-                      line["reason"].get<std::string>().find("letter case") != std::string::npos);
+      planned = planned || (line["path"] == name + (folder ? "/" : "") &&
+                            line["action"] == "failed" && line["reason"] == reason);
     }
     EXPECT_TRUE(planned) << name << "\n" << plan.dump();
   }
