@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "engine/engine.h"
 #include "engine/pipeline.h"
 #include "engine/report.h"
 #include "integrity/checksum_list.h"
@@ -136,11 +137,45 @@ void planDng(Plan& plan, const std::string& input, uint64_t size) {
   plan.add(input, ReportAction::Recompressed, "", length, r.length);
 }
 
+// Whether the job takes up `entry` (at `input`) into the output: a folder it enters, a file it
+// writes or keeps.
+bool takesUp(const Plan& plan, const std::string& input, const Entry& entry, bool listing) {
+  const platform::EntryKind kind = platform::classifyEntry(input.c_str(), entry.type);
+  if (kind == platform::EntryKind::Folder) {
+    return plan.settings.Recurse && !isOwnFileName(entry.name);
+  }
+  const char* name = entry.name.c_str();
+  if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name) ||
+      strcasecmp(name, ".DS_Store") == 0) {
+    return false;
+  }
+  if (!isDngName(name) && !plan.settings.CopyAll && !(plan.inPlace && listing)) return false;
+  return kind != platform::EntryKind::Special;
+}
+
 // The entries of the output folder's list, when the job would keep one there.
 std::vector<ChecksumEntry> previousList(const std::string& outputFolder) {
   std::vector<uint8_t> text;
   if (!readFile(outputFolder + kChecksumListName, text)) return {};
   return parseChecksumList(reinterpret_cast<const char*>(text.data()), text.size()).entries;
+}
+
+// Whether the output folder `destination` tells letter case apart, found out without writing:
+// from the nearest folder on its way that exists (on the same file system), by looking up a name
+// it holds in the other case. Unknown when no such folder holds a name to look up.
+platform::LetterCase outputLetterCase(std::string destination) {
+  while (destination.size() > 1 && statusOf(destination).kind != platform::PathKind::Folder) {
+    destination.pop_back();
+    destination.erase(destination.find_last_of('/') + 1);
+  }
+  const uint64_t device = statusOf(destination).device;
+  for (;;) {
+    const platform::LetterCase found = platform::folderLetterCase(destination.c_str(), false);
+    if (found != platform::LetterCase::Unknown || destination.size() <= 1) return found;
+    destination.pop_back();
+    destination.erase(destination.find_last_of('/') + 1);
+    if (statusOf(destination).device != device) return found;
+  }
 }
 
 void planFolder(Plan& plan, const std::string& source, const std::string& destination) {
@@ -159,11 +194,33 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
                                                     platform::PathKind::RegularFile;
   const std::vector<ChecksumEntry> previous =
       listing ? previousList(destination) : std::vector<ChecksumEntry>();
-  for (const Entry& entry : entries) {
+  // Names the output folder cannot tell apart: only the first is taken up, as in the job.
+  std::vector<std::size_t> twins;
+  platform::LetterCase letterCase = platform::LetterCase::Told;
+  if (!plan.inPlace) {
+    std::vector<std::string> names;
+    for (const Entry& entry : entries) names.push_back(entry.name);
+    twins = caseTwinsAmong(names, [&](std::size_t i) {
+      return takesUp(plan, source + entries[i].name, entries[i], listing);
+    });
+    if (!twins.empty()) letterCase = outputLetterCase(destination);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& entry = entries[i];
     const char* name = entry.name.c_str();
     const std::string input = source + entry.name;
     const std::string output = destination + entry.name;
     const platform::EntryKind kind = platform::classifyEntry(input.c_str(), entry.type);
+    if (!twins.empty() && twins[i] != kNoCaseTwin && letterCase != platform::LetterCase::Told) {
+      const bool known = letterCase == platform::LetterCase::Folded;
+      if (kind == platform::EntryKind::Folder) {
+        plan.add(input + "/", ReportAction::Failed, caseTwinReason(entries[twins[i]].name, known));
+      } else {
+        plan.add(input, ReportAction::Failed, caseTwinReason(entries[twins[i]].name, known),
+                 statusOf(input).size);
+      }
+      continue;
+    }
     if (kind == platform::EntryKind::Folder) {
       if (s.Recurse && !isOwnFileName(entry.name)) planFolder(plan, input + "/", output + "/");
       continue;

@@ -5,8 +5,12 @@
 // (answerPrompts) and reads counters, until it sees Finished and joins the thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/job_state.h"
 
@@ -67,5 +71,16 @@ std::thread startJobThread(const char* source, const char* destinationOrNull, Jo
 
 // The DNG name rule: at least 4 characters, ending in "." and d, n, g in either case.
 bool isDngName(const char* name);
+
+// Names that differ only in the case of their ASCII letters ("A001.dng", "a001.dng") become one
+// file on an output that folds letter case. For each of `names`, the index of the first name
+// before it that equals it so, or kNoCaseTwin when there is none.
+constexpr std::size_t kNoCaseTwin = static_cast<std::size_t>(-1);
+std::vector<std::size_t> caseTwinsOf(const std::vector<std::string>& names);
+// The same among the names of a folder that `makesOutput` (asked only about names that have a
+// twin at all) says the job would write or enter: the others can collide with nothing. Empty
+// when no two such names are twins, which is the common case and costs no question.
+std::vector<std::size_t> caseTwinsAmong(const std::vector<std::string>& names,
+                                        const std::function<bool(std::size_t)>& makesOutput);
 
 }  // namespace tamzel

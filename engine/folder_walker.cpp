@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "engine/engine.h"
 #include "engine/mhl_job.h"
 #include "engine/pipeline.h"
 #include "engine/report.h"
@@ -727,17 +728,73 @@ void removeLeftOverTemporaries(JobState& state, const char* folder) {
   if (removed) platform::syncFolder(folder);
 }
 
-// A folder of another shard on the way to this shard's folders: only subfolders are entered.
+// Whether the walk takes `entry` of the folder `source` into the output: a folder it enters, a
+// file it writes or keeps.
+bool makesOutput(const JobState& state, const char* source, const DirectoryEntry& entry) {
+  const char* name = entry.name.c_str();
+  if (isOwnFile(name) || isDsStore(name)) return false;
+  char input[kPathBufferSize];
+  const bool fits = platform::joinPath(input, sizeof input, source, name);
+  if (isFolderEntry(input, entry.type, fits)) return state.Recurse != 0;
+  if (!isDngName(name) && !state.CopyAll) return false;
+  return fileKind(input, entry.type, fits) != platform::EntryKind::Special;
+}
+
+// For each entry, the index of the earlier entry whose output it would be, because the output
+// folder `destination` cannot tell their names apart (they differ only in letter case). Empty
+// when there is none; the output folder is probed only when the folder holds such names. A probe
+// that fails counts as folding: a file is then left out and named rather than perhaps written
+// over another.
+std::vector<std::size_t> caseTwinsInOutput(const JobState& state, const char* source,
+                                           const char* destination,
+                                           const std::vector<DirectoryEntry>& entries) {
+  if (state.InPlace) return {};
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (const DirectoryEntry& entry : entries) names.push_back(entry.name);
+  std::vector<std::size_t> twins =
+      caseTwinsAmong(names, [&](std::size_t i) { return makesOutput(state, source, entries[i]); });
+  if (!twins.empty() && platform::folderLetterCase(destination, true) == platform::LetterCase::Told)
+    twins.clear();
+  return twins;
+}
+
+bool isCaseTwin(const std::vector<std::size_t>& twins, std::size_t index) {
+  return !twins.empty() && twins[index] != kNoCaseTwin;
+}
+
+// Leaves out an entry whose name the output folder cannot tell apart from `first`'s, and names
+// it as a problem.
+void leaveOutCaseTwin(FolderContext& folder, const DirectoryEntry& entry, const std::string& first,
+                      const char* input, bool inputFits) {
+  JobState& state = folder.state;
+  const bool isFolder = isFolderEntry(input, entry.type, inputFits);
+  const std::string shown = joined(folder.source, entry.name.c_str(), isFolder ? "/" : "");
+  const std::string reason = caseTwinReason(first);
+  reportProblem(state, ProblemKind::CaseTwinLeftOut,
+                (isFolder ? "Folder left out (" : "Not written (") + reason + "): " + shown);
+  std::optional<uint64_t> size;
+  if (!isFolder) {
+    size = inputFits ? fileSize(input) : std::nullopt;
+    state.BytesDone.fetch_add(sizeForProgress(input, inputFits));
+  }
+  addReportRow(state, shown, ReportAction::Failed, reason, size, std::nullopt, std::nullopt, 0.0);
+}
+
+// A folder of another shard on the way to this shard's folders: only subfolders are entered,
+// less those the shard of this folder leaves out for their names.
 bool passFolder(Pipeline& pipeline, const char* source, const char* destination,
                 const std::vector<DirectoryEntry>& entries) {
   JobState& state = *pipeline.state;
   FolderContext folder{pipeline, state, source, destination, nullptr};
+  const std::vector<std::size_t> twins = caseTwinsInOutput(state, source, destination, entries);
   char input[kPathBufferSize];
-  for (const DirectoryEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DirectoryEntry& entry = entries[i];
     waitWhilePaused(state);
     if (state.Abort.load()) return false;
     const bool inputFits = platform::joinPath(input, sizeof input, source, entry.name.c_str());
-    if (!isFolderEntry(input, entry.type, inputFits)) continue;
+    if (!isFolderEntry(input, entry.type, inputFits) || isCaseTwin(twins, i)) continue;
     if (handleSubfolder(folder, entry.name.c_str()) == Step::Stop) return false;
   }
   return true;
@@ -776,16 +833,25 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
   // Its time waits for the other shards when some of its contents are theirs.
   if (!scopeSetsTime(state, source)) folder.output->haveInputTime = false;
 
+  // Of names the output folder cannot tell apart, only the first is taken up.
+  const std::vector<std::size_t> twins = caseTwinsInOutput(state, source, destination, entries);
+
   char input[kPathBufferSize];
-  for (const DirectoryEntry& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DirectoryEntry& entry = entries[i];
     waitWhilePaused(state);
     Step step = Step::Stop;
     if (!state.Abort.load()) {
       const char* name = entry.name.c_str();
       const bool inputFits = platform::joinPath(input, sizeof input, source, name);
-      step = isFolderEntry(input, entry.type, inputFits)
-                 ? handleSubfolder(folder, name)
-                 : handleFile(folder, entry, input, inputFits);
+      if (isCaseTwin(twins, i)) {
+        leaveOutCaseTwin(folder, entry, entries[twins[i]].name, input, inputFits);
+        step = Step::Next;
+      } else {
+        step = isFolderEntry(input, entry.type, inputFits)
+                   ? handleSubfolder(folder, name)
+                   : handleFile(folder, entry, input, inputFits);
+      }
     }
     if (step == Step::Stop || state.Abort.load()) {
       endWalk(state, folder.output, false);

@@ -311,7 +311,7 @@ uint32_t incompleteProblems(const JobState& state) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(ProblemKind::FirstFinding); ++i) {
     total += state.Problems[i].load();
   }
-  return total;
+  return total + problemCount(state, ProblemKind::CaseTwinLeftOut);
 }
 
 JobEnding jobEnding(const JobState& state) {

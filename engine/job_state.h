@@ -103,9 +103,9 @@ struct JobSettings {
 
 // ---------------------------------------------------------------------------------------------
 // Problems: everything that did not happen as asked, or was found wrong. Each one is a line in
-// the issue log and counts towards the job's ending. The kinds before FirstFinding mean work
-// was left undone (the job ends "incomplete", exit 2); the others are findings about files
-// that were handled (exit 1).
+// the issue log and counts towards the job's ending. The kinds before FirstFinding (and
+// CaseTwinLeftOut) mean work was left undone (the job ends "incomplete", exit 2); the others are
+// findings about files that were handled (exit 1).
 
 enum class ProblemKind : uint8_t {
   SkippedAfterError = 0,  // a file left out after an error the user skipped
@@ -132,6 +132,10 @@ enum class ProblemKind : uint8_t {
   MhlFileMissing,                  // a file an ASC MHL history records that is not there
   MhlUnrecorded,                   // a file no ASC MHL generation records
   MhlDamaged,                      // an ASC MHL history that cannot be read whole
+  // A file or folder not written because its name differs only in letter case from another's
+  // and the output folder cannot tell them apart. Work left undone, though after FirstFinding:
+  // the kinds keep the numbers shard records hold them under.
+  CaseTwinLeftOut,
   Count
 };
 constexpr std::size_t kProblemKindCount = static_cast<std::size_t>(ProblemKind::Count);
@@ -257,7 +261,7 @@ void reportProblem(JobState& state, ProblemKind kind, const std::string& text);
 uint32_t problemCount(const JobState& state, ProblemKind kind);
 // All problems of the job.
 uint32_t totalProblems(const JobState& state);
-// Problems that mean work was left undone (kinds before FirstFinding).
+// Problems that mean work was left undone (kinds before FirstFinding, and CaseTwinLeftOut).
 uint32_t incompleteProblems(const JobState& state);
 
 // The job's ending, for the exit code and the last line of the summary: Done (0) only when

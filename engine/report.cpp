@@ -120,6 +120,12 @@ std::string formatSeconds(double seconds) {
 
 }  // namespace
 
+std::string caseTwinReason(const std::string& first, bool known) {
+  return "its name differs only in letter case from " + first +
+         (known ? ", which the output folder cannot tell apart"
+                : ", which the output folder may not tell apart; a dry run cannot find out");
+}
+
 const char* reportActionName(ReportAction action) {
   return kActionNames[static_cast<std::size_t>(action)];
 }

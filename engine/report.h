@@ -64,6 +64,10 @@ constexpr const char* kReasonInOutput = "already in the output";
 constexpr const char* kReasonLeftInPlace = "not a DNG file, left as it is";
 constexpr const char* kReasonSkippedAfterError = "skipped after an error";
 constexpr const char* kReasonInputLost = "cut short or unreadable while it was worked on";
+// Why a file or folder is left out whose name differs only in letter case from `first`, an
+// earlier one of its folder: the output folder cannot tell them apart (`known`), or a dry run
+// could not find out whether it can.
+std::string caseTwinReason(const std::string& first, bool known = true);
 
 constexpr const char* kReportHeader = "path,action,reason,bytes_before,bytes_after,crc32c,seconds";
 

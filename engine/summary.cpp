@@ -202,6 +202,8 @@ std::string problemLines(const JobState& state) {
       {ProblemKind::Unverifiable, "Files or lists that could not be verified"},
       {ProblemKind::SkippedAfterError, "Files skipped after errors (not written)"},
       {ProblemKind::FolderSkipped, "Folders left out after errors"},
+      {ProblemKind::CaseTwinLeftOut,
+       "Files and folders not written (names differing only in letter case from others')"},
       {ProblemKind::ListNotWritten, "Checksum lists not written"},
       {ProblemKind::OutputMismatch, "Existing outputs unlike their inputs (written again)"},
       {ProblemKind::ListedFileGone, "Listed files gone from the output"},

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -368,6 +371,88 @@ int createTemporaryFile(const char* folder, char* path, std::size_t capacity) {
   }
   errno = EEXIST;
   return -1;
+}
+
+namespace {
+
+// `name` with every ASCII letter in the other case.
+std::string otherCase(const char* name) {
+  std::string other(name);
+  for (char& c : other) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return other;
+}
+
+// The names of a folder (without "." and ".."); false when it cannot be read.
+bool folderNames(const char* folder, std::vector<std::string>& names) {
+  DIR* directory = opendir(folder);
+  if (directory == nullptr) return false;
+  errno = 0;
+  while (dirent* entry = readdir(directory)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
+    errno = 0;
+  }
+  const bool read = errno == 0;
+  closedir(directory);
+  return read;
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Looks up `other`, a name in the other case of a file the folder holds: a name the folder does
+// not hold that still leads to a file means the folder folds letter case. (The file's identity
+// is not compared: some FUSE file systems give each name looked up an inode number of its own.)
+// `names` are the folder's names, read here when empty.
+LetterCase lookUpOtherCase(const char* folder, const std::string& other,
+                           std::vector<std::string>& names) {
+  char path[4096];
+  if (!joinPath(path, sizeof path, folder, other.c_str())) return LetterCase::Unknown;
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? LetterCase::Told : LetterCase::Unknown;
+  if (names.empty() && !folderNames(folder, names)) return LetterCase::Unknown;
+  return holds(names, other) ? LetterCase::Told : LetterCase::Folded;
+}
+
+bool hasLetter(const std::string& name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+}  // namespace
+
+LetterCase folderLetterCase(const char* folder, bool mayCreate) {
+#ifdef __APPLE__
+  errno = 0;
+  const long sensitive = pathconf(folder, _PC_CASE_SENSITIVE);
+  if (sensitive == 1) return LetterCase::Told;
+  if (sensitive == 0) return LetterCase::Folded;
+#endif
+  std::vector<std::string> names;
+  if (!mayCreate) {
+    if (!folderNames(folder, names)) return LetterCase::Unknown;
+    for (const std::string& name : names) {
+      const std::string other = otherCase(name.c_str());
+      if (!hasLetter(name) || holds(names, other)) continue;
+      return lookUpOtherCase(folder, other, names);
+    }
+    return LetterCase::Unknown;
+  }
+  char probe[4096];
+  const int fd = createTemporaryFile(folder, probe, sizeof probe);
+  if (fd < 0) return LetterCase::Unknown;
+  ::close(fd);
+  const char* name = std::strrchr(probe, '/') + 1;
+  const LetterCase result = lookUpOtherCase(folder, otherCase(name), names);
+  ::unlink(probe);
+  return result;
 }
 
 }  // namespace tamzel::platform

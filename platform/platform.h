@@ -166,6 +166,16 @@ constexpr std::size_t kTemporaryNameLength = 20;
 // -1 with errno set.
 int createTemporaryFile(const char* folder, char* path, std::size_t capacity);
 
+// Whether a folder tells apart names that differ only in letter case ("A001.dng", "a001.dng"):
+// Told on a case-sensitive file system, Folded when both names lead to one file (exFAT, FAT,
+// APFS and HFS+ as formatted by default), Unknown when that could not be found out.
+enum class LetterCase : uint8_t { Told, Folded, Unknown };
+// Probes the folder `folder` (ending in "/"). On macOS the file system says so itself; else,
+// with `mayCreate`, a temporary file with lower-case letters in its name is created there, its
+// upper-case name looked up and the file removed again; without it (nothing may be written),
+// only a name the folder holds already is looked up in the other case.
+LetterCase folderLetterCase(const char* folder, bool mayCreate);
+
 // The processor time the calling thread has used so far, in nanoseconds (0 when it cannot be
 // read).
 int64_t threadCpuNs();

@@ -93,6 +93,8 @@ const char* kindName(ProblemKind kind) {
       return "MhlUnrecorded";
     case ProblemKind::MhlDamaged:
       return "MhlDamaged";
+    case ProblemKind::CaseTwinLeftOut:
+      return "CaseTwinLeftOut";
     case ProblemKind::Count:
       break;
   }
