@@ -150,7 +150,7 @@ bool takesUp(const Plan& plan, const std::string& input, const Entry& entry, boo
     return false;
   }
   if (!isDngName(name) && !plan.settings.CopyAll && !(plan.inPlace && listing)) return false;
-  return kind != platform::EntryKind::Special;
+  return kind != platform::EntryKind::Special && kind != platform::EntryKind::FolderLink;
 }
 
 // The entries of the output folder's list, when the job would keep one there.

@@ -737,7 +737,8 @@ bool makesOutput(const JobState& state, const char* source, const DirectoryEntry
   const bool fits = platform::joinPath(input, sizeof input, source, name);
   if (isFolderEntry(input, entry.type, fits)) return state.Recurse != 0;
   if (!isDngName(name) && !state.CopyAll) return false;
-  return fileKind(input, entry.type, fits) != platform::EntryKind::Special;
+  const platform::EntryKind kind = fileKind(input, entry.type, fits);
+  return kind != platform::EntryKind::Special && kind != platform::EntryKind::FolderLink;
 }
 
 // For each entry, the index of the earlier entry whose output it would be, because the output
