@@ -47,11 +47,11 @@ uint32_t writersForWorkers(uint32_t workers) {
 // One worker per hardware thread. The walker and the writers spend their time waiting for the
 // file system and take little processor time (their copies of a frame's bytes, from the page
 // cache and to the output), so a thread kept back for them idles a core. Measured on a 2-core
-// machine, 40 4K 12-bit frames in the page cache, outputs on a tmpfs, tamzel-cli with checksum
-// lists, runs kept only while no other process took more than a few percent of a core: the
-// frame's work took 48 ms on one thread; in a job the walker took 3.7 ms of processor time a
-// frame and the writer 2.4 ms, and the workers 49-50 ms. W = 1 gave 0.94x the single-thread
-// rate, W = 2 1.60x and W = 3 1.59x (the same, with one more worker's records).
+// machine, 30 4K 12-bit frames in the page cache, outputs on a tmpfs, with checksum lists, six
+// interleaved runs of each (medians; a shared host, so single runs spread by +-25%): the frame's
+// work took 23 ms on one thread; in a job at W = 2 the walker took 0.8 ms of processor time a
+// frame, the writers 2.6 ms and the workers 24.7 ms. W = 1 gave 0.70x (in the process) and 0.88x
+// (tamzel-cli) the single-thread rate, W = 2 1.58x and 1.63x, W = 3 1.44x and 1.57x.
 PipelineSizes computePipelineSizes(unsigned hardwareThreads) {
   return pipelineSizesForWorkers(hardwareThreads > 1 ? hardwareThreads : 1);
 }
