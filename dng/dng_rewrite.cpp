@@ -135,25 +135,28 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     return 0;
   }
 
-  // Which entries are kept: the raw IFD's, then IFD0's that the raw IFD does not also have.
+  // Which entries are kept: the raw IFD's and IFD0's (see keptFromRawSubIfd and
+  // droppedFromIfd0 for which of the two a tag is taken from when both hold it).
   // With a restore record, an entry of the record's tag in the input is left out: the record
   // holds it, and a second entry of that tag would confuse a restore.
   const bool withRecord = restoreRecord.size() != 0;
+  uint64_t ifd0Tags[1024] = {};
+  for (uint32_t i = 0; i < ifd0Count; ++i) {
+    const uint16_t tag = entryTag(s, entryAt(ifd0, i));
+    ifd0Tags[tag >> 6] |= uint64_t{1} << (tag & 63);
+  }
   auto keptFromRaw = [&](uint16_t tag) {
-    return !droppedFromRawIfd(tag) && !(withRecord && tag == kRestoreRecordTag);
+    const bool inIfd0 = ((ifd0Tags[tag >> 6] >> (tag & 63)) & 1) != 0;
+    return keptFromRawSubIfd(tag, inIfd0) && !(withRecord && tag == kRestoreRecordTag);
   };
-  uint64_t rawTags[1024] = {};
+  auto keptFromIfd0 = [&](uint16_t tag) {
+    return !droppedFromIfd0(tag) && !(withRecord && tag == kRestoreRecordTag);
+  };
   const uint32_t newCount = withRecord ? 5 : 4;
   uint32_t n = newCount;
   for (uint32_t i = 0; i < rawCount; ++i) {
-    const uint16_t tag = entryTag(s, entryAt(raw, i));
-    rawTags[tag >> 6] |= uint64_t{1} << (tag & 63);
-    if (keptFromRaw(tag)) ++n;
+    if (keptFromRaw(entryTag(s, entryAt(raw, i)))) ++n;
   }
-  auto keptFromIfd0 = [&](uint16_t tag) {
-    return !droppedFromIfd0(tag) && ((rawTags[tag >> 6] >> (tag & 63)) & 1) == 0 &&
-           !(withRecord && tag == kRestoreRecordTag);
-  };
   for (uint32_t i = 0; i < ifd0Count; ++i) {
     if (keptFromIfd0(entryTag(s, entryAt(ifd0, i)))) ++n;
   }

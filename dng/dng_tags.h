@@ -60,40 +60,102 @@ inline bool droppedFromRawIfd(uint16_t tag) {
   return tag == kStripOffsets || tag == kRowsPerStrip || tag == kStripByteCounts || tag == kSubIfds;
 }
 
-// Entries of IFD0 left out when the raw image lives in a SubIFD: IFD0's own image description
-// and its preview data (strips, JPEG thumbnail). The digests of the raw image (RawImageDigest
-// 50972, NewRawImageDigest 51111) describe the decoded samples, which recompression keeps, so they
-// move along.
-inline bool droppedFromIfd0(uint16_t tag) {
+// Entries that describe an image of their own IFD: its layout and coding, and the raw image's
+// own tags (CFA layout, black and white levels, linearization, crops, scale, active and masked
+// areas, opcode lists, interleaving). In the raw IFD they describe the raw image; in IFD0 in
+// front of a raw SubIFD they describe IFD0's preview, and readers never apply them to the raw
+// image (Adobe's DNG reader warns that they do not belong there).
+inline bool describesOwnImage(uint16_t tag) {
   switch (tag) {
-    case 254:
-    case 256:
-    case 257:
-    case 258:
-    case 259:
-    case 262:
-    case 273:
-    case 277:
-    case 278:
-    case 279:
-    case 284:
-    case 322:
-    case 323:
-    case 324:
-    case 325:
-    case 330:
-    case 513:
-    case 514:
-    case 50966:
-    case 50967:
-    case 50968:
-    case 50969:
-    case 50970:
-    case 50971:
+    case 254:    // NewSubfileType
+    case 256:    // ImageWidth
+    case 257:    // ImageLength
+    case 258:    // BitsPerSample
+    case 259:    // Compression
+    case 262:    // PhotometricInterpretation
+    case 266:    // FillOrder
+    case 273:    // StripOffsets
+    case 277:    // SamplesPerPixel
+    case 278:    // RowsPerStrip
+    case 279:    // StripByteCounts
+    case 280:    // MinSampleValue
+    case 281:    // MaxSampleValue
+    case 284:    // PlanarConfiguration
+    case 317:    // Predictor
+    case 320:    // ColorMap
+    case 322:    // TileWidth
+    case 323:    // TileLength
+    case 324:    // TileOffsets
+    case 325:    // TileByteCounts
+    case 330:    // SubIFDs
+    case 338:    // ExtraSamples
+    case 339:    // SampleFormat
+    case 340:    // SMinSampleValue
+    case 341:    // SMaxSampleValue
+    case 347:    // JPEGTables
+    case 513:    // JPEGInterchangeFormat
+    case 514:    // JPEGInterchangeFormatLength
+    case 529:    // YCbCrCoefficients
+    case 530:    // YCbCrSubSampling
+    case 531:    // YCbCrPositioning
+    case 532:    // ReferenceBlackWhite
+    case 33421:  // CFARepeatPatternDim
+    case 33422:  // CFAPattern
+    case 50710:  // CFAPlaneColor
+    case 50711:  // CFALayout
+    case 50712:  // LinearizationTable
+    case 50713:  // BlackLevelRepeatDim
+    case 50714:  // BlackLevel
+    case 50715:  // BlackLevelDeltaH
+    case 50716:  // BlackLevelDeltaV
+    case 50717:  // WhiteLevel
+    case 50718:  // DefaultScale
+    case 50719:  // DefaultCropOrigin
+    case 50720:  // DefaultCropSize
+    case 50733:  // BayerGreenSplit
+    case 50737:  // ChromaBlurRadius
+    case 50738:  // AntiAliasStrength
+    case 50780:  // BestQualityScale
+    case 50829:  // ActiveArea
+    case 50830:  // MaskedAreas
+    case 50974:  // SubTileBlockSize
+    case 50975:  // RowInterleaveFactor
+    case 51008:  // OpcodeList1
+    case 51009:  // OpcodeList2
+    case 51022:  // OpcodeList3
+    case 51125:  // DefaultUserCrop
+    case 52547:  // ColumnInterleaveFactor
       return true;
     default:
       return false;
   }
+}
+
+// Entries of IFD0 left out when the raw image lives in a SubIFD: IFD0's own image description
+// and its preview data (strips, JPEG thumbnail), and the preview's settings. The digests of the
+// raw image (RawImageDigest 50972, NewRawImageDigest 51111) describe the decoded samples, which
+// recompression keeps, so they move along.
+inline bool droppedFromIfd0(uint16_t tag) {
+  if (describesOwnImage(tag)) return true;
+  switch (tag) {
+    case 50966:  // PreviewApplicationName
+    case 50967:  // PreviewApplicationVersion
+    case 50968:  // PreviewSettingsName
+    case 50969:  // PreviewSettingsDigest
+    case 50970:  // PreviewColorSpace
+    case 50971:  // PreviewDateTime
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a raw SubIFD's entry goes into the merged IFD. `inIfd0` says IFD0 holds the tag as
+// well. Every tag that does not describe the raw image itself belongs to the file as a whole
+// (orientation, colour matrices, white balance, exposure, profiles, Exif...), and readers take
+// it from IFD0 even when a writer repeated it in the raw IFD, so IFD0's entry is the one kept.
+inline bool keptFromRawSubIfd(uint16_t tag, bool inIfd0) {
+  return !droppedFromRawIfd(tag) && !(inIfd0 && !droppedFromIfd0(tag));
 }
 
 // Pointer entries whose IFD is copied along and relocated: Exif and GPS in the image IFDs,

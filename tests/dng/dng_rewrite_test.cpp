@@ -240,16 +240,19 @@ TEST(RewriteDng, SubIfdRawImageTakesIfd0Metadata) {
     EXPECT_EQ(after.find(tag)->value, ifd0.find(tag)->value) << tag;
   }
   for (uint16_t tag : {50966, 50970, 50971, 330}) EXPECT_EQ(after.find(tag), nullptr) << tag;
-  EXPECT_EQ(out.number(after, 274), 6u);  // the raw IFD's value wins
+  // Orientation belongs to the file: readers take IFD0's even when the raw IFD repeats it
+  // (Adobe's reader warns of the raw IFD's and uses IFD0's), so IFD0's value is kept.
+  EXPECT_EQ(out.number(after, 274), 1u);
   EXPECT_EQ(out.number(after, 254), 0u);
   EXPECT_EQ(out.number(after, 256), options.width);
   EXPECT_EQ(out.number(after, 262), 32803u);
   expectTilesDecodeToSamples(r);
 }
 
-TEST(RewriteDng, RawImageDigestsMoveFromIfd0AndTheRawIfdsOwnWin) {
+TEST(RewriteDng, RawImageDigestsMoveFromIfd0AndIfd0sWin) {
   // RawImageDigest and NewRawImageDigest describe the decoded samples. In IFD0 they move into
-  // the single IFD; a digest the raw SubIFD carries itself is the one kept.
+  // the single IFD; a digest the raw SubIFD repeats is not the one readers check (Adobe's
+  // reader takes IFD0's and ignores the SubIFD's), so IFD0's is the one kept.
   const std::vector<uint8_t> inIfd0(16, 0xA5), inRaw(16, 0x5A);
   for (uint16_t tag : {uint16_t{50972}, uint16_t{51111}}) {
     for (bool big : {false, true}) {
@@ -274,7 +277,7 @@ TEST(RewriteDng, RawImageDigestsMoveFromIfd0AndTheRawIfdsOwnWin) {
         TiffIfd after = out.ifd(8);
         const TiffEntry* kept = after.find(tag);
         ASSERT_NE(kept, nullptr);
-        EXPECT_EQ(kept->value, rawHasOne ? inRaw : inIfd0);
+        EXPECT_EQ(kept->value, inIfd0);
         EXPECT_EQ(std::count_if(after.entries.begin(), after.entries.end(),
                                 [&](const TiffEntry& e) { return e.tag == tag; }),
                   1);

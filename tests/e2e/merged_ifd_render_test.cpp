@@ -1,0 +1,162 @@
+// A raw image in a SubIFD behind a preview in IFD0: the output is one IFD holding the raw
+// IFD's entries and IFD0's, so where both IFDs hold a tag (or IFD0 holds one of the raw image's
+// own tags for its preview) the output must keep the entry the readers took from the input.
+// Adobe's dng_validate renders input and output to TIFF, and the pixels must be the same; dcraw
+// renders them too.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../dng/tiff_inspect.h"
+#include "support/decoders.h"
+#include "support/dng_writer.h"
+#include "support/e2e_helpers.h"
+
+namespace tamzel::testing {
+namespace {
+
+std::string dngValidatePath() {
+  return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/../tools/dng_validate/dng_validate";
+}
+
+// The pixels of dng_validate's final image (`-16 -tif`) with its size; the TIFF's other
+// entries (it stamps the time of the run) are left out. Empty when there is none.
+std::string renderWithDngValidate(const std::string& path, const TempDir& dir,
+                                  const std::string& name) {
+  const ProcessResult r = runProcess({dngValidatePath(), "-16", "-tif", dir.file(name), path});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exitStatus, 0) << path << "\n" << r.out << r.err;
+  const std::vector<uint8_t> bytes = readFile(dir.file(name + ".tif"));
+  TiffFile tiff(bytes);
+  if (!tiff.ok()) return "";
+  const TiffIfd ifd = tiff.ifd(tiff.firstIfd());
+  const TiffEntry* width = ifd.find(256);
+  const TiffEntry* height = ifd.find(257);
+  const TiffEntry* offset = ifd.find(273);
+  const TiffEntry* count = ifd.find(279);
+  if (width == nullptr || height == nullptr || offset == nullptr || count == nullptr ||
+      offset->count != 1 || uint64_t{offset->field} + count->field > bytes.size()) {
+    return "";
+  }
+  return std::to_string(width->field) + "x" + std::to_string(height->field) + ":" +
+         std::string(bytes.begin() + offset->field,
+                     bytes.begin() + offset->field + static_cast<std::ptrdiff_t>(count->field));
+}
+
+ExtraTag srationalTag(uint16_t tag, std::vector<int64_t> pairs) {
+  ExtraTag t;
+  t.tag = tag;
+  t.type = 10;
+  for (int64_t v : pairs) t.values.push_back(static_cast<uint32_t>(static_cast<int32_t>(v)));
+  return t;
+}
+
+// OpcodeList3 with one WarpRectilinear (all numbers big-endian, whatever the file's order).
+ExtraTag warpOpcodeList() {
+  std::vector<uint8_t> b;
+  auto u32 = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+  };
+  auto f64 = [&](double d) {
+    uint64_t v;
+    std::memcpy(&v, &d, 8);
+    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+  };
+  u32(1);           // opcodes
+  u32(1);           // WarpRectilinear
+  u32(0x01030000);  // version
+  u32(0);           // flags
+  u32(4 + 8 * 8);   // parameter bytes
+  u32(1);           // planes
+  for (double d : {1.0, -0.05, 0.01, 0.0, 0.001, -0.001, 0.5, 0.5}) f64(d);
+  ExtraTag t;
+  t.tag = 51022;
+  t.type = 7;
+  t.raw = b;
+  return t;
+}
+
+struct MergeCase {
+  const char* name;
+  std::vector<ExtraTag> ifd0Tags;
+  std::vector<ExtraTag> rawIfdTags;
+  bool dcrawToo;  // dcraw reads the tag as well
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const std::vector<MergeCase>& mergeCases() {
+  static const std::vector<MergeCase> cases = {
+      // Tags of the file as a whole that a writer repeated in the raw IFD: readers take IFD0's.
+      {"OrientationInBoth", {shortTag(274, {6})}, {shortTag(274, {1})}, true},
+      {"AsShotNeutralInBoth",
+       {rationalTag(50728, {1, 2, 1, 1, 2, 3})},
+       {rationalTag(50728, {1, 1, 1, 1, 1, 1})},
+       true},
+      {"ColorMatrix1InBoth",
+       {},
+       {srationalTag(50721, {1, 1, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0, 1, 1, 1})},
+       true},
+      {"BaselineExposureInBoth",
+       {srationalTag(50730, {1, 1})},
+       {srationalTag(50730, {-1, 1})},
+       false},
+      // The raw image's own tags in IFD0 describe the preview, never the raw image.
+      {"PreviewDefaultCrop",
+       {rationalTag(50719, {32, 1, 32, 1}), rationalTag(50720, {64, 1, 64, 1})},
+       {},
+       false},
+      {"PreviewOpcodeList3", {warpOpcodeList()}, {}, false},
+  };
+  return cases;
+}
+
+class MergedIfdRender : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergedIfdRender, OutputRendersLikeTheInput) {
+  TAMZEL_REQUIRE(::access(dngValidatePath().c_str(), X_OK) == 0,
+                 "dng_validate missing: " + dngValidatePath());
+  TAMZEL_REQUIRE(haveProgram("dcraw"), "dcraw not installed");
+  const MergeCase& c = GetParam();
+  FixtureOptions options;
+  options.width = 128;
+  options.height = 128;
+  options.bitsPerSample = 12;
+  options.rawInSubIfd = true;
+  options.ifd0Tags = c.ifd0Tags;
+  options.rawIfdTags = c.rawIfdTags;
+  const auto samples = makeSamples(128, 128, 12, SamplePattern::Realistic, 5);
+  TempDir dir;
+  const std::string inPath = dir.file("in.dng");
+  const std::string outPath = dir.file("out.dng");
+  writeFile(inPath, writeFixtureDng(options, samples));
+  const ProcessResult cli = runCli({"recompress", inPath, outPath});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
+
+  const std::string input = renderWithDngValidate(inPath, dir, "in");
+  const std::string output = renderWithDngValidate(outPath, dir, "out");
+  ASSERT_FALSE(input.empty());
+  EXPECT_TRUE(input == output) << "dng_validate renders the output differently";
+
+  if (c.dcrawToo) {
+    const ProcessResult a = runProcess({"dcraw", "-T", "-c", inPath});
+    const ProcessResult b = runProcess({"dcraw", "-T", "-c", outPath});
+    ASSERT_EQ(a.exitStatus, 0) << a.err;
+    ASSERT_FALSE(a.out.empty());
+    EXPECT_TRUE(a.out == b.out) << "dcraw renders the output differently";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, MergedIfdRender, ::testing::ValuesIn(mergeCases()),
+                         [](const ::testing::TestParamInfo<MergeCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
+}  // namespace tamzel::testing
