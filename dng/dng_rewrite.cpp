@@ -140,17 +140,22 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   // With a restore record, an entry of the record's tag in the input is left out: the record
   // holds it, and a second entry of that tag would confuse a restore.
   const bool withRecord = restoreRecord.size() != 0;
-  uint64_t ifd0Tags[1024] = {};
+  uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
   for (uint32_t i = 0; i < ifd0Count; ++i) {
     const uint16_t tag = entryTag(s, entryAt(ifd0, i));
     ifd0Tags[tag >> 6] |= uint64_t{1} << (tag & 63);
+  }
+  for (uint32_t i = 0; i < rawCount; ++i) {
+    const uint16_t tag = entryTag(s, entryAt(raw, i));
+    rawTags[tag >> 6] |= uint64_t{1} << (tag & 63);
   }
   auto keptFromRaw = [&](uint16_t tag) {
     const bool inIfd0 = ((ifd0Tags[tag >> 6] >> (tag & 63)) & 1) != 0;
     return keptFromRawSubIfd(tag, inIfd0) && !(withRecord && tag == kRestoreRecordTag);
   };
-  auto keptFromIfd0 = [&](uint16_t tag) {
-    return !droppedFromIfd0(tag) && !(withRecord && tag == kRestoreRecordTag);
+  auto keptFromIfd0Entry = [&](uint16_t tag) {
+    const bool inRaw = ((rawTags[tag >> 6] >> (tag & 63)) & 1) != 0;
+    return keptFromIfd0(tag, inRaw) && !(withRecord && tag == kRestoreRecordTag);
   };
   const uint32_t newCount = withRecord ? 5 : 4;
   uint32_t n = newCount;
@@ -158,7 +163,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     if (keptFromRaw(entryTag(s, entryAt(raw, i)))) ++n;
   }
   for (uint32_t i = 0; i < ifd0Count; ++i) {
-    if (keptFromIfd0(entryTag(s, entryAt(ifd0, i)))) ++n;
+    if (keptFromIfd0Entry(entryTag(s, entryAt(ifd0, i)))) ++n;
   }
   if (n > 65535) return 0;
 
@@ -182,7 +187,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   }
   for (uint32_t i = 0; i < ifd0Count; ++i) {
     const uint16_t tag = entryTag(s, entryAt(ifd0, i));
-    if (keptFromIfd0(tag)) keys[k++] = (uint64_t{tag} << 32) | (rawCount + i);
+    if (keptFromIfd0Entry(tag)) keys[k++] = (uint64_t{tag} << 32) | (rawCount + i);
   }
   for (uint32_t i = 0; i < newCount; ++i) {
     keys[k++] = (uint64_t{kNewTags[i]} << 32) | (newBase + i);

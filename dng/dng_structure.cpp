@@ -176,14 +176,16 @@ DngVerdict checkPointerIfd(const DngStructure& s, uint32_t offset, bool nested, 
 }
 
 // The entries of one image IFD that the assembly carries over.
-// `ifd0Tags` holds the tags of IFD0 when the raw image lives in a SubIFD (none otherwise).
+// `ifd0Tags` holds the tags of IFD0 when the raw image lives in a SubIFD (none otherwise),
+// `rawTags` those of the raw IFD.
 DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool isRaw,
-                              const uint64_t* ifd0Tags, uint32_t& budget, uint16_t& offsetTag) {
+                              const uint64_t* ifd0Tags, const uint64_t* rawTags, uint32_t& budget,
+                              uint16_t& offsetTag) {
   for (uint32_t i = 0; i < ifd.entryCount; ++i) {
     const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
     if (isRaw) {
       if (!keptFromRawSubIfd(e.tag, ((ifd0Tags[e.tag >> 6] >> (e.tag & 63)) & 1) != 0)) continue;
-    } else if (droppedFromIfd0(e.tag)) {
+    } else if (!keptFromIfd0(e.tag, ((rawTags[e.tag >> 6] >> (e.tag & 63)) & 1) != 0)) {
       continue;
     }
     if (isImagePointerTag(e.tag)) {
@@ -492,7 +494,11 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   if (!s.base.contains(info.firstStripOffset, stripBytes)) return DngVerdict::OutOfBounds;
 
   // Everything the assembly copies must lie inside the file too.
-  uint64_t ifd0Tags[1024] = {};
+  uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
+  for (uint32_t i = 0; i < raw.entryCount; ++i) {
+    const Entry e = readEntry(s, uint64_t{raw.offset} + 2 + uint64_t{12} * i);
+    rawTags[e.tag >> 6] |= uint64_t{1} << (e.tag & 63);
+  }
   if (!info.rawIsIfd0) {
     const IfdInfo& ifd0 = s.ifds[info.ifd0];
     for (uint32_t i = 0; i < ifd0.entryCount; ++i) {
@@ -501,13 +507,14 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     }
   }
   uint32_t pointerBudget = kMaxPointerIfds;
-  if (DngVerdict v = checkCopiedEntries(s, raw, true, ifd0Tags, pointerBudget, info.offsetTag);
+  if (DngVerdict v =
+          checkCopiedEntries(s, raw, true, ifd0Tags, rawTags, pointerBudget, info.offsetTag);
       v != DngVerdict::Recompressible) {
     return v;
   }
   if (!info.rawIsIfd0) {
-    DngVerdict v =
-        checkCopiedEntries(s, s.ifds[info.ifd0], false, ifd0Tags, pointerBudget, info.offsetTag);
+    DngVerdict v = checkCopiedEntries(s, s.ifds[info.ifd0], false, ifd0Tags, rawTags, pointerBudget,
+                                      info.offsetTag);
     if (v != DngVerdict::Recompressible) return v;
   }
   return DngVerdict::Recompressible;

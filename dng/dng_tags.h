@@ -150,12 +150,23 @@ inline bool droppedFromIfd0(uint16_t tag) {
   }
 }
 
+// NoiseProfile, which Adobe's reader reads in the raw IFD and in IFD0 alike: the raw IFD's
+// entry is the one kept, IFD0's only when the raw IFD has none.
+inline bool rawIfdFirst(uint16_t tag) {
+  return tag == 51041;
+}
+
 // Whether a raw SubIFD's entry goes into the merged IFD. `inIfd0` says IFD0 holds the tag as
 // well. Every tag that does not describe the raw image itself belongs to the file as a whole
 // (orientation, colour matrices, white balance, exposure, profiles, Exif...), and readers take
 // it from IFD0 even when a writer repeated it in the raw IFD, so IFD0's entry is the one kept.
 inline bool keptFromRawSubIfd(uint16_t tag, bool inIfd0) {
-  return !droppedFromRawIfd(tag) && !(inIfd0 && !droppedFromIfd0(tag));
+  return !droppedFromRawIfd(tag) && (rawIfdFirst(tag) || !(inIfd0 && !droppedFromIfd0(tag)));
+}
+
+// Whether IFD0's entry goes into the merged IFD; `inRaw` says the raw SubIFD holds the tag too.
+inline bool keptFromIfd0(uint16_t tag, bool inRaw) {
+  return !droppedFromIfd0(tag) && !(inRaw && rawIfdFirst(tag));
 }
 
 // Pointer entries whose IFD is copied along and relocated: Exif and GPS in the image IFDs,

@@ -286,6 +286,36 @@ TEST(RewriteDng, RawImageDigestsMoveFromIfd0AndIfd0sWin) {
   }
 }
 
+TEST(RewriteDng, NoiseProfileComesFromTheRawIfdElseFromIfd0) {
+  // Adobe's reader reads NoiseProfile in both IFDs: the raw IFD's is kept, IFD0's only when the
+  // raw IFD has none.
+  const std::vector<uint8_t> inIfd0(16, 0x3F), inRaw(16, 0x40);
+  for (bool rawHasOne : {false, true}) {
+    SCOPED_TRACE(rawHasOne ? "raw IFD has one too" : "IFD0 only");
+    FixtureOptions options;
+    options.rawInSubIfd = true;
+    testing::ExtraTag profile;
+    profile.tag = 51041;
+    profile.type = 12;
+    profile.raw = inIfd0;
+    options.ifd0Tags = {profile};
+    if (rawHasOne) {
+      profile.raw = inRaw;
+      options.rawIfdTags = {profile};
+    }
+    Recompressed r = recompressFixture(options);
+    ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
+    TiffFile out(r.output);
+    TiffIfd after = out.ifd(8);
+    const TiffEntry* kept = after.find(51041);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->value, rawHasOne ? inRaw : inIfd0);
+    EXPECT_EQ(std::count_if(after.entries.begin(), after.entries.end(),
+                            [](const TiffEntry& e) { return e.tag == 51041; }),
+              1);
+  }
+}
+
 TEST(RewriteDng, EntriesAreSortedStablyByTag) {
   // Reversed tag order in the raw IFD, and two entries sharing a tag: Software's tag patched to
   // DateTime's. Both keep their input order.
