@@ -201,12 +201,15 @@ void writeJobMhl(JobState& state, const std::string& destination,
 
 namespace {
 
-// A folder holds a history when its "ascmhl" folder holds a chain file. An "ascmhl" folder
-// without one is no history (and a tree without lists or history is reported as such).
+// A folder holds a history when its "ascmhl" folder holds a chain file or a generation (a
+// history whose chain is gone is damaged, not absent). An "ascmhl" folder with neither is no
+// history (and a tree without lists or history is reported as such).
 bool holdsHistory(const std::string& folder) {
   platform::FileStatus status;
   const std::string path = folder + kMhlFolderName + "/" + kMhlChainFileName;
-  return platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent;
+  if (platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent)
+    return true;
+  return !listMhlGenerationFiles(folder).empty();
 }
 
 void findNested(const std::string& folder, std::vector<std::string>& roots) {

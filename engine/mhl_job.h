@@ -29,10 +29,10 @@ void writeJobMhl(JobState& state, const std::string& destination,
                  const std::vector<std::unique_ptr<OutputFolder>>& folders,
                  const MhlCreatorInfo& creatorInfo);
 
-// The folders holding an ASC MHL history (an "ascmhl" folder with its chain file) that cover `folder` (ending in
-// "/"): the folder itself, its subfolders at any depth (with `recurse`; links never followed,
-// "ascmhl" folders never entered) and, when the folder has none, the nearest ancestor that has
-// one. Each ends in "/", in byte order.
+// The folders holding an ASC MHL history (an "ascmhl" folder with its chain file or, damaged,
+// generations without one) that cover `folder` (ending in "/"): the folder itself, its subfolders
+// at any depth (with `recurse`; links never followed, "ascmhl" folders never entered) and, when the
+// folder has none, the nearest ancestor that has one. Each ends in "/", in byte order.
 std::vector<std::string> findMhlHistories(const std::string& folder, bool recurse);
 
 // Checks the files under `folder` against each history of `roots` (findMhlHistories): every
