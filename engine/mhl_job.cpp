@@ -34,7 +34,7 @@ std::string errorText(int error) {
 }
 
 // The file's bytes through `hasher`; false with errno set when it could not be read.
-bool hashFile(const std::string& path, MediaHasher& hasher, std::vector<uint8_t>& buffer,
+bool hashFile(const std::string& path, MediaHashSet& hasher, std::vector<uint8_t>& buffer,
               platform::FileStatus& status) {
   std::FILE* file = platform::openInputFile(path.c_str());
   if (file == nullptr) return false;
@@ -98,29 +98,38 @@ void writeJobMhl(JobState& state, const std::string& destination,
   std::vector<uint8_t> buffer(kCopyBufferSize);
   bool complete = true;
 
-  // The newest recorded hash of the job's format, or nullptr.
-  auto recordedOf = [&](const std::string& relative) -> const MhlRecordedHash* {
+  // The newest recorded hashes of a path, one per format (empty when none is recorded).
+  auto recordedOf = [&](const std::string& relative) -> const std::vector<MhlRecordedHash>& {
+    static const std::vector<MhlRecordedHash> none;
     auto found = index.find(relative);
-    if (found == index.end()) return nullptr;
-    for (const MhlRecordedHash& recorded : found->second) {
-      if (recorded.value.format == format) return &recorded;
-    }
-    return nullptr;
+    return found == index.end() ? none : found->second;
   };
 
   auto addFile = [&](const std::string& path, const std::string& relative) {
     seen.insert(relative);
     platform::FileStatus status;
-    std::string hash;
-    bool writtenNow = false;
+    const std::vector<MhlRecordedHash>& recorded = recordedOf(relative);
+    std::vector<MhlHashValue> hashes;
     auto found = written.find(relative);
     if (found != written.end() && platform::lookUpPath(path.c_str(), status) &&
         status.kind == platform::PathKind::RegularFile && status.size == found->second.size &&
         !found->second.hash.empty()) {
-      hash = found->second.hash;
-      writtenNow = true;
+      // Written by this job: new content, verified only when it is what the history recorded.
+      HashAction action = HashAction::Original;
+      for (const MhlRecordedHash& r : recorded) {
+        if (r.value.format == format && r.value.value == found->second.hash)
+          action = HashAction::Verified;
+      }
+      hashes.push_back({format, found->second.hash, action, mhlTimeNow()});
     } else {
-      MediaHasher hasher(format);
+      // Read once, in the job's format and in every format the history records for the file:
+      // a kept file is checked against its record whichever format the job writes.
+      std::vector<HashFormat> formats = {format};
+      for (const MhlRecordedHash& r : recorded) {
+        if (std::find(formats.begin(), formats.end(), r.value.format) == formats.end())
+          formats.push_back(r.value.format);
+      }
+      MediaHashSet hasher(formats);
       if (!hashFile(path, hasher, buffer, status)) {
         reportProblem(state, ProblemKind::MhlNotWritten,
                       "Not recorded in the ASC MHL generation (could not be read: " +
@@ -128,27 +137,39 @@ void writeJobMhl(JobState& state, const std::string& destination,
         complete = false;
         return;
       }
-      hash = hasher.final();
-    }
-    HashAction action = HashAction::Original;
-    if (const MhlRecordedHash* recorded = recordedOf(relative)) {
-      if (recorded->value.value == hash) {
-        action = HashAction::Verified;
-      } else if (!writtenNow) {
-        action = HashAction::Failed;
+      const std::vector<std::string> texts = hasher.final();
+      const MhlRecordedHash* mismatch = nullptr;
+      std::string mismatchFound;
+      for (std::size_t i = 0; i < formats.size(); ++i) {
+        for (const MhlRecordedHash& r : recorded) {
+          if (r.value.format == formats[i] && r.value.value != texts[i] && mismatch == nullptr) {
+            mismatch = &r;
+            mismatchFound = texts[i];
+          }
+        }
+      }
+      const HashAction action = recorded.empty()      ? HashAction::Original
+                                : mismatch != nullptr ? HashAction::Failed
+                                                      : HashAction::Verified;
+      if (mismatch != nullptr) {
         char number[16];
-        std::snprintf(number, sizeof number, "%04u", recorded->sequenceNumber);
+        std::snprintf(number, sizeof number, "%04u", mismatch->sequenceNumber);
         reportProblem(state, ProblemKind::MhlMismatch,
                       "File unlike its ASC MHL record (generation " + std::string(number) + ", " +
-                          std::string(hashFormatName(format)) + " recorded " +
-                          recorded->value.value + ", found " + hash + "): " + path);
+                          std::string(hashFormatName(mismatch->value.format)) + " recorded " +
+                          mismatch->value.value + ", found " + mismatchFound + "): " + path);
       }
+      const MhlTime now = mhlTimeNow();
+      for (std::size_t i = 0; i < formats.size(); ++i)
+        hashes.push_back({formats[i], texts[i], action, now});
+      std::stable_sort(hashes.begin(), hashes.end(),
+                       [](const auto& a, const auto& b) { return a.format < b.format; });
     }
     MhlFileHash record;
     record.path = relative;
     record.size = status.size;
     record.lastModificationDate = mhlLocalTime(status.modified.seconds);
-    record.hashes.push_back({format, hash, action, mhlTimeNow()});
+    record.hashes = std::move(hashes);
     request.files.push_back(std::move(record));
   };
 

@@ -191,6 +191,54 @@ TEST(MhlJob, SecondJobReportsAKeptFileChangedSinceItsRecord) {
   }
 }
 
+// A second job in another format still checks each kept file against the hash its history
+// records in its own format, and records both.
+TEST(MhlJob, SecondJobInAnotherFormatChecksKeptFilesAgainstTheirRecords) {
+  struct Case {
+    HashFormat first;
+    HashFormat second;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {HashFormat::Xxh64, HashFormat::Md5, true},
+      {HashFormat::Xxh64, HashFormat::Md5, false},
+      {HashFormat::C4, HashFormat::Xxh128, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(hashFormatName(c.second)) + (c.changed ? " changed" : " intact"));
+    MhlTrees t;
+    {
+      JobRecord job{mhlSettings(c.first)};
+      runJobAndWait(job.state, t.in, t.out);
+      ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    }
+    if (c.changed) writeText(t.out + "A001/notes.txt", "slate 2\n");  // kept, not rewritten
+    JobSettings s = mhlSettings(c.second);
+    s.SkipExisting = 1;
+    JobRecord job{s};
+    runJobAndWait(job.state, t.in, t.out);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), c.changed ? 1u : 0u) << issues;
+    EXPECT_EQ(totalProblems(job.state), c.changed ? 1u : 0u) << issues;
+    if (c.changed) {
+      EXPECT_TRUE(contains(issues, "generation 0001")) << issues;
+      EXPECT_TRUE(contains(issues, t.out + "A001/notes.txt")) << issues;
+    }
+    const MhlHistory history = readMhlHistory(t.base / "out");
+    ASSERT_EQ(history.generations.size(), 2u);
+    for (const MhlFileHash& file : history.generations[1].manifest.files) {
+      SCOPED_TRACE(file.path);
+      const bool failed = c.changed && file.path == "A001/notes.txt";
+      ASSERT_EQ(file.hashes.size(), 2u);
+      // The new format's hash is made once the file is verified in the recorded one.
+      for (const MhlHashValue& value : file.hashes) {
+        EXPECT_TRUE(value.format == c.first || value.format == c.second);
+        EXPECT_EQ(value.action, failed ? HashAction::Failed : HashAction::Verified);
+      }
+    }
+  }
+}
+
 // The hashes come from the bytes as they were written: a job with ASC MHL reads no more than
 // one without it (the history's few small files aside).
 TEST(MhlJob, WritingTheGenerationReadsNoFileASecondTime) {
