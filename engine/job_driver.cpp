@@ -159,6 +159,11 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   for (const auto& folder : pipeline.folders) report.foldersUnfinished += folder->finished ? 0 : 1;
   finishRemainingFolders(pipeline);
 
+  // Recorded input files that are gone: only a whole job (not a shard of a plan) has looked
+  // at the whole input.
+  if (sourceMhl != nullptr && !state.Abort.load() && state.Scope == nullptr)
+    reportMissingSources(state, *sourceMhl, source);
+
   // The generation stands for a finished job's output: after an abort the tree is partly
   // written, and nothing is recorded.
   if (state.AscMhl) {

@@ -405,6 +405,25 @@ std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& sou
   return out;
 }
 
+void reportMissingSources(JobState& state, const SourceMhl& history, const std::string& source) {
+  // The input folder relative to the history's root ("" when it is the root).
+  if (source.compare(0, history.root.size(), history.root) != 0) return;
+  const std::string scope = source.substr(history.root.size());
+  for (const auto& [relative, recorded] : history.index) {
+    if (relative.compare(0, scope.size(), scope) != 0) continue;
+    if (!state.Recurse && relative.find('/', scope.size()) != std::string::npos) continue;
+    if (isMhlIgnored(history.patterns, relative, false)) continue;
+    const std::string path = history.root + relative;
+    platform::FileStatus status;
+    if (platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent)
+      continue;
+    reportProblem(state, ProblemKind::MhlFileMissing,
+                  "Source file recorded in ASC MHL generation " +
+                      generationNumber(recorded.empty() ? 0 : recorded.front().sequenceNumber) +
+                      " is missing from the input: " + path);
+  }
+}
+
 SourceExpectation expectSource(const SourceMhl* history, const char* input) {
   SourceExpectation out;
   if (history == nullptr) return out;

@@ -56,6 +56,11 @@ struct SourceMhl {
 // (MhlDamaged); what could be read of it is still used.
 std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& source);
 
+// After a whole job over `source` (ends in "/"): every file the history records under it (only
+// those directly in it when the job does not descend) that is no longer there is named
+// (MhlFileMissing), once.
+void reportMissingSources(JobState& state, const SourceMhl& history, const std::string& source);
+
 // What the history expects of one input file.
 struct SourceExpectation {
   bool checked = false;   // the file is in the history's tree and not ignored by it

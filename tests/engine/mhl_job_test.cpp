@@ -463,6 +463,36 @@ TEST(MhlSourceCheck, CopiedFilesAreCheckedAndUnrecordedFilesNamed) {
   EXPECT_EQ(readText(t.out + "B002/unrecorded.txt"), "new");
 }
 
+// A file the input's history records that is gone from the input is named; with the history
+// an ancestor's, only the files under the input folder count.
+TEST(MhlSourceCheck, RecordedFilesGoneFromTheInputAreNamed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> removed;  // relative to in/
+    std::string input;                 // relative to in/
+    std::vector<std::string> named;    // relative to in/
+  };
+  const std::vector<Case> cases = {
+      {"a frame", {"A001/a.dng"}, "", {"A001/a.dng"}},
+      {"a sidecar", {"A001/notes.txt"}, "", {"A001/notes.txt"}},
+      {"a folder", {"B002/sub/c.dng", "B002/sub"}, "", {"B002/sub/c.dng"}},
+      {"under the input folder", {"A001/a.dng", "B002/sub/c.dng"}, "A001/", {"A001/a.dng"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MhlTrees t;
+    recordHistory(t.base / "in");
+    for (const std::string& path : c.removed) ::remove((t.in + path).c_str());
+    JobRecord job{processingSettings()};
+    runJobAndWait(job.state, t.in + c.input, t.out);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlFileMissing), c.named.size()) << issues;
+    EXPECT_EQ(totalProblems(job.state), c.named.size()) << issues;
+    for (const std::string& path : c.named) EXPECT_TRUE(contains(issues, t.in + path)) << issues;
+    EXPECT_EQ(job.state.ErrorPrompts.load(), 0u);
+  }
+}
+
 TEST(MhlSourceCheck, SwitchedOffNothingIsCheckedOrAsked) {
   CheckedInput t;
   JobSettings s = processingSettings();
