@@ -378,60 +378,83 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
   return !state.Abort.load();
 }
 
+const SourceHistory* SourceMhl::over(std::string_view path) const {
+  const SourceHistory* deepest = nullptr;
+  for (const SourceHistory& history : histories) {
+    if (path.compare(0, history.root.size(), history.root) == 0 &&
+        (deepest == nullptr || history.root.size() > deepest->root.size()))
+      deepest = &history;
+  }
+  return deepest;
+}
+
 std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& source) {
-  const std::vector<std::string> roots = findMhlHistories(source, false);
-  if (roots.empty()) return nullptr;
   auto out = std::make_unique<SourceMhl>();
-  out->root = roots.front();
-  std::string rootPath = out->root;
-  if (rootPath.size() > 1) rootPath.pop_back();
-  const MhlHistory history = readMhlHistory(rootPath);
-  const std::string where = out->root + kMhlFolderName + "/";
-  if (!history.exists) {
-    reportProblem(
-        state, ProblemKind::MhlDamaged,
-        "ASC MHL history without a chain file, the input was not checked against it: " + where);
-    return nullptr;
+  for (const std::string& root : findMhlHistories(source, state.Recurse != 0)) {
+    std::string rootPath = root;
+    if (rootPath.size() > 1) rootPath.pop_back();
+    const MhlHistory history = readMhlHistory(rootPath);
+    const std::string where = root + kMhlFolderName + "/";
+    if (!history.exists) {
+      reportProblem(
+          state, ProblemKind::MhlDamaged,
+          "ASC MHL history without a chain file, the input was not checked against it: " + where);
+      continue;
+    }
+    for (const std::string& problem : history.problems) {
+      reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
+    }
+    SourceHistory loaded;
+    loaded.root = root;
+    loaded.index = indexMhlHistory(history);
+    loaded.patterns = mhlDefaultIgnorePatterns();
+    for (const MhlHistoryGeneration& generation : history.generations) {
+      loaded.patterns =
+          mergeMhlIgnorePatterns(loaded.patterns, generation.manifest.processInfo.ignorePatterns);
+    }
+    out->histories.push_back(std::move(loaded));
   }
-  for (const std::string& problem : history.problems) {
-    reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
-  }
-  out->index = indexMhlHistory(history);
-  out->patterns = mhlDefaultIgnorePatterns();
-  for (const MhlHistoryGeneration& generation : history.generations) {
-    out->patterns =
-        mergeMhlIgnorePatterns(out->patterns, generation.manifest.processInfo.ignorePatterns);
-  }
+  if (out->histories.empty()) return nullptr;
   return out;
 }
 
-void reportMissingSources(JobState& state, const SourceMhl& history, const std::string& source) {
-  // The input folder relative to the history's root ("" when it is the root).
-  if (source.compare(0, history.root.size(), history.root) != 0) return;
-  const std::string scope = source.substr(history.root.size());
-  for (const auto& [relative, recorded] : history.index) {
-    if (relative.compare(0, scope.size(), scope) != 0) continue;
-    if (!state.Recurse && relative.find('/', scope.size()) != std::string::npos) continue;
-    if (isMhlIgnored(history.patterns, relative, false)) continue;
-    const std::string path = history.root + relative;
-    platform::FileStatus status;
-    if (platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent)
+void reportMissingSources(JobState& state, const SourceMhl& histories, const std::string& source) {
+  for (const SourceHistory& history : histories.histories) {
+    // The input folder relative to the history's root ("" when it is the root or above it).
+    std::string scope;
+    if (source.compare(0, history.root.size(), history.root) == 0) {
+      scope = source.substr(history.root.size());
+    } else if (history.root.compare(0, source.size(), source) != 0) {
       continue;
-    reportProblem(state, ProblemKind::MhlFileMissing,
-                  "Source file recorded in ASC MHL generation " +
-                      generationNumber(recorded.empty() ? 0 : recorded.front().sequenceNumber) +
-                      " is missing from the input: " + path);
+    }
+    for (const auto& [relative, recorded] : history.index) {
+      if (relative.compare(0, scope.size(), scope) != 0) continue;
+      // Without recursion only the input's own history is read: its files directly in `source`.
+      if (!state.Recurse && relative.find('/', scope.size()) != std::string::npos) continue;
+      if (isMhlIgnored(history.patterns, relative, false)) continue;
+      const std::string path = history.root + relative;
+      if (histories.over(path) != &history) continue;  // a nested history's business
+      platform::FileStatus status;
+      if (platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent)
+        continue;
+      reportProblem(state, ProblemKind::MhlFileMissing,
+                    "Source file recorded in ASC MHL generation " +
+                        generationNumber(recorded.empty() ? 0 : recorded.front().sequenceNumber) +
+                        " is missing from the input: " + path);
+    }
   }
 }
 
-SourceExpectation expectSource(const SourceMhl* history, const char* input) {
+SourceExpectation expectSource(const SourceMhl* histories, const char* input) {
   SourceExpectation out;
-  if (history == nullptr) return out;
+  if (histories == nullptr) return out;
   const std::string path = input;
-  if (path.compare(0, history->root.size(), history->root) != 0) return out;
+  const SourceHistory* history = histories->over(path);
+  if (history == nullptr) return out;
   const std::string relative = path.substr(history->root.size());
   if (isMhlIgnored(history->patterns, relative, false)) return out;
   out.checked = true;
+  out.history = history;
   auto found = history->index.find(relative);
   if (found != history->index.end() && !found->second.empty()) {
     out.recorded = true;
@@ -440,13 +463,13 @@ SourceExpectation expectSource(const SourceMhl* history, const char* input) {
   return out;
 }
 
-SourceStep settleSource(JobState& state, const SourceMhl& history,
+SourceStep settleSource(JobState& state, const SourceMhl& /*histories*/,
                         const SourceExpectation& expected, const std::string& found,
                         const char* input) {
   if (!expected.checked) return SourceStep::Go;
   if (!expected.recorded) {
     reportProblem(state, ProblemKind::MhlUnrecorded,
-                  "Source file not recorded in the ASC MHL history of " + history.root +
+                  "Source file not recorded in the ASC MHL history of " + expected.history->root +
                       " (processed all the same): " + input);
     return SourceStep::Go;
   }

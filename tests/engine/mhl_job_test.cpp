@@ -493,6 +493,46 @@ TEST(MhlSourceCheck, RecordedFilesGoneFromTheInputAreNamed) {
   }
 }
 
+// Histories nested in the input's subfolders (one per card, say) check the files of their
+// folders, with or without one over the whole input.
+TEST(MhlSourceCheck, NestedHistoriesCheckTheFilesOfTheirFolders) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> histories;  // folders of in/ ("" for in/ itself)
+    std::vector<std::string> damaged;    // files of in/ changed after the histories were made
+    std::vector<std::string> removed;    // files of in/ removed after the histories were made
+  };
+  const std::vector<Case> cases = {
+      {"a history per folder", {"A001", "B002"}, {"A001/b.dng", "B002/sub/c.dng"}, {}},
+      {"one nested in another", {"", "A001"}, {"A001/notes.txt"}, {"A001/a.dng"}},
+      {"one deep down", {"B002/sub"}, {"B002/sub/c.dng"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MhlTrees t;
+    for (const std::string& folder : c.histories) recordHistory(t.in + folder);
+    for (const std::string& path : c.damaged) {
+      std::vector<uint8_t> bytes = readBytes(t.in + path);
+      bytes[bytes.size() / 2] ^= 0x08;
+      writeBytes(t.in + path, bytes);
+    }
+    for (const std::string& path : c.removed) ::remove((t.in + path).c_str());
+    JobRecord job{processingSettings()};
+    PromptAnswerer ui(job.state);
+    ui.answerAlways(PromptAnswer::Skip);
+    runJobAndWait(job.state, t.in, t.out);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), c.damaged.size()) << issues;
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlFileMissing), c.removed.size()) << issues;
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlUnrecorded), 0u) << issues;
+    for (const std::string& path : c.damaged) {
+      EXPECT_TRUE(contains(issues, t.in + path)) << issues;
+      EXPECT_FALSE(exists(t.out + path));
+    }
+    for (const std::string& path : c.removed) EXPECT_TRUE(contains(issues, t.in + path)) << issues;
+  }
+}
+
 TEST(MhlSourceCheck, SwitchedOffNothingIsCheckedOrAsked) {
   CheckedInput t;
   JobSettings s = processingSettings();
@@ -514,6 +554,19 @@ TEST(MhlSourceCheck, InPlaceJobOverATreeWithAHistoryIsRefused) {
   EXPECT_TRUE(job.state.hasFatalError());
   EXPECT_TRUE(contains(job.state.fatalError(), "new folder")) << job.state.fatalError();
   EXPECT_EQ(readBytes(t.in + "A001/a.dng"), t.a);  // untouched
+}
+
+TEST(MhlSourceCheck, InPlaceJobOverATreeWithANestedHistoryIsRefused) {
+  MhlTrees t;
+  recordHistory(t.in + "B002/sub");
+  JobSettings s = processingSettings();
+  s.SkipExisting = 0;
+  JobRecord job{s};
+  job.state.InPlace = 1;
+  runJobAndWait(job.state, t.in, t.in);
+  EXPECT_TRUE(job.state.hasFatalError());
+  EXPECT_TRUE(contains(job.state.fatalError(), "new folder")) << job.state.fatalError();
+  EXPECT_EQ(readBytes(t.in + "B002/sub/c.dng"), t.c);  // untouched
 }
 
 }  // namespace
