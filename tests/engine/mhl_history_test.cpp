@@ -154,6 +154,21 @@ TEST(MhlHistory, GenerationFilesTheChainDoesNotNameAreReportedAndNotNumberedOver
   }
 }
 
+// The generation of a folder whose name fills a file name is still written, and read back.
+TEST(MhlHistory, AFolderWithALongNameGetsItsGenerations) {
+  test::TempDir dir;
+  const fs::path root = fs::path(dir.path()) / std::string(250, 'R');
+  fs::create_directories(root);
+  for (uint32_t n = 1; n <= 2; ++n) {
+    const MhlWriteResult written = append(root, {record("a", "1", HashAction::Original)});
+    ASSERT_TRUE(written.ok) << written.problem;
+    EXPECT_EQ(written.sequenceNumber, n);
+  }
+  const MhlHistory history = readMhlHistory(root.string());
+  EXPECT_TRUE(history.problems.empty()) << history.problems.front();
+  EXPECT_EQ(history.generations.size(), 2u);
+}
+
 TEST(MhlHistory, ADamagedGenerationIsReportedAndItsRecordsNotUsed) {
   test::TempDir dir;
   const fs::path root = fs::path(dir.path()) / "Card";
