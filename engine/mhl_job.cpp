@@ -114,11 +114,24 @@ void writeJobMhl(JobState& state, const std::string& destination,
     if (found != written.end() && platform::lookUpPath(path.c_str(), status) &&
         status.kind == platform::PathKind::RegularFile && status.size == found->second.size &&
         !found->second.hash.empty()) {
-      // Written by this job: new content, verified only when it is what the history recorded.
+      // Written by this job: verified when it is what the history recorded. Other bytes in
+      // the place of a recorded file (an overwriting job) break its record for good, as every
+      // reader of the history will find: named, and recorded "failed".
       HashAction action = HashAction::Original;
       for (const MhlRecordedHash& r : recorded) {
-        if (r.value.format == format && r.value.value == found->second.hash)
+        if (r.value.format != format) continue;
+        if (r.value.value == found->second.hash) {
           action = HashAction::Verified;
+          continue;
+        }
+        action = HashAction::Failed;
+        char number[16];
+        std::snprintf(number, sizeof number, "%04u", r.sequenceNumber);
+        reportProblem(state, ProblemKind::MhlMismatch,
+                      "File replaced by other bytes than its ASC MHL record (generation " +
+                          std::string(number) + ", " + std::string(hashFormatName(format)) +
+                          " recorded " + r.value.value + ", written " + found->second.hash +
+                          "): " + path);
       }
       hashes.push_back({format, found->second.hash, action, mhlTimeNow()});
     } else {

@@ -284,6 +284,39 @@ JobSettings verifySettings() {
   return s;
 }
 
+// A job that overwrites a recorded output file with other bytes breaks that file's record: it is
+// named, recorded "failed" (the history keeps the hash it first recorded, as other tools read
+// it), and verify then finds the file unlike its record.
+TEST(MhlJob, OverwritingARecordedFileWithOtherBytesIsNamedAndRecordedFailed) {
+  MhlTrees t;
+  {
+    JobRecord job{mhlSettings()};
+    runJobAndWait(job.state, t.in, t.out);
+    ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+  }
+  writeText(t.in + "A001/notes.txt", "slate 1, corrected\n");
+  JobSettings s = mhlSettings();
+  s.SkipExisting = 0;
+  JobRecord job{s};
+  runJobAndWait(job.state, t.in, t.out);
+  const std::string issues = issuesOf(job);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), 1u) << issues;
+  EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+  EXPECT_TRUE(contains(issues, "generation 0001")) << issues;
+  EXPECT_TRUE(contains(issues, t.out + "A001/notes.txt")) << issues;
+  const MhlHistory history = readMhlHistory(t.base / "out");
+  ASSERT_EQ(history.generations.size(), 2u);
+  for (const MhlFileHash& file : history.generations[1].manifest.files) {
+    ASSERT_EQ(file.hashes.size(), 1u);
+    EXPECT_EQ(file.hashes[0].action,
+              file.path == "A001/notes.txt" ? HashAction::Failed : HashAction::Verified)
+        << file.path;
+  }
+  JobRecord verify{verifySettings(), true};
+  runJobAndWait(verify.state, t.out, nullptr);
+  EXPECT_EQ(problemCount(verify.state, ProblemKind::MhlMismatch), 1u) << issuesOf(verify);
+}
+
 TEST(MhlVerify, OutputOfAJobVerifiesAndEveryKindOfTamperingIsNamed) {
   struct Case {
     const char* what;
