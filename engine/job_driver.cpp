@@ -159,6 +159,11 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   for (const auto& folder : pipeline.folders) report.foldersUnfinished += folder->finished ? 0 : 1;
   finishRemainingFolders(pipeline);
 
+  // Recorded input files that are gone: only a whole job (not a shard of a plan) has looked
+  // at the whole input.
+  if (sourceMhl != nullptr && !state.Abort.load() && state.Scope == nullptr)
+    reportMissingSources(state, *sourceMhl, source);
+
   // The generation stands for a finished job's output: after an abort the tree is partly
   // written, and nothing is recorded.
   if (state.AscMhl) {
@@ -214,11 +219,11 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
 
   // Replacing files a history records would break its chain of custody for good.
   if (processing && state.InPlace && !state.Abort.load() &&
-      !findMhlHistories(source, false).empty()) {
+      !findMhlHistories(source, state.Recurse != 0).empty()) {
     failJob(state,
-            "This folder carries an ASC MHL history: compressing it in place would replace the "
-            "files it records and break the chain of custody for good. Compress it into a new "
-            "folder instead.");
+            "This folder (or a folder in it) carries an ASC MHL history: compressing it in place "
+            "would replace the files it records and break the chain of custody for good. "
+            "Compress it into a new folder instead.");
   }
   // The job report's rows: paths relative to the input folder (or the folder verified).
   ReportCollector ownRows;

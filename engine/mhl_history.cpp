@@ -128,11 +128,23 @@ MhlHistory readMhlHistory(const std::string& root) {
   history.root = root;
   const std::string folder = joined(root, kMhlFolderName);
   const std::string chainPath = joined(folder, kMhlChainFileName);
+  const std::vector<std::string> files = listMhlGenerationFiles(root);
   std::string text;
   if (!readWholeFile(chainPath, kMaxMhlDocumentSize, text)) {
     if (errno != ENOENT && errno != ENOTDIR) {
       history.exists = true;
       history.problems.push_back(chainPath + ": cannot be read (" + errorText(errno) + ")");
+    } else if (!files.empty()) {
+      history.exists = true;
+      std::string names;
+      for (const std::string& name : files) {
+        names += names.empty() ? "" : ", ";
+        names += name;
+        history.lastSequenceNumber =
+            std::max(history.lastSequenceNumber, parseMhlGenerationFileName(name)->sequenceNumber);
+      }
+      history.problems.push_back(chainPath + ": is missing, and the folder holds generations (" +
+                                 names + ")");
     }
     return history;
   }
@@ -163,7 +175,25 @@ MhlHistory readMhlHistory(const std::string& root) {
     if (!generation.problem.empty()) history.problems.push_back(path + ": " + generation.problem);
     history.generations.push_back(std::move(generation));
   }
+  for (const std::string& name : files) {
+    const bool named = std::any_of(chain.chain.generations.begin(), chain.chain.generations.end(),
+                                   [&](const MhlChainEntry& entry) { return entry.path == name; });
+    if (named) continue;
+    history.lastSequenceNumber =
+        std::max(history.lastSequenceNumber, parseMhlGenerationFileName(name)->sequenceNumber);
+    history.problems.push_back(joined(folder, name) + ": a generation the chain does not name");
+  }
   return history;
+}
+
+std::vector<std::string> listMhlGenerationFiles(const std::string& root) {
+  std::vector<std::string> names;
+  MhlFolderEntries entries;
+  if (!listMhlFolder(joined(root, kMhlFolderName), entries)) return names;
+  for (const auto& [name, type] : entries) {
+    if (parseMhlGenerationFileName(name)) names.push_back(name);
+  }
+  return names;
 }
 
 std::vector<HashFormat> mhlRecordedFormats(const MhlHistory& history) {

@@ -36,8 +36,14 @@ struct MhlHistory {
 };
 
 // Reads root/ascmhl/ascmhl_chain.xml and every generation it names. A tree without a history
-// gives exists == false and no problems.
+// gives exists == false and no problems. Generation files in root/ascmhl that the chain does not
+// name are problems and their numbers count for lastSequenceNumber; without a chain file they
+// make a history that exists, damaged, with no generations (so that none is written over it).
 MhlHistory readMhlHistory(const std::string& root);
+
+// The names of the files in root/ascmhl named as generations are ("0001_..._...Z.mhl"), in
+// byte order; empty when there is no such folder.
+std::vector<std::string> listMhlGenerationFiles(const std::string& root);
 
 // The formats any generation recorded for files (for hashing what a verification needs).
 std::vector<HashFormat> mhlRecordedFormats(const MhlHistory& history);

@@ -34,7 +34,7 @@ std::string errorText(int error) {
 }
 
 // The file's bytes through `hasher`; false with errno set when it could not be read.
-bool hashFile(const std::string& path, MediaHasher& hasher, std::vector<uint8_t>& buffer,
+bool hashFile(const std::string& path, MediaHashSet& hasher, std::vector<uint8_t>& buffer,
               platform::FileStatus& status) {
   std::FILE* file = platform::openInputFile(path.c_str());
   if (file == nullptr) return false;
@@ -98,29 +98,51 @@ void writeJobMhl(JobState& state, const std::string& destination,
   std::vector<uint8_t> buffer(kCopyBufferSize);
   bool complete = true;
 
-  // The newest recorded hash of the job's format, or nullptr.
-  auto recordedOf = [&](const std::string& relative) -> const MhlRecordedHash* {
+  // The newest recorded hashes of a path, one per format (empty when none is recorded).
+  auto recordedOf = [&](const std::string& relative) -> const std::vector<MhlRecordedHash>& {
+    static const std::vector<MhlRecordedHash> none;
     auto found = index.find(relative);
-    if (found == index.end()) return nullptr;
-    for (const MhlRecordedHash& recorded : found->second) {
-      if (recorded.value.format == format) return &recorded;
-    }
-    return nullptr;
+    return found == index.end() ? none : found->second;
   };
 
   auto addFile = [&](const std::string& path, const std::string& relative) {
     seen.insert(relative);
     platform::FileStatus status;
-    std::string hash;
-    bool writtenNow = false;
+    const std::vector<MhlRecordedHash>& recorded = recordedOf(relative);
+    std::vector<MhlHashValue> hashes;
     auto found = written.find(relative);
     if (found != written.end() && platform::lookUpPath(path.c_str(), status) &&
         status.kind == platform::PathKind::RegularFile && status.size == found->second.size &&
         !found->second.hash.empty()) {
-      hash = found->second.hash;
-      writtenNow = true;
+      // Written by this job: verified when it is what the history recorded. Other bytes in
+      // the place of a recorded file (an overwriting job) break its record for good, as every
+      // reader of the history will find: named, and recorded "failed".
+      HashAction action = HashAction::Original;
+      for (const MhlRecordedHash& r : recorded) {
+        if (r.value.format != format) continue;
+        if (r.value.value == found->second.hash) {
+          action = HashAction::Verified;
+          continue;
+        }
+        action = HashAction::Failed;
+        char number[16];
+        std::snprintf(number, sizeof number, "%04u", r.sequenceNumber);
+        reportProblem(state, ProblemKind::MhlMismatch,
+                      "File replaced by other bytes than its ASC MHL record (generation " +
+                          std::string(number) + ", " + std::string(hashFormatName(format)) +
+                          " recorded " + r.value.value + ", written " + found->second.hash +
+                          "): " + path);
+      }
+      hashes.push_back({format, found->second.hash, action, mhlTimeNow()});
     } else {
-      MediaHasher hasher(format);
+      // Read once, in the job's format and in every format the history records for the file:
+      // a kept file is checked against its record whichever format the job writes.
+      std::vector<HashFormat> formats = {format};
+      for (const MhlRecordedHash& r : recorded) {
+        if (std::find(formats.begin(), formats.end(), r.value.format) == formats.end())
+          formats.push_back(r.value.format);
+      }
+      MediaHashSet hasher(formats);
       if (!hashFile(path, hasher, buffer, status)) {
         reportProblem(state, ProblemKind::MhlNotWritten,
                       "Not recorded in the ASC MHL generation (could not be read: " +
@@ -128,27 +150,39 @@ void writeJobMhl(JobState& state, const std::string& destination,
         complete = false;
         return;
       }
-      hash = hasher.final();
-    }
-    HashAction action = HashAction::Original;
-    if (const MhlRecordedHash* recorded = recordedOf(relative)) {
-      if (recorded->value.value == hash) {
-        action = HashAction::Verified;
-      } else if (!writtenNow) {
-        action = HashAction::Failed;
+      const std::vector<std::string> texts = hasher.final();
+      const MhlRecordedHash* mismatch = nullptr;
+      std::string mismatchFound;
+      for (std::size_t i = 0; i < formats.size(); ++i) {
+        for (const MhlRecordedHash& r : recorded) {
+          if (r.value.format == formats[i] && r.value.value != texts[i] && mismatch == nullptr) {
+            mismatch = &r;
+            mismatchFound = texts[i];
+          }
+        }
+      }
+      const HashAction action = recorded.empty()      ? HashAction::Original
+                                : mismatch != nullptr ? HashAction::Failed
+                                                      : HashAction::Verified;
+      if (mismatch != nullptr) {
         char number[16];
-        std::snprintf(number, sizeof number, "%04u", recorded->sequenceNumber);
+        std::snprintf(number, sizeof number, "%04u", mismatch->sequenceNumber);
         reportProblem(state, ProblemKind::MhlMismatch,
                       "File unlike its ASC MHL record (generation " + std::string(number) + ", " +
-                          std::string(hashFormatName(format)) + " recorded " +
-                          recorded->value.value + ", found " + hash + "): " + path);
+                          std::string(hashFormatName(mismatch->value.format)) + " recorded " +
+                          mismatch->value.value + ", found " + mismatchFound + "): " + path);
       }
+      const MhlTime now = mhlTimeNow();
+      for (std::size_t i = 0; i < formats.size(); ++i)
+        hashes.push_back({formats[i], texts[i], action, now});
+      std::stable_sort(hashes.begin(), hashes.end(),
+                       [](const auto& a, const auto& b) { return a.format < b.format; });
     }
     MhlFileHash record;
     record.path = relative;
     record.size = status.size;
     record.lastModificationDate = mhlLocalTime(status.modified.seconds);
-    record.hashes.push_back({format, hash, action, mhlTimeNow()});
+    record.hashes = std::move(hashes);
     request.files.push_back(std::move(record));
   };
 
@@ -201,12 +235,15 @@ void writeJobMhl(JobState& state, const std::string& destination,
 
 namespace {
 
-// A folder holds a history when its "ascmhl" folder holds a chain file. An "ascmhl" folder
-// without one is no history (and a tree without lists or history is reported as such).
+// A folder holds a history when its "ascmhl" folder holds a chain file or a generation (a
+// history whose chain is gone is damaged, not absent). An "ascmhl" folder with neither is no
+// history (and a tree without lists or history is reported as such).
 bool holdsHistory(const std::string& folder) {
   platform::FileStatus status;
   const std::string path = folder + kMhlFolderName + "/" + kMhlChainFileName;
-  return platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent;
+  if (platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent)
+    return true;
+  return !listMhlGenerationFiles(folder).empty();
 }
 
 void findNested(const std::string& folder, std::vector<std::string>& roots) {
@@ -354,41 +391,83 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
   return !state.Abort.load();
 }
 
+const SourceHistory* SourceMhl::over(std::string_view path) const {
+  const SourceHistory* deepest = nullptr;
+  for (const SourceHistory& history : histories) {
+    if (path.compare(0, history.root.size(), history.root) == 0 &&
+        (deepest == nullptr || history.root.size() > deepest->root.size()))
+      deepest = &history;
+  }
+  return deepest;
+}
+
 std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& source) {
-  const std::vector<std::string> roots = findMhlHistories(source, false);
-  if (roots.empty()) return nullptr;
   auto out = std::make_unique<SourceMhl>();
-  out->root = roots.front();
-  std::string rootPath = out->root;
-  if (rootPath.size() > 1) rootPath.pop_back();
-  const MhlHistory history = readMhlHistory(rootPath);
-  const std::string where = out->root + kMhlFolderName + "/";
-  if (!history.exists) {
-    reportProblem(
-        state, ProblemKind::MhlDamaged,
-        "ASC MHL history without a chain file, the input was not checked against it: " + where);
-    return nullptr;
+  for (const std::string& root : findMhlHistories(source, state.Recurse != 0)) {
+    std::string rootPath = root;
+    if (rootPath.size() > 1) rootPath.pop_back();
+    const MhlHistory history = readMhlHistory(rootPath);
+    const std::string where = root + kMhlFolderName + "/";
+    if (!history.exists) {
+      reportProblem(
+          state, ProblemKind::MhlDamaged,
+          "ASC MHL history without a chain file, the input was not checked against it: " + where);
+      continue;
+    }
+    for (const std::string& problem : history.problems) {
+      reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
+    }
+    SourceHistory loaded;
+    loaded.root = root;
+    loaded.index = indexMhlHistory(history);
+    loaded.patterns = mhlDefaultIgnorePatterns();
+    for (const MhlHistoryGeneration& generation : history.generations) {
+      loaded.patterns =
+          mergeMhlIgnorePatterns(loaded.patterns, generation.manifest.processInfo.ignorePatterns);
+    }
+    out->histories.push_back(std::move(loaded));
   }
-  for (const std::string& problem : history.problems) {
-    reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
-  }
-  out->index = indexMhlHistory(history);
-  out->patterns = mhlDefaultIgnorePatterns();
-  for (const MhlHistoryGeneration& generation : history.generations) {
-    out->patterns =
-        mergeMhlIgnorePatterns(out->patterns, generation.manifest.processInfo.ignorePatterns);
-  }
+  if (out->histories.empty()) return nullptr;
   return out;
 }
 
-SourceExpectation expectSource(const SourceMhl* history, const char* input) {
+void reportMissingSources(JobState& state, const SourceMhl& histories, const std::string& source) {
+  for (const SourceHistory& history : histories.histories) {
+    // The input folder relative to the history's root ("" when it is the root or above it).
+    std::string scope;
+    if (source.compare(0, history.root.size(), history.root) == 0) {
+      scope = source.substr(history.root.size());
+    } else if (history.root.compare(0, source.size(), source) != 0) {
+      continue;
+    }
+    for (const auto& [relative, recorded] : history.index) {
+      if (relative.compare(0, scope.size(), scope) != 0) continue;
+      // Without recursion only the input's own history is read: its files directly in `source`.
+      if (!state.Recurse && relative.find('/', scope.size()) != std::string::npos) continue;
+      if (isMhlIgnored(history.patterns, relative, false)) continue;
+      const std::string path = history.root + relative;
+      if (histories.over(path) != &history) continue;  // a nested history's business
+      platform::FileStatus status;
+      if (platform::lookUpPath(path.c_str(), status) && status.kind != platform::PathKind::Absent)
+        continue;
+      reportProblem(state, ProblemKind::MhlFileMissing,
+                    "Source file recorded in ASC MHL generation " +
+                        generationNumber(recorded.empty() ? 0 : recorded.front().sequenceNumber) +
+                        " is missing from the input: " + path);
+    }
+  }
+}
+
+SourceExpectation expectSource(const SourceMhl* histories, const char* input) {
   SourceExpectation out;
-  if (history == nullptr) return out;
+  if (histories == nullptr) return out;
   const std::string path = input;
-  if (path.compare(0, history->root.size(), history->root) != 0) return out;
+  const SourceHistory* history = histories->over(path);
+  if (history == nullptr) return out;
   const std::string relative = path.substr(history->root.size());
   if (isMhlIgnored(history->patterns, relative, false)) return out;
   out.checked = true;
+  out.history = history;
   auto found = history->index.find(relative);
   if (found != history->index.end() && !found->second.empty()) {
     out.recorded = true;
@@ -397,13 +476,13 @@ SourceExpectation expectSource(const SourceMhl* history, const char* input) {
   return out;
 }
 
-SourceStep settleSource(JobState& state, const SourceMhl& history,
+SourceStep settleSource(JobState& state, const SourceMhl& /*histories*/,
                         const SourceExpectation& expected, const std::string& found,
                         const char* input) {
   if (!expected.checked) return SourceStep::Go;
   if (!expected.recorded) {
     reportProblem(state, ProblemKind::MhlUnrecorded,
-                  "Source file not recorded in the ASC MHL history of " + history.root +
+                  "Source file not recorded in the ASC MHL history of " + expected.history->root +
                       " (processed all the same): " + input);
     return SourceStep::Go;
   }

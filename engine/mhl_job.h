@@ -29,10 +29,10 @@ void writeJobMhl(JobState& state, const std::string& destination,
                  const std::vector<std::unique_ptr<OutputFolder>>& folders,
                  const MhlCreatorInfo& creatorInfo);
 
-// The folders holding an ASC MHL history (an "ascmhl" folder with its chain file) that cover `folder` (ending in
-// "/"): the folder itself, its subfolders at any depth (with `recurse`; links never followed,
-// "ascmhl" folders never entered) and, when the folder has none, the nearest ancestor that has
-// one. Each ends in "/", in byte order.
+// The folders holding an ASC MHL history (an "ascmhl" folder with its chain file or, damaged,
+// generations without one) that cover `folder` (ending in "/"): the folder itself, its subfolders
+// at any depth (with `recurse`; links never followed, "ascmhl" folders never entered) and, when the
+// folder has none, the nearest ancestor that has one. Each ends in "/", in byte order.
 std::vector<std::string> findMhlHistories(const std::string& folder, bool recurse);
 
 // Checks the files under `folder` against each history of `roots` (findMhlHistories): every
@@ -45,31 +45,43 @@ std::vector<std::string> findMhlHistories(const std::string& folder, bool recurs
 bool verifyMhlHistories(JobState& state, const std::string& folder,
                         const std::vector<std::string>& roots);
 
-// The ASC MHL history an input tree carries (its own or its nearest ancestor's), read once per
-// job for the source check.
-struct SourceMhl {
+// The ASC MHL histories an input tree carries (its own or its nearest ancestor's, and with
+// recursion those in its subfolders), read once per job for the source check. Each file is
+// checked against the deepest history over it.
+struct SourceHistory {
   std::string root;  // ends in "/"
   MhlHashIndex index;
   std::vector<std::string> patterns;  // the defaults and every generation's
+};
+struct SourceMhl {
+  std::vector<SourceHistory> histories;  // roots in byte order
+  // The deepest history whose folder holds `path` (absolute), or nullptr.
+  const SourceHistory* over(std::string_view path) const;
 };
 // nullptr when the input carries none. A history that cannot be read whole is a problem
 // (MhlDamaged); what could be read of it is still used.
 std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& source);
 
-// What the history expects of one input file.
+// After a whole job over `source` (ends in "/"): every file a history records under it (only
+// those directly in it when the job does not descend) that is no longer there is named
+// (MhlFileMissing), once, by the deepest history over it.
+void reportMissingSources(JobState& state, const SourceMhl& histories, const std::string& source);
+
+// What the histories expect of one input file.
 struct SourceExpectation {
-  bool checked = false;   // the file is in the history's tree and not ignored by it
-  bool recorded = false;  // a generation records a hash of it
-  MhlRecordedHash hash;   // the newest such hash
+  bool checked = false;                    // the file is in a history's tree and not ignored by it
+  bool recorded = false;                   // a generation records a hash of it
+  MhlRecordedHash hash;                    // the newest such hash
+  const SourceHistory* history = nullptr;  // the history checking it
 };
-SourceExpectation expectSource(const SourceMhl* history, const char* input);
+SourceExpectation expectSource(const SourceMhl* histories, const char* input);
 
 // The verdict on an input file once its bytes were hashed (`found`, in the expectation's
 // format) as the job read them: Go when it matches or is not checked; an unrecorded file is an
 // MhlUnrecorded problem and goes on; a mismatch is put to the user (SourceMismatch): Retry,
 // Skip (MhlMismatch and SkippedAfterError problems: left out of the output) or Stop.
 enum class SourceStep : uint8_t { Go, Retry, Skip, Stop };
-SourceStep settleSource(JobState& state, const SourceMhl& history,
+SourceStep settleSource(JobState& state, const SourceMhl& histories,
                         const SourceExpectation& expected, const std::string& found,
                         const char* input);
 

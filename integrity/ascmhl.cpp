@@ -1027,8 +1027,18 @@ std::string mhlGenerationFileName(uint32_t sequenceNumber, std::string_view fold
   const std::string date = formatMhlTime(time);  // YYYY-MM-DDTHH:MM:SS+00:00
   char number[16];
   std::snprintf(number, sizeof number, "%04u", sequenceNumber);
-  return std::string(number) + "_" + std::string(folderName) + "_" + date.substr(0, 10) + "_" +
-         date.substr(11, 2) + date.substr(14, 2) + date.substr(17, 2) + "Z.mhl";
+  const std::string stamp = "_" + date.substr(0, 10) + "_" + date.substr(11, 2) +
+                            date.substr(14, 2) + date.substr(17, 2) + "Z.mhl";
+  // A file name holds 255 bytes on the usual file systems: a longer folder name is cut short,
+  // before a letter's first byte.
+  constexpr std::size_t kNameMax = 255;
+  const std::size_t room = kNameMax - std::strlen(number) - 1 - stamp.size();
+  if (folderName.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(folderName[cut]) & 0xC0) == 0x80) --cut;
+    folderName = folderName.substr(0, cut);
+  }
+  return std::string(number) + "_" + std::string(folderName) + stamp;
 }
 
 std::optional<MhlGenerationFileName> parseMhlGenerationFileName(std::string_view name) {

@@ -208,7 +208,8 @@ ParsedMhlChain parseMhlChain(const char* text, std::size_t length);
 
 // ---------------------------------------------------------------------------------------------
 // Generation file names: "0001_<folder name>_2026-12-12_145515Z.mhl", the number at least four
-// digits, the date and time the UTC start time of the operation.
+// digits, the date and time the UTC start time of the operation. A folder name that would make
+// the file name longer than 255 bytes is cut short (between UTF-8 letters).
 
 std::string mhlGenerationFileName(uint32_t sequenceNumber, std::string_view folderName,
                                   int64_t utcSeconds);

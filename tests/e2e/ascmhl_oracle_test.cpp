@@ -525,5 +525,75 @@ TEST_F(AscMhlOracle, TwoJobsIntoOneOutputGiveTwoGenerations) {
   EXPECT_NE(info.out.find("Generation 2"), std::string::npos) << info.out;
 }
 
+// A second job writing another hash format: a kept file is still checked against the hash the
+// first generation recorded. Intact, the reference tool accepts both generations; damaged, it
+// refuses the tree and Tamzel's job names the file.
+TEST_F(AscMhlOracle, SecondJobInAnotherFormatAgreesWithTheReferenceTool) {
+  REQUIRE_ORACLE();
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "intact");
+    TempDir dir;
+    const fs::path in = fs::path(dir.path()) / "in";
+    const fs::path out = fs::path(dir.path()) / "out";
+    makeJobInput(in);
+    fs::create_directories(out);
+    ProcessResult first = compressWithMhl(in, out, {"--mhl-hash", "xxh64"});
+    ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+    const fs::path kept = out / "A001/A001_0002.dng";
+    if (damaged) {
+      std::vector<uint8_t> bytes = readFile(kept.string());
+      bytes[bytes.size() / 3] ^= 0x20;
+      tamzel::testing::writeFile(kept.string(), bytes);
+    }
+    ProcessResult second = compressWithMhl(in, out, {"--mhl-hash", "md5"});
+    ASSERT_EQ(generationFiles(out).size(), 2u) << second.out << second.err;
+    expectSchemaValid(out);
+    ProcessResult verify = runTool("run-debug", {"verify", out.string()});
+    if (damaged) {
+      EXPECT_NE(second.exitStatus, 0) << second.out;
+      EXPECT_NE(second.out.find("File unlike its ASC MHL record (generation 0001, xxh64"),
+                std::string::npos)
+          << second.out;
+      EXPECT_NE(second.out.find(kept.string()), std::string::npos) << second.out;
+      EXPECT_NE(verify.exitStatus, 0) << verify.out;
+    } else {
+      EXPECT_EQ(second.exitStatus, 0) << second.out << second.err;
+      EXPECT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
+    }
+  }
+}
+
+// Cards offloaded with the reference tool, each with its own history, in one day folder: the
+// source check reads each card's history, names a frame damaged since and one that is gone.
+TEST_F(AscMhlOracle, SourceCheckReadsTheHistoryOfEachCard) {
+  REQUIRE_ORACLE();
+  TempDir dir;
+  const fs::path day = fs::path(dir.path()) / "Day 01";
+  const fs::path out = fs::path(dir.path()) / "out";
+  for (const char* card : {"A001", "B002"}) {
+    makeJobInput(day / card);
+    ProcessResult create = runTool("run", {"create", (day / card).string(), "-h", "xxh64"});
+    ASSERT_EQ(create.exitStatus, 0) << create.out << create.err;
+  }
+  const fs::path victim = day / "B002/A001/A001_0002.dng";
+  std::vector<uint8_t> bytes = readFile(victim.string());
+  bytes[bytes.size() - 9] ^= 0x01;
+  tamzel::testing::writeFile(victim.string(), bytes);
+  const fs::path gone = day / "A001/B002/sub/B002_0001.dng";
+  fs::remove(gone);
+  fs::create_directories(out);
+  ProcessResult job = runCli({"compress", day.string(), out.string(), "--on-error", "skip", "--log",
+                              (fs::path(dir.path()) / "e.log").string()});
+  EXPECT_EQ(job.exitStatus, 2) << job.out << job.err;
+  EXPECT_NE(job.out.find("Source file does not match its ASC MHL record"), std::string::npos)
+      << job.out;
+  EXPECT_NE(job.out.find(victim.string()), std::string::npos) << job.out;
+  EXPECT_NE(job.out.find("is missing from the input: " + gone.string()), std::string::npos)
+      << job.out;
+  EXPECT_EQ(job.out.find("not recorded in the ASC MHL history"), std::string::npos) << job.out;
+  EXPECT_FALSE(fs::exists(out / "B002/A001/A001_0002.dng"));
+  EXPECT_TRUE(fs::exists(out / "A001/A001/A001_0002.dng"));
+}
+
 }  // namespace
 }  // namespace tamzel::testing

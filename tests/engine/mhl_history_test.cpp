@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,70 @@ TEST(MhlHistory, AnUnreadableChainIsNeverWrittenOver) {
     EXPECT_EQ(readFile(root / "ascmhl" / "ascmhl_chain.xml"), text) << what;
     EXPECT_EQ(folderNames(root / "ascmhl"), std::vector<std::string>{"ascmhl_chain.xml"}) << what;
   }
+}
+
+// Generation files the chain does not name: without any chain the history is damaged, not
+// absent, and is never started over; with a chain that leaves one out, the file is reported and
+// its number is not given again.
+TEST(MhlHistory, GenerationFilesTheChainDoesNotNameAreReportedAndNotNumberedOver) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"chain file removed",
+       [](const fs::path& folder) { fs::remove(folder / "ascmhl_chain.xml"); }},
+      {"chain leaves the newest out",
+       [](const fs::path& folder) {
+         std::string chain = readFile(folder / "ascmhl_chain.xml");
+         const std::size_t from = chain.find("<hashlist sequencenr=\"2\"");
+         ASSERT_NE(from, std::string::npos) << chain;
+         const std::size_t to = chain.find("</hashlist>", from) + std::strlen("</hashlist>");
+         chain.erase(from, to - from);
+         writeFile(folder / "ascmhl_chain.xml", chain);
+       }},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    test::TempDir dir;
+    const fs::path root = fs::path(dir.path()) / "Card";
+    fs::create_directories(root);
+    ASSERT_TRUE(append(root, {record("a", "1", HashAction::Original)}).ok);
+    const MhlWriteResult second = append(root, {record("b", "2", HashAction::Original)});
+    ASSERT_TRUE(second.ok) << second.problem;
+    damage(root / "ascmhl");
+    const std::vector<std::string> before = folderNames(root / "ascmhl");
+
+    const MhlHistory history = readMhlHistory(root.string());
+    EXPECT_TRUE(history.exists);
+    ASSERT_FALSE(history.problems.empty());
+    EXPECT_NE(history.problems.back().find(fs::path(second.generationPath).filename().string()),
+              std::string::npos)
+        << history.problems.back();
+    EXPECT_EQ(history.lastSequenceNumber, 2u);
+
+    const MhlWriteResult third = append(root, {record("c", "3", HashAction::Original)});
+    if (third.ok) {
+      EXPECT_EQ(third.sequenceNumber, 3u);
+    } else {
+      EXPECT_EQ(folderNames(root / "ascmhl"), before);
+    }
+    // No number is given to two generation files.
+    std::map<std::string, int> numbers;
+    for (const std::string& name : folderNames(root / "ascmhl")) ++numbers[name.substr(0, 5)];
+    for (const auto& [number, count] : numbers) EXPECT_EQ(count, 1) << number;
+  }
+}
+
+// The generation of a folder whose name fills a file name is still written, and read back.
+TEST(MhlHistory, AFolderWithALongNameGetsItsGenerations) {
+  test::TempDir dir;
+  const fs::path root = fs::path(dir.path()) / std::string(250, 'R');
+  fs::create_directories(root);
+  for (uint32_t n = 1; n <= 2; ++n) {
+    const MhlWriteResult written = append(root, {record("a", "1", HashAction::Original)});
+    ASSERT_TRUE(written.ok) << written.problem;
+    EXPECT_EQ(written.sequenceNumber, n);
+  }
+  const MhlHistory history = readMhlHistory(root.string());
+  EXPECT_TRUE(history.problems.empty()) << history.problems.front();
+  EXPECT_EQ(history.generations.size(), 2u);
 }
 
 TEST(MhlHistory, ADamagedGenerationIsReportedAndItsRecordsNotUsed) {

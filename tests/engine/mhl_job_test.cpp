@@ -191,6 +191,54 @@ TEST(MhlJob, SecondJobReportsAKeptFileChangedSinceItsRecord) {
   }
 }
 
+// A second job in another format still checks each kept file against the hash its history
+// records in its own format, and records both.
+TEST(MhlJob, SecondJobInAnotherFormatChecksKeptFilesAgainstTheirRecords) {
+  struct Case {
+    HashFormat first;
+    HashFormat second;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {HashFormat::Xxh64, HashFormat::Md5, true},
+      {HashFormat::Xxh64, HashFormat::Md5, false},
+      {HashFormat::C4, HashFormat::Xxh128, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(hashFormatName(c.second)) + (c.changed ? " changed" : " intact"));
+    MhlTrees t;
+    {
+      JobRecord job{mhlSettings(c.first)};
+      runJobAndWait(job.state, t.in, t.out);
+      ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    }
+    if (c.changed) writeText(t.out + "A001/notes.txt", "slate 2\n");  // kept, not rewritten
+    JobSettings s = mhlSettings(c.second);
+    s.SkipExisting = 1;
+    JobRecord job{s};
+    runJobAndWait(job.state, t.in, t.out);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), c.changed ? 1u : 0u) << issues;
+    EXPECT_EQ(totalProblems(job.state), c.changed ? 1u : 0u) << issues;
+    if (c.changed) {
+      EXPECT_TRUE(contains(issues, "generation 0001")) << issues;
+      EXPECT_TRUE(contains(issues, t.out + "A001/notes.txt")) << issues;
+    }
+    const MhlHistory history = readMhlHistory(t.base / "out");
+    ASSERT_EQ(history.generations.size(), 2u);
+    for (const MhlFileHash& file : history.generations[1].manifest.files) {
+      SCOPED_TRACE(file.path);
+      const bool failed = c.changed && file.path == "A001/notes.txt";
+      ASSERT_EQ(file.hashes.size(), 2u);
+      // The new format's hash is made once the file is verified in the recorded one.
+      for (const MhlHashValue& value : file.hashes) {
+        EXPECT_TRUE(value.format == c.first || value.format == c.second);
+        EXPECT_EQ(value.action, failed ? HashAction::Failed : HashAction::Verified);
+      }
+    }
+  }
+}
+
 // The hashes come from the bytes as they were written: a job with ASC MHL reads no more than
 // one without it (the history's few small files aside).
 TEST(MhlJob, WritingTheGenerationReadsNoFileASecondTime) {
@@ -234,6 +282,39 @@ JobSettings verifySettings() {
   JobSettings s;
   s.Recurse = 1;
   return s;
+}
+
+// A job that overwrites a recorded output file with other bytes breaks that file's record: it is
+// named, recorded "failed" (the history keeps the hash it first recorded, as other tools read
+// it), and verify then finds the file unlike its record.
+TEST(MhlJob, OverwritingARecordedFileWithOtherBytesIsNamedAndRecordedFailed) {
+  MhlTrees t;
+  {
+    JobRecord job{mhlSettings()};
+    runJobAndWait(job.state, t.in, t.out);
+    ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+  }
+  writeText(t.in + "A001/notes.txt", "slate 1, corrected\n");
+  JobSettings s = mhlSettings();
+  s.SkipExisting = 0;
+  JobRecord job{s};
+  runJobAndWait(job.state, t.in, t.out);
+  const std::string issues = issuesOf(job);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), 1u) << issues;
+  EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+  EXPECT_TRUE(contains(issues, "generation 0001")) << issues;
+  EXPECT_TRUE(contains(issues, t.out + "A001/notes.txt")) << issues;
+  const MhlHistory history = readMhlHistory(t.base / "out");
+  ASSERT_EQ(history.generations.size(), 2u);
+  for (const MhlFileHash& file : history.generations[1].manifest.files) {
+    ASSERT_EQ(file.hashes.size(), 1u);
+    EXPECT_EQ(file.hashes[0].action,
+              file.path == "A001/notes.txt" ? HashAction::Failed : HashAction::Verified)
+        << file.path;
+  }
+  JobRecord verify{verifySettings(), true};
+  runJobAndWait(verify.state, t.out, nullptr);
+  EXPECT_EQ(problemCount(verify.state, ProblemKind::MhlMismatch), 1u) << issuesOf(verify);
 }
 
 TEST(MhlVerify, OutputOfAJobVerifiesAndEveryKindOfTamperingIsNamed) {
@@ -415,6 +496,76 @@ TEST(MhlSourceCheck, CopiedFilesAreCheckedAndUnrecordedFilesNamed) {
   EXPECT_EQ(readText(t.out + "B002/unrecorded.txt"), "new");
 }
 
+// A file the input's history records that is gone from the input is named; with the history
+// an ancestor's, only the files under the input folder count.
+TEST(MhlSourceCheck, RecordedFilesGoneFromTheInputAreNamed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> removed;  // relative to in/
+    std::string input;                 // relative to in/
+    std::vector<std::string> named;    // relative to in/
+  };
+  const std::vector<Case> cases = {
+      {"a frame", {"A001/a.dng"}, "", {"A001/a.dng"}},
+      {"a sidecar", {"A001/notes.txt"}, "", {"A001/notes.txt"}},
+      {"a folder", {"B002/sub/c.dng", "B002/sub"}, "", {"B002/sub/c.dng"}},
+      {"under the input folder", {"A001/a.dng", "B002/sub/c.dng"}, "A001/", {"A001/a.dng"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MhlTrees t;
+    recordHistory(t.base / "in");
+    for (const std::string& path : c.removed) ::remove((t.in + path).c_str());
+    JobRecord job{processingSettings()};
+    runJobAndWait(job.state, t.in + c.input, t.out);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlFileMissing), c.named.size()) << issues;
+    EXPECT_EQ(totalProblems(job.state), c.named.size()) << issues;
+    for (const std::string& path : c.named) EXPECT_TRUE(contains(issues, t.in + path)) << issues;
+    EXPECT_EQ(job.state.ErrorPrompts.load(), 0u);
+  }
+}
+
+// Histories nested in the input's subfolders (one per card, say) check the files of their
+// folders, with or without one over the whole input.
+TEST(MhlSourceCheck, NestedHistoriesCheckTheFilesOfTheirFolders) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> histories;  // folders of in/ ("" for in/ itself)
+    std::vector<std::string> damaged;    // files of in/ changed after the histories were made
+    std::vector<std::string> removed;    // files of in/ removed after the histories were made
+  };
+  const std::vector<Case> cases = {
+      {"a history per folder", {"A001", "B002"}, {"A001/b.dng", "B002/sub/c.dng"}, {}},
+      {"one nested in another", {"", "A001"}, {"A001/notes.txt"}, {"A001/a.dng"}},
+      {"one deep down", {"B002/sub"}, {"B002/sub/c.dng"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MhlTrees t;
+    for (const std::string& folder : c.histories) recordHistory(t.in + folder);
+    for (const std::string& path : c.damaged) {
+      std::vector<uint8_t> bytes = readBytes(t.in + path);
+      bytes[bytes.size() / 2] ^= 0x08;
+      writeBytes(t.in + path, bytes);
+    }
+    for (const std::string& path : c.removed) ::remove((t.in + path).c_str());
+    JobRecord job{processingSettings()};
+    PromptAnswerer ui(job.state);
+    ui.answerAlways(PromptAnswer::Skip);
+    runJobAndWait(job.state, t.in, t.out);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlMismatch), c.damaged.size()) << issues;
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlFileMissing), c.removed.size()) << issues;
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlUnrecorded), 0u) << issues;
+    for (const std::string& path : c.damaged) {
+      EXPECT_TRUE(contains(issues, t.in + path)) << issues;
+      EXPECT_FALSE(exists(t.out + path));
+    }
+    for (const std::string& path : c.removed) EXPECT_TRUE(contains(issues, t.in + path)) << issues;
+  }
+}
+
 TEST(MhlSourceCheck, SwitchedOffNothingIsCheckedOrAsked) {
   CheckedInput t;
   JobSettings s = processingSettings();
@@ -436,6 +587,19 @@ TEST(MhlSourceCheck, InPlaceJobOverATreeWithAHistoryIsRefused) {
   EXPECT_TRUE(job.state.hasFatalError());
   EXPECT_TRUE(contains(job.state.fatalError(), "new folder")) << job.state.fatalError();
   EXPECT_EQ(readBytes(t.in + "A001/a.dng"), t.a);  // untouched
+}
+
+TEST(MhlSourceCheck, InPlaceJobOverATreeWithANestedHistoryIsRefused) {
+  MhlTrees t;
+  recordHistory(t.in + "B002/sub");
+  JobSettings s = processingSettings();
+  s.SkipExisting = 0;
+  JobRecord job{s};
+  job.state.InPlace = 1;
+  runJobAndWait(job.state, t.in, t.in);
+  EXPECT_TRUE(job.state.hasFatalError());
+  EXPECT_TRUE(contains(job.state.fatalError(), "new folder")) << job.state.fatalError();
+  EXPECT_EQ(readBytes(t.in + "B002/sub/c.dng"), t.c);  // untouched
 }
 
 }  // namespace

@@ -668,6 +668,27 @@ TEST(MhlNames, GenerationFileNames) {
   }
 }
 
+// A folder name too long for the file name (255 bytes at most on the usual file systems) is cut
+// short, between letters, and the name still reads back.
+TEST(MhlNames, LongFolderNamesCutShortToFitAFileName) {
+  const std::string e = "\xC3\xA9";  // "é", two bytes
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += e;
+  for (const std::string& folder : {std::string(300, 'L'), accents, "x" + accents}) {
+    SCOPED_TRACE(folder.size());
+    const std::string name = mhlGenerationFileName(7, folder, 1797087315);
+    EXPECT_LE(name.size(), 255u);
+    const std::optional<MhlGenerationFileName> parsed = parseMhlGenerationFileName(name);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_EQ(parsed->sequenceNumber, 7u);
+    EXPECT_EQ(parsed->utcSeconds, 1797087315);
+    EXPECT_GT(parsed->folderName.size(), 200u);
+    EXPECT_EQ(folder.compare(0, parsed->folderName.size(), parsed->folderName), 0);
+    // Not cut inside a letter: what follows the cut starts a letter.
+    EXPECT_NE(static_cast<unsigned char>(folder[parsed->folderName.size()]) & 0xC0, 0x80);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ignore patterns
 
