@@ -240,13 +240,11 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
   PromptAnswerer answerer(job.state);
   answerer.answerAlways(PromptAnswer::Skip);
   bool replaced = false;
+  // Written beforehand, so that only the rename races the frame's work.
+  writeBytes(t.base / "replacement.dng", replacement);
   const JobRunReport report = runActingWhenReadIn(
       job.state, t.in, t.in, path, std::chrono::microseconds(0),
-      [&] {
-        writeBytes(t.base / "replacement.dng", replacement);
-        return ::rename((t.base / "replacement.dng").c_str(), path.c_str()) == 0;
-      },
-      replaced);
+      [&] { return ::rename((t.base / "replacement.dng").c_str(), path.c_str()) == 0; }, replaced);
   ASSERT_TRUE(replaced) << "the frame was never seen read in";
 
   expectPoolWhole(report);
