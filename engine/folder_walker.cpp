@@ -202,9 +202,8 @@ std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
 // (`meta`): a file cut short, extended or rewritten meanwhile gave bytes of none of its states.
 bool unchangedWhileRead(std::FILE* file, const OutputMeta& meta, uint64_t read) {
   platform::FileStatus now;
-  return read == meta.size && platform::statOpenFile(fileno(file), now) && now.size == meta.size &&
-         now.modified.seconds == meta.modified.seconds &&
-         now.modified.nanoseconds == meta.modified.nanoseconds;
+  return read == meta.size && platform::statOpenFile(fileno(file), now) &&
+         sameSizeAndTime(now, meta);
 }
 
 // Copies `input` to `output` through a temporary file and the 1 MiB copy buffer. On success

@@ -37,9 +37,9 @@ PipelineSizes pipelineSizesForWorkers(uint32_t workers) {
 // are in series and bound the job whatever the worker count: measured on a 2-core machine with
 // a virtual disk, 200 already-compressed 1280x720 frames passed through (the workers only
 // checksum them), 2 workers: 0.25-0.26 s with one writer, 0.15-0.20 s with two, 0.14-0.15 s
-// with four. A 4K frame's work (18 ms on one thread) against the writer's processor time for
-// its output (2.2 ms on a tmpfs) leaves room for several workers per writer; waits on real
-// storage take more, hence one writer per two workers.
+// with four. A 4K frame's work (23 ms on one thread) against the writers' processor time for
+// its output (2.6 ms on a tmpfs, below) leaves room for several workers per writer; waits on
+// real storage take more, hence one writer per two workers.
 uint32_t writersForWorkers(uint32_t workers) {
   return std::clamp<uint32_t>(workers / 2, 2, 16);
 }

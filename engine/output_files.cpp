@@ -124,9 +124,8 @@ void settleUnsyncedFolder(const char* target, int error, bool ask) {
 bool stillTheInput(const char* path, const OutputMeta& meta) {
   platform::FileStatus status;
   return platform::lookUpTarget(path, status) && status.kind == platform::PathKind::RegularFile &&
-         status.device == meta.device && status.inode == meta.inode && status.size == meta.size &&
-         status.modified.seconds == meta.modified.seconds &&
-         status.modified.nanoseconds == meta.modified.nanoseconds;
+         status.device == meta.device && status.inode == meta.inode &&
+         sameSizeAndTime(status, meta);
 }
 
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,

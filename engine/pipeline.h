@@ -121,6 +121,12 @@ struct OutputMeta {
   uint64_t size = 0;
 };
 
+// True when `now` has the size and modification time `meta` was taken with.
+inline bool sameSizeAndTime(const platform::FileStatus& now, const OutputMeta& meta) {
+  return now.size == meta.size && now.modified.seconds == meta.modified.seconds &&
+         now.modified.nanoseconds == meta.modified.nanoseconds;
+}
+
 // Each returns false with errno set on failure. beginOutput creates the temporary file in the
 // folder of `target`; completeOutput syncs it, sets `meta` (when given) and closes it;
 // publishOutput renames it to `target` and syncs the folder; discardOutput closes and removes

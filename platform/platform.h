@@ -36,8 +36,9 @@ inline bool noCacheDone(std::FILE* f) {
 // File system helpers for the folder walk and the writer
 
 // What a directory entry is, decided from the entry type the directory listing gives and, only
-// when that is not enough, from lstat/stat. A symbolic link to a folder is Special: folders are
-// only ever entered through real directory entries, so a link can never make a walk loop.
+// when that is not enough, from lstat/stat. A symbolic link to a folder is a FolderLink, never
+// followed: folders are only ever entered through real directory entries, so a link can never
+// make a walk loop.
 enum class EntryKind : uint8_t {
   Folder,      // a real folder (never a link)
   File,        // a regular file, possibly reached through a link

@@ -48,8 +48,8 @@ bool noCacheDone(int fd) {
   // Pages still dirty are not dropped by the hint, so get them to storage first. Files that
   // cannot be synced at all (devices, some pseudo file systems) are not a write failure.
   if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) return false;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 #endif
+  dropSyncedFromCache(fd);
   return true;
 }
 
