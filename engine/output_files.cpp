@@ -129,7 +129,8 @@ bool stillTheInput(const char* path, const OutputMeta& meta) {
 }
 
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
-                            const OutputMeta* meta, bool ask, bool replacesInput) {
+                            const OutputMeta* meta, bool ask, bool replacesInput,
+                            const char* source) {
   for (;;) {
     TemporaryOutput out;
     errno = 0;
@@ -137,7 +138,17 @@ WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t
     bool ok = beginOutput(target, out);
     if (ok) {
       kind = PromptKind::Write;
-      ok = appendOutput(out, data, size) && completeOutput(out, meta);
+      ok = appendOutput(out, data, size);
+      if (source != nullptr && meta != nullptr) {
+        // The kernel's read of a mapping whose file was cut short faults (EFAULT); a file still
+        // whole but changed would have been written as it is now, not as it was summed.
+        const bool lost = !ok ? currentError() == EFAULT : !stillTheInput(source, *meta);
+        if (lost) {
+          discardOutput(out);
+          return WriteOutcome::InputChanged;
+        }
+      }
+      ok = ok && completeOutput(out, meta);
     }
     // As late as can be: another program may have put a new file in its place meanwhile.
     if (ok && replacesInput && meta != nullptr && !stillTheInput(target, *meta)) {

@@ -17,9 +17,12 @@
 namespace tamzel {
 
 void writeOutputFile(JobState& state, const PipelineItem& item) {
-  WriteOutcome outcome = writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size,
-                                        &item.meta, true, state.InPlace != 0);
   const std::string inputPath = item.folder->input + item.name;
+  // A file passed on unchanged is written from its mapping, which follows the file.
+  const bool mapped = item.buffer->mapped.data != nullptr;
+  WriteOutcome outcome =
+      writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true,
+                     state.InPlace != 0, mapped ? inputPath.c_str() : nullptr);
   if (outcome == WriteOutcome::Written) {
     const ReportAction action = item.recompressed                    ? ReportAction::Recompressed
                                 : item.restored || item.decompressed ? ReportAction::Restored
@@ -54,9 +57,13 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
     addReportRow(state, inputPath, ReportAction::Failed, kReasonInputChanged, item.inputSize,
                  std::nullopt, std::nullopt, itemSeconds(item));
     reportProblem(state, ProblemKind::SkippedAfterError,
-                  std::string("Not replaced (the file was replaced or changed while it was worked "
-                              "on), the file was left as it is: ") +
-                      item.outputPath);
+                  state.InPlace
+                      ? std::string("Not replaced (the file was replaced or changed while "
+                                    "it was worked on), the file was left as it is: ") +
+                            item.outputPath
+                      : "Not written (the file was cut short or changed while it was "
+                        "worked on): " +
+                            inputPath);
   }
   resolvePending(state, item.folder);
 }

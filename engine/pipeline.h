@@ -152,9 +152,13 @@ void settleUnsyncedFolder(const char* target, int error, bool ask);
 // temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary
 // file and `target` as it was. With `ask` false a failure is final at once (Skipped). With
 // `replacesInput` (in place) `target` is the input that `meta` describes, and is checked to be
-// that file still right before it is replaced (InputChanged when it is not).
+// that file still right before it is replaced (InputChanged when it is not). With `source`,
+// `data` is that input's mapping, which `meta` describes: cut short or changed before its bytes
+// are in the temporary file (what would be written is then not what was checked and summed),
+// nothing is written and the answer is InputChanged, without asking.
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
-                            const OutputMeta* meta, bool ask, bool replacesInput = false);
+                            const OutputMeta* meta, bool ask, bool replacesInput = false,
+                            const char* source = nullptr);
 
 // The folder part of `path` (up to and including the last "/"), into `out`.
 bool folderOf(const char* path, char* out, std::size_t capacity);

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/pipeline.h"
 #include "engine/summary.h"
 #include "engine_job_support.h"
+#include "platform/platform.h"
 
 namespace tamzel {
 namespace {
@@ -270,6 +272,125 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
   EXPECT_EQ(totalProblems(linkedJob.state), 0u) << issuesOf(linkedJob);
   EXPECT_EQ(readBytes(linked.in + "f.dng"), expectedOutput(small, false));
   EXPECT_EQ(readBytes(linked.base / "elsewhere.dng"), small);
+}
+
+// In a job: a frame passed on unchanged (here one compressed some other way) that another
+// program cuts short while a writer writes it out is not written, and the job names the input as
+// cut short without asking about the output as if it could not be written.
+TEST(LostInput, AFramePassedOnThatIsCutShortWhileItIsWrittenIsNotWritten) {
+  Trees t;
+  testing::FixtureOptions options;
+  options.width = 4096;
+  options.height = 8192;  // 64 MB: the write takes long enough for the cut to land in it
+  options.bitsPerSample = 16;
+  options.rawIfdTags.push_back(testing::shortTag(259, {8}));
+  const std::vector<uint8_t> frame = testing::writeFixtureDng(
+      options,
+      testing::makeSamples(options.width, options.height, 16, testing::SamplePattern::Gradient));
+  const std::string path = t.in + "A001_C001_000000.dng";
+  writeBytes(path, frame);
+  JobRecord job{processingSettings()};
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  std::atomic<bool> finished{false};
+  std::atomic<bool> cut{false};
+  // The writer's temporary file is the first thing the job puts in the output folder.
+  std::thread cutter([&] {
+    while (!finished.load()) {
+      std::error_code error;
+      if (std::filesystem::exists(t.out, error) && !std::filesystem::is_empty(t.out, error)) {
+        cut.store(::truncate(path.c_str(), 4096) == 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
+  finished.store(true);
+  cutter.join();
+  ASSERT_TRUE(cut.load()) << "no output was ever begun";
+
+  expectPoolWhole(report);
+  EXPECT_TRUE(answerer.seen().empty()) << "asked about " << answerer.seen()[0].path;
+  const std::string issues = issuesOf(job);
+  if (exists(t.out + "A001_C001_000000.dng")) {
+    // Only when the cut came after the bytes were written and found unchanged.
+    EXPECT_EQ(readBytes(t.out + "A001_C001_000000.dng"), frame);
+    EXPECT_EQ(totalProblems(job.state), 0u) << issues;
+  } else {
+    EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+    EXPECT_NE(issues.find("Not written (the file was cut short or changed while it was worked "
+                          "on): " +
+                          path),
+              std::string::npos)
+        << issues;
+    EXPECT_TRUE(readList(t.out).empty());
+  }
+}
+
+// A file passed on unchanged is written from its mapping, after the worker summed its bytes.
+// Cut short or rewritten by then, what would be written is not what was summed: nothing is
+// written, and the input is named as changed (not the output as unwritable).
+TEST(LostInput, AMappedFileChangedBeforeItIsWrittenIsNotWritten) {
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> change;
+    WriteOutcome expected;
+  };
+  const std::size_t page = platform::pageSize();
+  const std::size_t size = 64 * page;
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) { return true; }, WriteOutcome::Written},
+      {"cut short", [&](const std::string& path) { return ::truncate(path.c_str(), page) == 0; },
+       WriteOutcome::InputChanged},
+      {"rewritten, same size",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         const bool ok = fd >= 0 && ::pwrite(fd, "R", 1, 0) == 1;
+         if (fd >= 0) ::close(fd);
+         return ok;
+       },
+       WriteOutcome::InputChanged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t;
+    const std::string path = t.in + "frame.dng";
+    const std::string target = t.out + "frame.dng";
+    std::vector<uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+    writeBytes(path, bytes);
+    // An old time, so that a change now is a change of time however coarse the clock.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    platform::FileStatus status;
+    ASSERT_TRUE(platform::statOpenFile(fd, status));
+    OutputMeta meta;
+    meta.mode = status.mode;
+    meta.modified = status.modified;
+    meta.device = status.device;
+    meta.inode = status.inode;
+    meta.size = status.size;
+    platform::MappedInput input;
+    ASSERT_TRUE(platform::mapInputFile(fd, size, input));
+    ASSERT_TRUE(c.change(path));
+    EXPECT_EQ(writeWholeFile(target.c_str(), input.data, size, &meta, false, false, path.c_str()),
+              c.expected);
+    if (c.expected == WriteOutcome::Written) {
+      EXPECT_EQ(readBytes(target), bytes);
+    } else {
+      EXPECT_FALSE(exists(target));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.out),
+                            std::filesystem::directory_iterator()),
+              c.expected == WriteOutcome::Written ? 1 : 0)
+        << "a temporary file left behind";
+    platform::unmapInputFile(input);
+    ::close(fd);
+  }
 }
 
 }  // namespace
