@@ -119,8 +119,6 @@ void settleUnsyncedFolder(const char* target, int error, bool ask) {
   }
 }
 
-// True when the file at `path` (through a link, the file it leads to, as the input was opened) is
-// still the one `meta` was taken from: the same file, size and modification time.
 bool stillTheInput(const char* path, const OutputMeta& meta) {
   platform::FileStatus status;
   return platform::lookUpTarget(path, status) && status.kind == platform::PathKind::RegularFile &&

@@ -148,6 +148,10 @@ enum class WriteOutcome : uint8_t { Written, WrittenUnsynced, Skipped, Aborted, 
 // `ask` false) is a problem naming it, an Abort sets the job's Abort.
 void settleUnsyncedFolder(const char* target, int error, bool ask);
 
+// True when the file at `path` (through a link, the file it leads to, as the input was opened) is
+// still the one `meta` was taken from: the same file, size and modification time.
+bool stillTheInput(const char* path, const OutputMeta& meta);
+
 // Writes a whole buffer as `target`, asking the user about every failure (OpenWrite for the
 // temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary
 // file and `target` as it was. With `ask` false a failure is final at once (Skipped). With

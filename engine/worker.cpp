@@ -19,7 +19,7 @@ namespace {
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
 
 void dropLostInput(Pipeline& pipeline, const PipelineItem& item, const PipelineItem& result,
-                   Outcome outcome);
+                   Outcome outcome, bool changed = false);
 
 // The ASC MHL hash of the bytes the writer will write, from the buffer it writes them from.
 void hashForMhl(const JobState& state, PipelineItem& item, const uint8_t* data, std::size_t size) {
@@ -79,6 +79,18 @@ std::string inputPathOf(const PipelineItem& item) {
   return item.folder->input + item.name;
 }
 
+// A mapped input follows its file. Changed since it was opened (its size or time), what was made
+// from it may hold parts of two states of the file, which no check of the result can tell.
+bool inputChanged(const PipelineItem& item) {
+  return item.buffer->mapped.data != nullptr &&
+         !stillTheInput(inputPathOf(item).c_str(), item.meta);
+}
+
+// Lost (cut short, unreadable) or changed: nothing made from the input may be written or listed.
+bool inputGone(const PipelineItem& item) {
+  return inputLost(item.buffer) || inputChanged(item);
+}
+
 // A DNG file passed on as it is (`reason` says why): in place it stays (listed as it stands)
 // and Nothing is left to write; otherwise it goes to the writer unchanged.
 Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& result,
@@ -89,7 +101,7 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
   // Summed before it is asked whether the file was lost: a file cut short while it is summed
   // has no checksum to list, and the worker's loop says it was lost.
   const uint32_t crc = state.InPlace ? Crc32c(0, input, item.size) : 0;
-  if (state.InPlace && !inputLost(item.buffer)) {
+  if (state.InPlace && !inputGone(item)) {
     if (listing) recordEntry(item.folder, item.name, crc);
     addReportRow(state, inputPathOf(item), ReportAction::PassedThrough, reason, item.size,
                  item.size, crc, itemSeconds(item));
@@ -154,7 +166,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
           sealRestorable(input, item.size, out->data, recompressed.length, scratch.selfCheck, why);
       std::string samplesWhy;
       // When the samples themselves are wrong, the sample check below says so (once).
-      if (!proven && !inputLost(item.buffer) &&
+      if (!proven && !inputGone(item) &&
           selfCheckRecompressed(input, item.size, out->data, recompressed.length, scratch.selfCheck,
                                 samplesWhy)) {
         reportProblem(state, ProblemKind::RestoreRecordFailed,
@@ -176,7 +188,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                                  scratch.selfCheck, reason)) {
         accepted = false;
         // An input lost while it was worked on is said once, as that (by the worker's loop).
-        if (!inputLost(item.buffer))
+        if (!inputGone(item))
           reportProblem(state, ProblemKind::SelfCheckFailed,
                         std::string("Internal error: the recompressed frame did not match its "
                                     "input (") +
@@ -257,18 +269,23 @@ Outcome restoreItem(Pipeline& pipeline, WorkerScratch& scratch, const PipelineIt
   return passOn(pipeline, item, result, restored.reason);
 }
 
-// An input that was cut short or could not be read while it was mapped (`result` made from it
-// as `outcome` says): nothing is written for it, and the job says so.
+// An input that was cut short or could not be read while it was mapped, or that `changed`
+// (`result` made from it as `outcome` says): nothing is written for it, and the job says so.
 void dropLostInput(Pipeline& pipeline, const PipelineItem& item, const PipelineItem& result,
-                   Outcome outcome) {
+                   Outcome outcome, bool changed) {
   JobState& state = *pipeline.state;
   const std::string path = inputPathOf(item);
-  reportProblem(
-      state, ProblemKind::SkippedAfterError,
-      std::string(state.InPlace ? "Not replaced" : "Not written") +
-          " (the file was cut short or could not be read while it was worked on): " + path);
-  addReportRow(state, path, ReportAction::Failed, kReasonInputLost, item.size, std::nullopt,
-               std::nullopt, itemSeconds(item));
+  reportProblem(state, ProblemKind::SkippedAfterError,
+                std::string(state.InPlace ? "Not replaced" : "Not written") +
+                    (!changed        ? " (the file was cut short or could not be read while it was "
+                                       "worked on): "
+                     : state.InPlace ? " (the file was replaced or changed while it was worked "
+                                       "on), the file was left as it is: "
+                                     : " (the file was replaced or changed while it was worked "
+                                       "on): ") +
+                    path);
+  addReportRow(state, path, ReportAction::Failed, changed ? kReasonInputChanged : kReasonInputLost,
+               item.size, std::nullopt, std::nullopt, itemSeconds(item));
   if (outcome == Outcome::Recompressed) giveBack(pipeline, result.buffer);
   giveBack(pipeline, item.buffer);
   resolvePending(state, item.folder);
@@ -307,8 +324,9 @@ void workerThread(Pipeline& pipeline) {
       continue;  // Abort is set: the next pop ends this worker and wakes the others
     }
     if (outcome == Outcome::Nothing) continue;
-    if (inputLost(item.buffer)) {
-      dropLostInput(pipeline, item, result, outcome);
+    const bool lost = inputLost(item.buffer);
+    if (lost || inputChanged(item)) {
+      dropLostInput(pipeline, item, result, outcome, !lost);
       continue;
     }
     if (outcome == Outcome::Recompressed) giveBack(pipeline, item.buffer);

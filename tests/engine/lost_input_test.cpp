@@ -274,6 +274,56 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
   EXPECT_EQ(readBytes(linked.base / "elsewhere.dng"), small);
 }
 
+// A frame another program rewrites while the job recompresses it (some bytes, its size
+// unchanged) would come out as neither its old nor its new state, and without the self-check
+// nothing else would notice: it is not written, and the job says why. A rewrite that lands after
+// the frame's work gives the old state's output, whole.
+TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
+  for (const bool selfCheck : {false, true}) {
+    SCOPED_TRACE(selfCheck ? "self-check on" : "self-check off");
+    Trees t;
+    const std::vector<uint8_t> frame =
+        dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
+    const std::string path = t.in + "A001_C001_000000.dng";
+    writeBytes(path, frame);
+    // An old time, so that the rewrite changes it however coarse the clock.
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    JobRecord job{processingSettings()};
+    job.state.SelfCheck = selfCheck;
+    PromptAnswerer answerer(job.state);
+    answerer.answerAlways(PromptAnswer::Skip);
+    bool rewritten = false;
+    const JobRunReport report = runActingWhenReadIn(
+        job.state, t.in, t.out, path, std::chrono::milliseconds(2),
+        [&] {
+          // Samples late in the frame, which the work reaches last.
+          const int fd = ::open(path.c_str(), O_WRONLY);
+          const bool ok =
+              fd >= 0 && ::pwrite(fd, "\x5a\xa5", 2, static_cast<off_t>(frame.size() - 4096)) == 2;
+          if (fd >= 0) ::close(fd);
+          return ok;
+        },
+        rewritten);
+    ASSERT_TRUE(rewritten) << "the frame was never seen read in";
+
+    expectPoolWhole(report);
+    const std::string issues = issuesOf(job);
+    if (exists(t.out + "A001_C001_000000.dng")) {
+      EXPECT_EQ(readBytes(t.out + "A001_C001_000000.dng"), expectedOutput(frame, false));
+      EXPECT_EQ(totalProblems(job.state), 0u) << issues;
+    } else {
+      EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+      EXPECT_NE(
+          issues.find("Not written (the file was replaced or changed while it was worked on): " +
+                      path),
+          std::string::npos)
+          << issues;
+      EXPECT_TRUE(readList(t.out).empty());
+    }
+  }
+}
+
 // In a job: a frame passed on unchanged (here one compressed some other way) that another
 // program cuts short while a writer writes it out is not written, and the job names the input as
 // cut short without asking about the output as if it could not be written.
