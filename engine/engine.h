@@ -22,6 +22,7 @@ struct PipelineSizes {
   uint32_t queueCapacity = 3;  // Q: W * 1.5 (single precision, truncated), at least 3
   uint32_t writers = 1;        // K: threads storing the finished files
   uint32_t poolSize = 10;      // N: 2Q + 2W + K + 1
+  bool mapInputs = true;       // false: every input is read into its record (tests)
 };
 
 // The sizes for a machine reporting `hardwareThreads` (0 = unknown, treated as 1).

@@ -387,7 +387,8 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     // bytes recompressed, so those are copied into the record. A file that cannot be mapped is
     // read.
     const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
-    const bool mapped = !expected.checked && platform::mapInputFile(file, size, record->mapped);
+    const bool mapped = !expected.checked && pipeline.mapInputs &&
+                        platform::mapInputFile(file, size, record->mapped);
     if (!reserveRecord(record, mapped ? 0 : size)) {
       ::close(file);
       giveBack(pipeline, record);
@@ -396,9 +397,16 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     }
     // One byte more than the size must not be there: a file that grew is not the file measured.
     errno = 0;
-    const platform::ExactRead read = mapped ? platform::fileEndsAt(file, size)
-                                            : platform::readExactFile(file, record->data, size);
+    platform::ExactRead read = mapped ? platform::fileEndsAt(file, size)
+                                      : platform::readExactFile(file, record->data, size);
     const int readError = read == platform::ExactRead::Failed && errno != 0 ? errno : EIO;
+    // Bytes read while the file was rewritten are of none of its states. (A mapping follows the
+    // file: the workers and writers ask again once they are done with it.)
+    platform::FileStatus now;
+    if (read == platform::ExactRead::Whole && !mapped &&
+        !(platform::statOpenFile(file, now) && sameSizeAndTime(now, meta))) {
+      read = platform::ExactRead::Failed;
+    }
     ::close(file);
     const std::size_t got = static_cast<std::size_t>(size);
     if (read != platform::ExactRead::Whole) {

@@ -90,6 +90,7 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   if (state.SourceCheck) sourceMhl = loadSourceMhl(state, source);
   pipeline.sourceMhl = sourceMhl.get();
   pipeline.inputRoot = source;
+  pipeline.mapInputs = sizes.mapInputs;
   report.pipelineBuilt = true;
   report.recordsCreated = n;
 

@@ -264,6 +264,7 @@ struct Pipeline {
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
   const char* inputRoot = nullptr;       // the job's input folder
+  bool mapInputs = true;                 // inputs may be mapped instead of read
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};
   std::atomic<int64_t> writerCpuNs{0};  // all writers together

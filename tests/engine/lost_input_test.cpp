@@ -223,6 +223,57 @@ TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
   EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
 }
 
+// A frame read into memory rather than mapped (as when it cannot be mapped) that another program
+// rewrites while it is read (its size unchanged) was read as neither its old nor its new state:
+// it is asked about like a read error and, skipped, not written or listed.
+TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
+  Trees t;
+  testing::FixtureOptions options;
+  options.width = 4096;
+  options.height = 8192;  // 64 MB: many reads' time
+  options.bitsPerSample = 16;
+  const std::vector<uint8_t> frame = testing::writeFixtureDng(
+      options,
+      testing::makeSamples(options.width, options.height, 16, testing::SamplePattern::Gradient));
+  const std::string path = t.in + "A001_C001_000000.dng";
+  writeBytes(path, frame);
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  writeText(t.in + "b.txt", "bee");
+  JobRecord job{processingSettings()};
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  PipelineSizes sizes = pipelineSizesForWorkers(1);
+  sizes.mapInputs = false;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> rewritten{false};
+  std::thread writer([&] {
+    while (!finished.load()) {
+      if (openByThisProcess(path)) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        rewritten.store(fd >= 0 && ::pwrite(fd, "R", 1, static_cast<off_t>(frame.size() - 1)) == 1);
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
+  finished.store(true);
+  writer.join();
+  ASSERT_TRUE(rewritten.load()) << "the file was never seen open";
+
+  expectPoolWhole(report);
+  std::vector<SeenPrompt> seen = answerer.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, PromptKind::OpenRead);
+  EXPECT_EQ(seen[0].path, path);
+  EXPECT_FALSE(exists(t.out + "A001_C001_000000.dng"));
+  EXPECT_EQ(readList(t.out),
+            (std::map<std::string, uint32_t>{{"b.txt", crcOf(readBytes(t.in + "b.txt"))}}));
+  EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
+}
+
 // In place, a file another program puts in the place of an original while the job works on it
 // (a copy renamed into place, as rsync does) is not the file the job read: the job's rename must
 // not replace it. It stays as it is, unlisted, and the job says so. A frame reached through a
