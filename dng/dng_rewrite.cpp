@@ -52,19 +52,64 @@ struct Output {
   }
 };
 
+// The most zeros put before the maker note to keep it where the input had it, when everything
+// else of the metadata ends before that place.
+constexpr uint64_t kMakerNoteGap = 65536;
+
 struct Assembly {
   const DngStructure& in;
   Output o;
   uint64_t cursor = 0;
+  // The Exif maker note's place in the input, [noteAt, noteEnd), kept free for it (noteEnd 0:
+  // none): many maker notes find their own values by offsets from the start of the file.
+  uint64_t noteAt = 0;
+  uint64_t noteEnd = 0;
+  uint64_t noteEntry = 0;  // the output's maker note entry, once its value is in place
 
-  // Moves an entry's out-of-line value (5 bytes or more) to the cursor. The entry at `at` is
-  // already in the output.
+  // Before `size` bytes go to the cursor: when they would reach into the maker note's place,
+  // the cursor moves past it, with zeros in the gap.
+  bool clearOfMakerNote(uint64_t size) {
+    if (noteEnd == 0 || cursor >= noteEnd || cursor + size <= noteAt) return true;
+    const uint64_t end = noteEnd + (noteEnd & 1);
+    if (!o.fits(cursor, end - cursor)) return false;
+    std::memset(o.out + cursor, 0, noteAt - cursor);
+    if (end != noteEnd) o.out[noteEnd] = 0;
+    cursor = end;
+    return true;
+  }
+
+  // After the metadata: a maker note kept in place with more than kMakerNoteGap bytes of zeros
+  // before it would waste them; it moves to the cursor instead, like any other value.
+  bool settleMakerNote() {
+    if (noteEnd == 0 || cursor >= noteEnd) return true;
+    if (noteEntry != 0 && noteAt - cursor <= kMakerNoteGap) return clearOfMakerNote(noteEnd);
+    if (noteEntry != 0) {
+      const uint64_t size = noteEnd - noteAt;
+      if (cursor > UINT32_MAX || !o.fits(cursor, size + (size & 1))) return false;
+      std::memmove(o.out + cursor, o.out + noteAt, size);
+      o.put32(noteEntry + 8, static_cast<uint32_t>(cursor));
+      cursor += size;
+      if (cursor & 1) o.out[cursor++] = 0;
+    }
+    noteEnd = 0;
+    return true;
+  }
+
+  // Moves an entry's out-of-line value (5 bytes or more) to the cursor; the Exif maker note stays
+  // at its place (kept free). The entry at `at` is already in the output.
   bool applyValueRule(uint64_t at) {
     const uint16_t type = o.get16(at + 2);
     const uint32_t count = o.get32(at + 4);
     if (!valueIsOutOfLine(type, count)) return true;
     const uint64_t size = valueBytes(type, count);
     const uint32_t source = o.get32(at + 8);
+    if (noteEnd != 0 && noteEntry == 0 && o.get16(at) == kMakerNote && source == noteAt &&
+        size == noteEnd - noteAt && in.base.contains(source, size)) {
+      std::memcpy(o.out + noteAt, in.base.data() + source, size);
+      noteEntry = at;  // the entry keeps its offset
+      return true;
+    }
+    if (!clearOfMakerNote(size + (size & 1))) return false;
     if (!in.base.contains(source, size) || !o.fits(cursor, size + (size & 1))) return false;
     if (cursor > UINT32_MAX) return false;
     std::memcpy(o.out + cursor, in.base.data() + source, size);
@@ -82,6 +127,7 @@ struct Assembly {
     uint16_t count = 0;
     if (!in.base.read16(source, in.byteOrder, count)) return false;
     const uint64_t size = 2 + uint64_t{12} * count;
+    if (!clearOfMakerNote(size + 4)) return false;
     if (!in.base.contains(source, size) || !o.fits(cursor, size + 4)) return false;
     if (cursor > UINT32_MAX) return false;
     const uint64_t copy = cursor;
@@ -113,6 +159,38 @@ uint16_t entryTag(const DngStructure& s, uint64_t at) {
 
 uint64_t entryAt(const IfdInfo& ifd, uint32_t i) {
   return uint64_t{ifd.offset} + 2 + uint64_t{12} * i;
+}
+
+// The place of the maker note in the Exif IFD that the entry at `pointer` (of the input) points
+// at: false when there is none, or no out-of-line one inside the file.
+bool findMakerNote(const DngStructure& s, uint64_t pointer, uint64_t& at, uint64_t& end) {
+  uint16_t type = 0;
+  uint32_t count = 0, exif = 0;
+  if (!s.base.read16(pointer + 2, s.byteOrder, type) ||
+      !s.base.read32(pointer + 4, s.byteOrder, count) || !isWellFormedPointer(type, count) ||
+      !s.base.read32(pointer + 8, s.byteOrder, exif)) {
+    return false;
+  }
+  uint16_t entries = 0;
+  if (!s.base.read16(exif, s.byteOrder, entries)) return false;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint64_t entry = uint64_t{exif} + 2 + uint64_t{12} * i;
+    uint16_t tag = 0;
+    uint32_t value = 0;
+    if (!s.base.read16(entry, s.byteOrder, tag) || !s.base.read16(entry + 2, s.byteOrder, type) ||
+        !s.base.read32(entry + 4, s.byteOrder, count) ||
+        !s.base.read32(entry + 8, s.byteOrder, value)) {
+      return false;
+    }
+    if (tag != kMakerNote) continue;
+    if (!valueIsOutOfLine(type, count)) return false;
+    const uint64_t size = valueBytes(type, count);
+    if (!s.base.contains(value, size)) return false;
+    at = value;
+    end = value + size;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -229,8 +307,29 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   }
   o.put32(10 + uint64_t{12} * n, 0);
 
-  // Values, in entry order.
+  // Values, in entry order; the maker note's place is kept free when it lies past the entries.
   Assembly a{s, o, valuesStart};
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint64_t at = 10 + uint64_t{12} * j;
+    if (o.get16(at) != kExifIfd) continue;
+    uint64_t noteAt = 0, noteEnd = 0;
+    // The entry was copied from the input: find it there by its value.
+    const uint32_t pointsAt = o.get32(at + 8);
+    for (const IfdInfo* ifd : {&raw, &ifd0}) {
+      const uint32_t count = ifd == &raw ? rawCount : ifd0Count;
+      for (uint32_t i = 0; i < count && noteEnd == 0; ++i) {
+        uint32_t value = 0;
+        const uint64_t from = entryAt(*ifd, i);
+        if (entryTag(s, from) == kExifIfd && s.base.read32(from + 8, s.byteOrder, value) &&
+            value == pointsAt && findMakerNote(s, from, noteAt, noteEnd) && noteAt >= valuesStart &&
+            o.fits(noteAt, noteEnd - noteAt + 1)) {
+          a.noteAt = noteAt;
+          a.noteEnd = noteEnd;
+        }
+      }
+    }
+    break;
+  }
   uint64_t tileOffsetsArray = 0, tileCountsArray = 0;
   for (uint32_t j = 0; j < n; ++j) {
     const uint64_t at = 10 + uint64_t{12} * j;
@@ -238,6 +337,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     bool ok = true;
     if (recordEntry != 0 && at == recordEntry) {
       const uint64_t size = restoreRecord.size();
+      if (!a.clearOfMakerNote(size + (size & 1))) return 0;
       if (!o.fits(a.cursor, size + (size & 1)) || a.cursor > UINT32_MAX) return 0;
       std::memcpy(out + a.cursor, restoreRecord.data(), size);
       o.put32(at + 8, static_cast<uint32_t>(a.cursor));
@@ -246,6 +346,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     } else if (at == tileOffsetsEntry || at == tileCountsEntry) {
       if (layout.tileCount > 1) {
         const uint64_t bytes = uint64_t{4} * layout.tileCount;
+        if (!a.clearOfMakerNote(bytes)) return 0;
         if (!o.fits(a.cursor, bytes) || a.cursor > UINT32_MAX) return 0;
         (at == tileOffsetsEntry ? tileOffsetsArray : tileCountsArray) = a.cursor;
         o.put32(at + 8, static_cast<uint32_t>(a.cursor));
@@ -266,6 +367,8 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     }
     if (!ok) return 0;
   }
+
+  if (!a.settleMakerNote()) return 0;
 
   // Tiles, row by row.
   for (uint32_t r = 0; r < layout.tilesDown; ++r) {

@@ -27,6 +27,7 @@ constexpr uint16_t kSampleFormat = 339;
 constexpr uint16_t kSubIfds = 330;
 constexpr uint16_t kJpegInterchangeFormat = 513;
 constexpr uint16_t kExifIfd = 34665;
+constexpr uint16_t kMakerNote = 37500;
 constexpr uint16_t kGpsIfd = 34853;
 constexpr uint16_t kInteropIfd = 40965;
 constexpr uint16_t kExtraCameraProfiles = 50933;
