@@ -22,6 +22,9 @@ TileLayout computeTileLayout(uint32_t width, uint32_t height, bool premiereCompa
       break;
     }
   }
+  // LibRaw (0.20) reads a grid of exactly two tile columns wrong, every tile row on every other
+  // image row: one column instead.
+  if (layout.tilesAcross == 2) layout.tilesAcross = 1;
 
   // One tile column means wide tiles: start with two rows so no tile is the whole image.
   layout.tilesDown = layout.tilesAcross == 1 ? 2 : 1;

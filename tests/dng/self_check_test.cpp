@@ -80,10 +80,11 @@ TEST(SelfCheck, AcceptsEveryRecompressedArrangement) {
     uint32_t width, height;
     bool premiere;
   };
-  // One tile column in two tile rows, the last of them partly below the image; two tile columns
-  // in two rows with a partial last row; the Premiere layout of one tile row; tiles 502 wide,
-  // which at 12 bits end on half a group of four samples (and cannot be cut at 10 or 14 bits).
-  const Shape shapes[] = {{64, 37, false}, {480, 487, false}, {480, 487, true}, {1004, 64, false}};
+  // One tile column in two tile rows, the last of them partly below the image; three tile
+  // columns in two rows with a partial last row; the Premiere layout of one tile row; tiles 502
+  // wide, which at 12 bits end on half a group of four samples (and cannot be cut at 10 or 14
+  // bits).
+  const Shape shapes[] = {{64, 37, false}, {720, 487, false}, {720, 487, true}, {1004, 64, false}};
   for (const Shape& shape : shapes) {
     for (uint16_t bits : {8, 10, 12, 14, 16}) {
       if ((bits == 10 || bits == 14) && shape.width == 1004) continue;
@@ -176,7 +177,7 @@ std::vector<Damage> damages() {
            testing::patch32(out, e->at + 8, width - 2, big);
          }
        },
-       "width 480 read back as 478"},
+       "width 720 read back as 718"},
       {"tiles 0 and 1 swapped",
        [](std::vector<uint8_t>& out, bool big) {
          const OutputIfd o = outputIfd(out);
@@ -191,7 +192,7 @@ std::vector<Damage> damages() {
        "tile 0 row 0 differs from the input"},
       {"last 100 bytes cut off",
        [](std::vector<uint8_t>& out, bool) { out.resize(out.size() - 100); },
-       "output unreadable: tile 5 lies outside the file"},
+       "output unreadable: tile 8 lies outside the file"},
       {"BitsPerSample changed",
        [](std::vector<uint8_t>& out, bool big) {
          const OutputIfd o = outputIfd(out);
@@ -208,14 +209,14 @@ TEST(SelfCheck, RejectsDamagedOutputAtEveryDepthAndByteOrder) {
       for (bool big : {false, true}) {
         SCOPED_TRACE(::testing::Message() << damage.name << ", " << bits << " bits, big " << big);
         FixtureOptions options;
-        options.width = 480;  // 2 x 3 tiles of 240 x 243, the last row of tiles partial
+        options.width = 720;  // 3 x 3 tiles of 240 x 243, the last row of tiles partial
         options.height = 727;
         options.bitsPerSample = bits;
         options.bigEndian = big;
         options.rowsPerStrip = 16;
         Pair p = recompressed(options, false);
         ASSERT_EQ(p.result.verdict, DngVerdict::Recompressible);
-        ASSERT_EQ(p.result.layout.tileCount, 6u);
+        ASSERT_EQ(p.result.layout.tileCount, 9u);
         std::string reason;
         ASSERT_TRUE(check(p.input, p.output, reason)) << reason;
         damage.apply(p.output, big);

@@ -23,7 +23,7 @@ TEST(TileLayout, WorkedLayouts) {
       {1920, 1080, 8, 4, 240, 270, 1, 1080},   {2048, 1152, 8, 4, 256, 288, 1, 1152},
       {1280, 720, 5, 3, 256, 240, 1, 720},     {3840, 2160, 16, 8, 240, 270, 1, 2160},
       {4096, 2160, 16, 8, 256, 270, 1, 2160},  {5120, 2700, 16, 8, 320, 338, 1, 2700},
-      {6144, 3160, 16, 12, 384, 264, 1, 3160}, {640, 360, 2, 1, 320, 360, 1, 360},
+      {6144, 3160, 16, 12, 384, 264, 1, 3160}, {640, 360, 1, 2, 640, 180, 1, 360},
       {2018, 1000, 1, 4, 2018, 250, 1, 1000},
   };
   for (const Grid& g : grids) {
@@ -54,6 +54,10 @@ TEST(TileLayout, ColumnsFollowTheWidth) {
       {5001, 1, 5001},  // target 300, no divisor with an even quotient
       {2018, 1, 2018},  // 2 x 1009
       {5002, 1, 5002},  // 2 x 41 x 61: only 2 divides among 16..2, and 2501 is odd
+      // Never two columns, which LibRaw reads wrong: one instead.
+      {640, 1, 640},    // 640 / 240 = 2
+      {1996, 1, 1996},  // 4 x 499: of 8..2 only 2 gives an even width
+      {720, 3, 240},    // three are fine
   };
   for (const Case& c : cases) {
     TileLayout l = computeTileLayout(c.width, 1080, false);
@@ -216,7 +220,7 @@ TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
         SCOPED_TRACE(::testing::Message()
                      << encoderPathName(path) << ", " << bits << " bits, big-endian " << big);
         FixtureOptions options;
-        options.width = 488;  // 2 columns of 244 (a multiple of 4)
+        options.width = 732;  // 3 columns of 244 (a multiple of 4)
         options.height = 37;  // 2 rows of 19: the last tile row has one zero row
         options.bitsPerSample = bits;
         options.bigEndian = big;
@@ -226,7 +230,7 @@ TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
         Parsed p;
         parse(p, options, samples);
         TileLayout l = computeTileLayout(options.width, options.height, false);
-        ASSERT_EQ(l.tilesAcross, 2u);
+        ASSERT_EQ(l.tilesAcross, 3u);
         ASSERT_EQ(l.tilesDown, 1u);
         ASSERT_EQ(checkTileLayout(p.info, l), DngVerdict::Recompressible);
         expectTilesMatch(p, l, samples);
@@ -234,7 +238,7 @@ TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
         TileLayout rows = l;
         rows.tilesDown = 3;
         rows.tileLength = 13;  // 3 x 13 = 39: two zero rows
-        rows.tileCount = 6;
+        rows.tileCount = 9;
         ASSERT_EQ(checkTileLayout(p.info, rows), DngVerdict::Recompressible);
         expectTilesMatch(p, rows, samples);
       }

@@ -68,7 +68,7 @@ TEST_P(DecoderMatrix, RawSamplesAndMetadataSurviveForIndependentDecoders) {
   options.rawInSubIfd = c.rawInSubIfd;
   // Two grids: 256 x 65 is one tile column of two rows whose last row is one row short;
   // 720 x 96 is three tile columns of 240 in one row. Both are above the 22 rows dcraw and
-  // LibRaw need and avoid the two-column grid LibRaw misreads.
+  // LibRaw need.
   options.width = c.rawInSubIfd ? 720 : 256;
   options.height = c.rawInSubIfd ? 96 : 65;
   SamplePattern pattern = SamplePattern::Realistic;

@@ -76,8 +76,8 @@ inline std::vector<Frame> matrixFrames() {
   }
   for (bool widest : {false, true}) {
     const std::string mode = widest ? "_widest" : "_default";
-    // Two tile columns of 256.
-    frames.push_back({"two_tile_columns_16bit" + mode, 16, false, false, widest, 512, 256});
+    // A width that two tile columns of 256 would split: one column instead, which LibRaw reads.
+    frames.push_back({"two_column_width_16bit" + mode, 16, false, false, widest, 512, 256});
     // Fewer rows and columns than dcraw and LibRaw accept.
     frames.push_back({"small_64x16_12bit" + mode, 12, false, false, widest, 64, 16});
     Frame real;
@@ -107,11 +107,6 @@ inline const std::vector<ExpectedRefusal>& expectedRefusals() {
        "dcraw takes a raw image of fewer than 22 rows or columns for no raw image"},
       {Reader::LibRaw, [](const Frame& f) { return f.height < 22 || f.width < 22; },
        "LibRaw takes a raw image of fewer than 22 rows or columns for no raw image"},
-      {Reader::LibRaw,
-       [](const Frame& f) {
-         return !f.realSample && computeTileLayout(f.width, f.height, false).tilesAcross == 2;
-       },
-       "LibRaw 0.20 misreads tiled DNGs with exactly two tile columns"},
   };
   return table;
 }

@@ -31,9 +31,18 @@ void PrintTo(const GridCase& c, std::ostream* os) {
 }
 
 const GridCase kCases[] = {
-    // LibRaw 0.20.2 misreads tiled lossless-JPEG DNGs with exactly two tile columns (dcraw
-    // reads them), so this case relies on dcraw and the own decoder.
-    {"TwoColumns640x360", 640, 360, 16, false, false, false, {2, 1, 320, 360, 2}, false},
+    // Widths that would split into exactly two tile columns, which LibRaw 0.20.2 reads wrong
+    // (each tile row lands on every other image row): one column instead.
+    {"TwoColumnWidth640x360", 640, 360, 16, false, false, false, {1, 2, 640, 180, 2}, true},
+    {"TwoColumnWidth1996x1080Premiere",
+     1996,
+     1080,
+     12,
+     false,
+     false,
+     true,
+     {1, 1, 1996, 1080, 1},
+     true},
     {"Hd720p12Bit", 1280, 720, 12, false, false, false, {5, 3, 256, 240, 15}, true},
     {"Hd720p12BitPremiere", 1280, 720, 12, false, false, true, {5, 1, 256, 720, 5}, true},
     {"Hd1080p16BitBigEndianSubIfd", 1920, 1080, 16, true, true, false, {8, 4, 240, 270, 32}, true},

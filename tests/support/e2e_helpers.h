@@ -33,7 +33,7 @@ ProcessResult runCli(const std::vector<std::string>& args);
 // Which independent decoders are expected to read a recompressed file.
 struct DecoderSet {
   bool dcraw = true;
-  bool libRaw = true;  // LibRaw 0.20.2 misreads tiled DNGs with exactly two tile columns
+  bool libRaw = true;
 };
 
 // Checks (with gtest assertions) that dcraw, LibRaw and the project's own tile decoder all read
