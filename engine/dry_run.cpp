@@ -141,10 +141,11 @@ void planDng(Plan& plan, const std::string& input, uint64_t size) {
 // writes or keeps.
 bool takesUp(const Plan& plan, const std::string& input, const Entry& entry, bool listing) {
   const platform::EntryKind kind = platform::classifyEntry(input.c_str(), entry.type);
-  if (kind == platform::EntryKind::Folder) {
-    return plan.settings.Recurse && !isOwnFileName(entry.name);
-  }
   const char* name = entry.name.c_str();
+  if (kind == platform::EntryKind::Folder) {
+    return plan.settings.Recurse && strcasecmp(name, kChecksumListName) != 0 &&
+           !isOwnFileName(entry.name);
+  }
   if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name) ||
       strcasecmp(name, ".DS_Store") == 0) {
     return false;
@@ -222,7 +223,14 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
       continue;
     }
     if (kind == platform::EntryKind::Folder) {
-      if (s.Recurse && !isOwnFileName(entry.name)) planFolder(plan, input + "/", output + "/");
+      if (!s.Recurse) continue;
+      if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name)) {
+        // As the walker: a folder named like one of the program's files is left out.
+        if (!isOwnFolderName(entry.name))
+          plan.add(input + "/", ReportAction::Failed, kReasonOwnName);
+        continue;
+      }
+      planFolder(plan, input + "/", output + "/");
       continue;
     }
     if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name)) {
