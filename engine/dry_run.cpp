@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/pipeline.h"
 #include "engine/report.h"
 #include "integrity/checksum_list.h"
+#include "integrity/crc32c.h"
 #include "platform/platform.h"
 
 namespace tamzel {
@@ -154,6 +156,20 @@ bool takesUp(const Plan& plan, const std::string& input, const Entry& entry, boo
   return kind != platform::EntryKind::Special && kind != platform::EntryKind::FolderLink;
 }
 
+// In place: whether the file at `input` is unlike its entry in the folder's list (a name listed
+// with different checksums has none, as in the job). Such a file the job leaves as it is.
+bool differsFromItsEntry(Plan& plan, const std::vector<ChecksumEntry>& previous,
+                         const std::string& name, const std::string& input) {
+  std::optional<uint32_t> listed;
+  for (const ChecksumEntry& e : previous) {
+    if (e.name != name) continue;
+    if (listed && *listed != e.crc) return false;
+    listed = e.crc;
+  }
+  if (!listed || !readFile(input, plan.input)) return false;
+  return Crc32c(0, plan.input.data(), plan.input.size()) != *listed;
+}
+
 // The entries of the output folder's list, when the job would keep one there.
 std::vector<ChecksumEntry> previousList(const std::string& outputFolder) {
   std::vector<uint8_t> text;
@@ -277,7 +293,9 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
         }
       }
     }
-    if (dng) {
+    if (plan.inPlace && listing && differsFromItsEntry(plan, previous, entry.name, input)) {
+      plan.add(input, ReportAction::ChecksumError, kReasonUnlikeItsEntry, size, size);
+    } else if (dng) {
       planDng(plan, input, size);
     } else if (plan.inPlace) {
       plan.add(input, ReportAction::Skipped, kReasonLeftInPlace, size, size);

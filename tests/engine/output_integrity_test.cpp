@@ -342,6 +342,15 @@ TEST(ChecksumLists, AnExistingListIsNeverTrustedBlindly) {
     writeText(folder + "checksum.tz", c.list);
     JobSettings settings = processingSettings();
     settings.SkipExisting = c.inPlace ? 0 : 1;
+    // The dry run names the same files unlike their entries.
+    std::vector<std::string> planned, unlike;
+    for (const ReportRow& row : planJob(t.in, folder, settings, c.inPlace)) {
+      if (row.action == ReportAction::ChecksumError) planned.push_back(row.path);
+    }
+    for (const auto& [kind, count] : c.problems) {
+      if (kind == ProblemKind::ChecksumError) unlike = {"f.dng", "notes.txt"};
+    }
+    EXPECT_EQ(planned, unlike);
     JobRecord job{settings};
     job.state.InPlace = c.inPlace ? 1 : 0;
     job.state.WriteReport = 0;
