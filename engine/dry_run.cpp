@@ -172,6 +172,8 @@ bool differsFromItsEntry(Plan& plan, const std::vector<ChecksumEntry>& previous,
 
 // The entries of the output folder's list, when the job would keep one there.
 std::vector<ChecksumEntry> previousList(const std::string& outputFolder) {
+  // As the job: a list that is not a file (a link to one) is not read.
+  if (statusOf(outputFolder + kChecksumListName).kind != platform::PathKind::RegularFile) return {};
   std::vector<uint8_t> text;
   if (!readFile(outputFolder + kChecksumListName, text)) return {};
   return parseChecksumList(reinterpret_cast<const char*>(text.data()), text.size()).entries;

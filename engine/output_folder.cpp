@@ -63,7 +63,14 @@ void readPreviousList(JobState& state, OutputFolder& folder) {
   platform::FileStatus status;
   if (!platform::lookUpPath(path.c_str(), status) || status.kind == platform::PathKind::Absent)
     return;
-  if (status.kind != platform::PathKind::RegularFile) return;
+  if (status.kind != platform::PathKind::RegularFile) {
+    // Never one the program wrote: what it names is not taken on trust, and the files are
+    // checked again.
+    reportProblem(
+        state, ProblemKind::ListDamaged,
+        "Checksum list " + path + " is not a file (a link, a folder or a device); it was not read");
+    return;
+  }
   if (status.size > kMaxChecksumListSize) {
     reportProblem(state, ProblemKind::ListDamaged,
                   "Checksum list " + path + " is too large to read; it is written anew");

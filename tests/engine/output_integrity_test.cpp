@@ -258,7 +258,7 @@ TEST(ChecksumLists, AnExistingListIsNeverTrustedBlindly) {
   struct Case {
     const char* what;
     bool inPlace;
-    std::string list;    // found in the folder the job writes ("{D}" stands for it)
+    std::string list;    // found in the folder the job writes ("link:" first: a link to it)
     bool notesInOutput;  // out of place: notes.txt is in the output already
     std::vector<std::pair<ProblemKind, uint32_t>> problems;
     std::vector<std::string> issues;
@@ -319,6 +319,16 @@ TEST(ChecksumLists, AnExistingListIsNeverTrustedBlindly) {
        {},
        {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
        true},
+      // Never a list the program wrote: one it would not write over in place of a file either.
+      {"in place, the list is a link to another",
+       true,
+       "link:00000001\tf.dng\n00000002\tnotes.txt\n",
+       false,
+       {{ProblemKind::ListDamaged, 1}},
+       {"Checksum list {D}checksum.tz is not a file (a link, a folder or a device); it was not "
+        "read"},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
       {"entries for the program's own files",
        false,
        "00000000\tchecksum.tz\n" + hex(notesCrc) + "\tnotes.txt\n00000000\ttamzel-report-1.csv\n",
@@ -339,7 +349,12 @@ TEST(ChecksumLists, AnExistingListIsNeverTrustedBlindly) {
     const std::string folder = c.inPlace ? t.in : t.out;
     if (c.notesInOutput) writeText(t.out + "notes.txt", notes);
     writeText(t.out + "tamzel-report-1.csv", "a report");
-    writeText(folder + "checksum.tz", c.list);
+    if (c.list.rfind("link:", 0) == 0) {
+      writeText(t.base / "elsewhere.tz", c.list.substr(5));
+      ASSERT_EQ(symlink((t.base / "elsewhere.tz").c_str(), (folder + "checksum.tz").c_str()), 0);
+    } else {
+      writeText(folder + "checksum.tz", c.list);
+    }
     JobSettings settings = processingSettings();
     settings.SkipExisting = c.inPlace ? 0 : 1;
     // The dry run names the same files unlike their entries.
