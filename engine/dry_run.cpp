@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/pipeline.h"
 #include "engine/report.h"
 #include "integrity/checksum_list.h"
+#include "integrity/crc32c.h"
 #include "platform/platform.h"
 
 namespace tamzel {
@@ -141,10 +143,11 @@ void planDng(Plan& plan, const std::string& input, uint64_t size) {
 // writes or keeps.
 bool takesUp(const Plan& plan, const std::string& input, const Entry& entry, bool listing) {
   const platform::EntryKind kind = platform::classifyEntry(input.c_str(), entry.type);
-  if (kind == platform::EntryKind::Folder) {
-    return plan.settings.Recurse && !isOwnFileName(entry.name);
-  }
   const char* name = entry.name.c_str();
+  if (kind == platform::EntryKind::Folder) {
+    return plan.settings.Recurse && strcasecmp(name, kChecksumListName) != 0 &&
+           !isOwnFileName(entry.name);
+  }
   if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name) ||
       strcasecmp(name, ".DS_Store") == 0) {
     return false;
@@ -153,8 +156,24 @@ bool takesUp(const Plan& plan, const std::string& input, const Entry& entry, boo
   return kind != platform::EntryKind::Special && kind != platform::EntryKind::FolderLink;
 }
 
+// In place: whether the file at `input` is unlike its entry in the folder's list (a name listed
+// with different checksums has none, as in the job). Such a file the job leaves as it is.
+bool differsFromItsEntry(Plan& plan, const std::vector<ChecksumEntry>& previous,
+                         const std::string& name, const std::string& input) {
+  std::optional<uint32_t> listed;
+  for (const ChecksumEntry& e : previous) {
+    if (e.name != name) continue;
+    if (listed && *listed != e.crc) return false;
+    listed = e.crc;
+  }
+  if (!listed || !readFile(input, plan.input)) return false;
+  return Crc32c(0, plan.input.data(), plan.input.size()) != *listed;
+}
+
 // The entries of the output folder's list, when the job would keep one there.
 std::vector<ChecksumEntry> previousList(const std::string& outputFolder) {
+  // As the job: a list that is not a file (a link to one) is not read.
+  if (statusOf(outputFolder + kChecksumListName).kind != platform::PathKind::RegularFile) return {};
   std::vector<uint8_t> text;
   if (!readFile(outputFolder + kChecksumListName, text)) return {};
   return parseChecksumList(reinterpret_cast<const char*>(text.data()), text.size()).entries;
@@ -222,7 +241,14 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
       continue;
     }
     if (kind == platform::EntryKind::Folder) {
-      if (s.Recurse && !isOwnFileName(entry.name)) planFolder(plan, input + "/", output + "/");
+      if (!s.Recurse) continue;
+      if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name)) {
+        // As the walker: a folder named like one of the program's files is left out.
+        if (!isOwnFolderName(entry.name))
+          plan.add(input + "/", ReportAction::Failed, kReasonOwnName);
+        continue;
+      }
+      planFolder(plan, input + "/", output + "/");
       continue;
     }
     if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name)) {
@@ -269,7 +295,9 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
         }
       }
     }
-    if (dng) {
+    if (plan.inPlace && listing && differsFromItsEntry(plan, previous, entry.name, input)) {
+      plan.add(input, ReportAction::ChecksumError, kReasonUnlikeItsEntry, size, size);
+    } else if (dng) {
       planDng(plan, input, size);
     } else if (plan.inPlace) {
       plan.add(input, ReportAction::Skipped, kReasonLeftInPlace, size, size);

@@ -660,6 +660,10 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
     }
     bool stop = false;
     if (checksumInPlace(folder, input, crc, stop)) {
+      if (unlikeItsEntry(state, folder.output, name, input, crc)) {
+        row(ReportAction::ChecksumError, kReasonUnlikeItsEntry, size, size, crc);
+        return Step::Next;
+      }
       recordEntry(folder.output, name, crc);
       row(action, reason, size, size, crc);
     } else if (!stop) {
@@ -693,7 +697,20 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
 Step handleSubfolder(FolderContext& folder, const char* name) {
   JobState& state = folder.state;
   if (!state.Recurse) return Step::Next;
-  if (isOwnFile(name)) return Step::Next;  // the program's own records ("ascmhl")
+  if (isOwnFile(name)) {
+    // The program's own records ("ascmhl") are passed over. A folder named like one of its
+    // files (the list, a report) cannot stand beside them in the output: footage left out,
+    // named by the shard that processes its parent.
+    if (!isOwnFolderName(name) && folder.output != nullptr) {
+      const std::string shown = joined(folder.source, name, "/");
+      reportProblem(
+          state, ProblemKind::FolderSkipped,
+          "Folder left out (its name is one the program keeps for its own files): " + shown);
+      addReportRow(state, shown, ReportAction::Failed, kReasonOwnName, std::nullopt, std::nullopt,
+                   std::nullopt, 0.0);
+    }
+    return Step::Next;
+  }
   char destination[kPathBufferSize];
   char source[kPathBufferSize];
   if (!platform::joinPath(destination, sizeof destination, folder.destination, name, "/") ||

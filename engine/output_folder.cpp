@@ -3,10 +3,14 @@
 // (the previous list merged with this job's entries, sorted, written complete-or-absent) and
 // its modification time.
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +21,41 @@ namespace tamzel {
 
 namespace {
 
+// The entries of a list found in a folder that the job can build on. The program never lists
+// its own files (the list itself can never match an entry for it), nor one name twice: such
+// entries come from a list edited by hand or damaged. An entry for an own file is dropped; a
+// name listed more than once with different checksums loses all its entries, so that the file
+// is checked again rather than vouched for by one of them picked blindly. Each is a problem.
+std::vector<ChecksumEntry> trustworthyEntries(JobState& state, const std::string& listPath,
+                                              std::vector<ChecksumEntry> entries) {
+  std::map<std::string, std::pair<uint32_t, bool>> byName;  // name -> first checksum, conflict
+  for (const ChecksumEntry& entry : entries) {
+    auto [at, fresh] = byName.try_emplace(entry.name, entry.crc, false);
+    if (!fresh && at->second.first != entry.crc) at->second.second = true;
+  }
+  std::vector<ChecksumEntry> kept;
+  kept.reserve(entries.size());
+  std::set<std::string> named;
+  for (ChecksumEntry& entry : entries) {
+    if (isOwnFileName(entry.name) || strcasecmp(entry.name.c_str(), kChecksumListName) == 0) {
+      reportProblem(state, ProblemKind::ListDamaged,
+                    "Checksum list " + listPath + " names the program's own file " + entry.name +
+                        "; the entry was dropped");
+      continue;
+    }
+    if (byName[entry.name].second) {
+      if (named.insert(entry.name).second) {
+        reportProblem(state, ProblemKind::ListDamaged,
+                      "Checksum list " + listPath + " names " + entry.name +
+                          " twice with different checksums; those entries were dropped");
+      }
+      continue;
+    }
+    kept.push_back(std::move(entry));
+  }
+  return kept;
+}
+
 // Reads the folder's existing list. A list that cannot be read or is damaged is a problem;
 // whatever entries could be read are kept (the files without one are checked again).
 void readPreviousList(JobState& state, OutputFolder& folder) {
@@ -24,7 +63,14 @@ void readPreviousList(JobState& state, OutputFolder& folder) {
   platform::FileStatus status;
   if (!platform::lookUpPath(path.c_str(), status) || status.kind == platform::PathKind::Absent)
     return;
-  if (status.kind != platform::PathKind::RegularFile) return;
+  if (status.kind != platform::PathKind::RegularFile) {
+    // Never one the program wrote: what it names is not taken on trust, and the files are
+    // checked again.
+    reportProblem(
+        state, ProblemKind::ListDamaged,
+        "Checksum list " + path + " is not a file (a link, a folder or a device); it was not read");
+    return;
+  }
   if (status.size > kMaxChecksumListSize) {
     reportProblem(state, ProblemKind::ListDamaged,
                   "Checksum list " + path + " is too large to read; it is written anew");
@@ -59,7 +105,7 @@ void readPreviousList(JobState& state, OutputFolder& folder) {
                   "Checksum list " + path + " " + describeListDefect(parsed) +
                       "; the files without an entry were checked again");
   }
-  folder.previous = std::move(parsed.entries);
+  folder.previous = trustworthyEntries(state, path, std::move(parsed.entries));
 }
 
 bool isRegularFile(const std::string& path) {
@@ -98,10 +144,11 @@ void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
     const std::size_t count = entries.size();
     std::string text = formatChecksumList(std::move(entries), &refused);
     for (const std::string& name : refused) {
+      const bool lineBreak = name.find_first_of("\n\r") != std::string::npos;
       reportProblem(state, ProblemKind::NameNotListable,
-                    "Not listed: the name holds a line break, which the checksum list cannot "
-                    "hold: " +
-                        folder.output + name);
+                    std::string("Not listed: the name ") +
+                        (lineBreak ? "holds a line break" : "begins with a TAB") +
+                        ", which the checksum list cannot hold: " + folder.output + name);
     }
     const bool ask = !state.Abort.load();
     WriteOutcome outcome =
@@ -175,6 +222,23 @@ bool previouslyListed(OutputFolder* folder, const std::string& name) {
     if (entry.name == name) return true;
   }
   return false;
+}
+
+bool unlikeItsEntry(JobState& state, OutputFolder* folder, const char* name, const char* path,
+                    uint32_t crc) {
+  std::optional<uint32_t> listed;
+  {
+    std::lock_guard<std::mutex> guard(folder->lock);
+    for (const ChecksumEntry& entry : folder->previous) {
+      if (entry.name == name) listed = entry.crc;
+    }
+  }
+  if (!listed || *listed == crc) return false;
+  char text[64];
+  std::snprintf(text, sizeof text, " (listed %08X, file has %08X)", *listed, crc);
+  reportProblem(state, ProblemKind::ChecksumError,
+                std::string("Checksum error: ") + path + text + "; left as it is, with its entry");
+  return true;
 }
 
 void addPending(OutputFolder* folder) {

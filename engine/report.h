@@ -64,6 +64,8 @@ constexpr const char* kReasonInOutput = "already in the output";
 constexpr const char* kReasonLeftInPlace = "not a DNG file, left as it is";
 constexpr const char* kReasonSkippedAfterError = "skipped after an error";
 constexpr const char* kReasonInputLost = "cut short or unreadable while it was worked on";
+constexpr const char* kReasonOwnName = "named like the program's own files";
+constexpr const char* kReasonUnlikeItsEntry = "unlike its checksum list entry, left as it is";
 // Why a file or folder is left out whose name differs only in letter case from `first`, an
 // earlier one of its folder: the output folder cannot tell them apart (`known`), or a dry run
 // could not find out whether it can.

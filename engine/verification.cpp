@@ -233,7 +233,9 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
     return Step::Next;
   }
   struct stat info {};
-  if (::stat(filePath, &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  // A name longer than the file system allows (ENAMETOOLONG) cannot be there either.
+  if (::stat(filePath, &info) != 0 &&
+      (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)) {
     state.FilesMissing.fetch_add(1);
     addReportRow(state, filePath, ReportAction::Missing, "listed, not found");
     reportProblem(

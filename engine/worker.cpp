@@ -291,6 +291,22 @@ void dropLostInput(Pipeline& pipeline, const PipelineItem& item, const PipelineI
   resolvePending(state, item.folder);
 }
 
+// In place: a file unlike its entry in the folder's list is left as it is, with its entry,
+// rather than recompressed or restored from bytes the list says are damaged. True when it was.
+bool leftUnlikeItsEntry(Pipeline& pipeline, const PipelineItem& item) {
+  JobState& state = *pipeline.state;
+  const uint32_t crc = Crc32c(0, fileBytes(item.buffer), item.size);
+  // An input cut short while it was summed is said to be lost, by the worker's loop.
+  if (inputLost(item.buffer)) return false;
+  if (!unlikeItsEntry(state, item.folder, item.name, item.outputPath, crc)) return false;
+  addReportRow(state, inputPathOf(item), ReportAction::ChecksumError, kReasonUnlikeItsEntry,
+               item.size, item.size, crc, itemSeconds(item));
+  state.FramesDone.fetch_add(1);
+  giveBack(pipeline, item.buffer);
+  resolvePending(state, item.folder);
+  return true;
+}
+
 }  // namespace
 
 void workerThread(Pipeline& pipeline) {
@@ -314,6 +330,7 @@ void workerThread(Pipeline& pipeline) {
       return;
     }
     item.startNs = steadyNowNs();
+    if (state.InPlace && item.folder->listing && leftUnlikeItsEntry(pipeline, item)) continue;
     PipelineItem result;
     bool failed = false;
     Outcome outcome = state.Restore ? restoreItem(pipeline, scratch, item, result, failed)

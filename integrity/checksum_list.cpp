@@ -149,6 +149,10 @@ bool isOwnFileName(std::string_view name) {
   return false;
 }
 
+bool isOwnFolderName(std::string_view name) {
+  return name == "ascmhl" || name == ".tamzel-shards";
+}
+
 std::size_t formatChecksumLine(char* out, const char* name, std::size_t nameLength, uint32_t crc) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 8; ++i) out[i] = kHex[(crc >> (28 - 4 * i)) & 0xF];

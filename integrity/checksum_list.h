@@ -56,6 +56,9 @@ bool isListableName(std::string_view name);
 // "checksum.tz", its temporary files, its job reports and records (".tamzel-shards"). They are
 // never copied, never listed and never reported as unlisted.
 bool isOwnFileName(std::string_view name);
+// True for the folders the program keeps in a tree: "ascmhl" (the ASC MHL history) and
+// ".tamzel-shards" (the records of a planned job). Other own names are names of files.
+bool isOwnFolderName(std::string_view name);
 // True for a temporary file name the program creates while writing a file (also the older
 // "<name>.tamzel-partial" form).
 bool isTemporaryName(std::string_view name);

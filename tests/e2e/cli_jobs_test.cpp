@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -300,6 +302,118 @@ TEST_F(CliJobs, InPlaceReplacesFrames) {
   std::map<std::string, uint32_t> list = parseList(readAll(in + "/A001/checksum.tz"));
   EXPECT_EQ(list.size(), 3u);
   EXPECT_EQ(list.count("notes.txt"), 1u);
+}
+
+// Lists and verify over names nobody types twice (spaces at either end, a TAB inside or last,
+// backslashes, quotes, '#', bytes that are not UTF-8, 255 bytes, list syntax, both Unicode
+// normal forms of one word): what compress --checksums writes verifies clean, --json parses,
+// and each kind of problem verify finds reaches the summary, the JSON and the exit code. In
+// place, a file unlike its entry in the list already there is never listed anew as sound.
+TEST_F(CliJobs, ListsOverOddNamesAndEveryKindOfProblem) {
+  const std::string odd = realPath(root.path()) + "/odd";
+  mkdirs(odd + "/sub");
+  const std::vector<std::string> names = {
+      " lead",       "trail ",       "tab\tin",     "tab last\t",          "back\\slash",
+      "q\"uo'te",    "#hash",        "bad\xff\xfe", std::string(255, 'n'), "0000ABCD\tx",
+      "caf\xc3\xa9", "cafe\xcc\x81", " ",           "sub/checksum.tz.txt"};
+  for (const std::string& name : names) std::ofstream(odd + "/" + name) << name;
+  const std::string checked = realPath(root.path()) + "/checked";
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    std::function<void()> before;  // what is done to the tree first
+    int exitStatus;
+    const char* status;
+    std::vector<std::string> issues;  // each the start of one issue line, in order
+    const char* countLine;            // a line of the summary, or nullptr
+  };
+  const std::string vlog = log + ".verify";
+  const Case cases[] = {
+      {"compress odd names with lists and the verification pass",
+       {"compress", odd, checked, "--checksums", "--verify"},
+       nullptr,
+       0,
+       "done",
+       {},
+       "Files OK: 14"},
+      {"verify them again", {"verify", checked}, nullptr, 0, "done", {}, "Files OK: 14"},
+      {"a changed byte",
+       {"verify", checked},
+       [&] { std::ofstream(checked + "/#hash") << "#hasH"; },
+       1,
+       "problems",
+       {"Checksum error: " + checked + "/#hash (listed "},
+       "Checksum errors encountered: 1"},
+      {"a missing file and an unlisted one",
+       {"verify", checked},
+       [&] {
+         std::ofstream(checked + "/#hash") << "#hash";
+         ::rename((checked + "/ lead").c_str(), (checked + "/lead").c_str());
+       },
+       1,
+       "problems",
+       {"Missing file: " + checked + "/ lead listed in checksum list " + checked + "/checksum.tz",
+        "File not in the checksum list: " + checked + "/lead"},
+       "Files missing: 1"},
+      {"a damaged list",
+       {"verify", checked},
+       [&] {
+         ::rename((checked + "/lead").c_str(), (checked + "/ lead").c_str());
+         std::ofstream(checked + "/sub/checksum.tz", std::ios::app) << "not an entry\n";
+       },
+       1,
+       "problems",
+       {"Checksum list " + checked + "/sub/checksum.tz is corrupted at line 2"},
+       "Damaged checksum lists: 1"},
+      {"a folder without a list",
+       {"verify", checked},
+       [&] { ::unlink((checked + "/sub/checksum.tz").c_str()); },
+       1,
+       "problems",
+       {"No checksum list in " + checked + "/sub/: 1 file not covered"},
+       "Files or folders no checksum list covers: 1"},
+      {"in place over a file unlike its entry",
+       {"compress", checked, checked, "--in-place", "--overwrite", "--checksums", "--verify"},
+       [&] { std::ofstream(checked + "/sub/checksum.tz") << "00000000\tchecksum.tz.txt\n"; },
+       1,
+       "problems",
+       {"Checksum error: " + checked + "/sub/checksum.tz.txt (listed 00000000, file has ",
+        "Checksum error: " + checked + "/sub/checksum.tz.txt (listed 00000000, file has "},
+       "Checksum errors encountered: 2"},
+      {"and the list still says so",
+       {"verify", checked},
+       nullptr,
+       1,
+       "problems",
+       {"Checksum error: " + checked + "/sub/checksum.tz.txt (listed 00000000, file has "},
+       "Checksum errors encountered: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    std::vector<std::string> args = c.command;
+    for (const char* extra : {"--json", "--no-report", "--on-error=skip", "--log"})
+      args.push_back(extra);
+    args.push_back(c.command[0] == "verify" ? vlog : log);
+    ProcessResult r = runCli(args);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
+    nlohmann::json json = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(json.is_discarded()) << r.out;
+    EXPECT_EQ(json["status"], c.status);
+    EXPECT_EQ(json["exitCode"], c.exitStatus);
+    const nlohmann::json& issues = json["problems"]["issues"];
+    ASSERT_EQ(issues.size(), c.issues.size()) << issues.dump(1);
+    for (std::size_t i = 0; i < c.issues.size(); ++i) {
+      EXPECT_EQ(issues[i].get<std::string>().rfind(c.issues[i], 0), 0u)
+          << issues[i] << " does not begin with " << c.issues[i];
+    }
+    EXPECT_EQ(json["problems"]["total"], c.issues.size());
+    // The summary names each kind, on stderr beside the JSON.
+    if (c.countLine != nullptr) {
+      EXPECT_TRUE(contains(r.err, c.countLine)) << r.err;
+    }
+  }
 }
 
 // Without --log the error log goes to the user data folder, created when missing.

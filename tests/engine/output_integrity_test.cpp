@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "engine/report.h"
 #include "engine_job_support.h"
@@ -233,6 +234,227 @@ TEST(ChecksumLists, AnExistingListIsKeptTrueWithoutBeingAsked) {
   runJobAndWait(job.state, t.in, t.out);
   EXPECT_EQ(readList(t.out),
             (std::map<std::string, uint32_t>{{"a.txt", crcOf(readBytes(t.out + "a.txt"))}}));
+}
+
+// An existing list is never trusted blindly, nor left saying what it cannot vouch for. In place,
+// a file unlike its entry is a checksum error: it is left as it is (a frame is not recompressed)
+// and keeps its entry, so that the job never lists damage as sound and every later verification
+// still names it. A name listed twice with different checksums, or an entry for one of the
+// program's own files (the list itself, a report), makes the list damaged: those entries go, the
+// files are checked again against their inputs, and the list written verifies clean. Entries
+// that hold, and the same entry twice, are merged without a word.
+TEST(ChecksumLists, AnExistingListIsNeverTrustedBlindly) {
+  const std::vector<uint8_t> frame = dngFrame(64, 32, testing::SamplePattern::Realistic, 7, 12);
+  const std::vector<uint8_t> recompressed = expectedOutput(frame, false);
+  ASSERT_NE(recompressed, frame);
+  const std::string notes = "notes";
+  const uint32_t notesCrc = Crc32c(0, notes.data(), notes.size());
+  const uint32_t frameCrc = crcOf(frame), outputCrc = crcOf(recompressed);
+  auto hex = [](uint32_t v) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", v);
+    return std::string(text);
+  };
+  struct Case {
+    const char* what;
+    bool inPlace;
+    std::string list;    // found in the folder the job writes ("link:" first: a link to it)
+    bool notesInOutput;  // out of place: notes.txt is in the output already
+    std::vector<std::pair<ProblemKind, uint32_t>> problems;
+    std::vector<std::string> issues;
+    std::map<std::string, uint32_t> listAfter;
+    bool frameReplaced;  // f.dng written recompressed (in place: replaced)
+  } cases[] = {
+      {"in place, entries that hold",
+       true,
+       hex(frameCrc) + "\tf.dng\n" + hex(notesCrc) + "\tnotes.txt\n",
+       false,
+       {},
+       {},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
+      {"in place, a frame and a file unlike their entries",
+       true,
+       "00000001\tf.dng\n00000002\tnotes.txt\n",
+       false,
+       {{ProblemKind::ChecksumError, 2}},
+       {"Checksum error: {D}f.dng (listed 00000001, file has " + hex(frameCrc) +
+            "); left as it is, with its entry",
+        "Checksum error: {D}notes.txt (listed 00000002, file has " + hex(notesCrc) +
+            "); left as it is, with its entry"},
+       {{"f.dng", 1}, {"notes.txt", 2}},
+       false},
+      {"in place, a frame listed twice with different checksums",
+       true,
+       hex(frameCrc) + "\tf.dng\n00000001\tf.dng\n" + hex(notesCrc) + "\tnotes.txt\n",
+       false,
+       {{ProblemKind::ListDamaged, 1}},
+       {"Checksum list {D}checksum.tz names f.dng twice with different checksums; those entries "
+        "were dropped"},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
+      {"kept file listed twice with different checksums, the right one first",
+       false,
+       hex(notesCrc) + "\tnotes.txt\n00000002\tnotes.txt\n",
+       true,
+       {{ProblemKind::ListDamaged, 1}},
+       {"Checksum list {D}checksum.tz names notes.txt twice with different checksums; those "
+        "entries were dropped"},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
+      {"kept file listed twice with different checksums, the right one last",
+       false,
+       "00000002\tnotes.txt\n" + hex(notesCrc) + "\tnotes.txt\n",
+       true,
+       {{ProblemKind::ListDamaged, 1}},
+       {"Checksum list {D}checksum.tz names notes.txt twice with different checksums; those "
+        "entries were dropped"},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
+      {"the same entry twice",
+       false,
+       hex(notesCrc) + "\tnotes.txt\n" + hex(notesCrc) + "\tnotes.txt\n",
+       true,
+       {},
+       {},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
+      // Never a list the program wrote: one it would not write over in place of a file either.
+      {"in place, the list is a link to another",
+       true,
+       "link:00000001\tf.dng\n00000002\tnotes.txt\n",
+       false,
+       {{ProblemKind::ListDamaged, 1}},
+       {"Checksum list {D}checksum.tz is not a file (a link, a folder or a device); it was not "
+        "read"},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
+      {"entries for the program's own files",
+       false,
+       "00000000\tchecksum.tz\n" + hex(notesCrc) + "\tnotes.txt\n00000000\ttamzel-report-1.csv\n",
+       true,
+       {{ProblemKind::ListDamaged, 2}},
+       {"Checksum list {D}checksum.tz names the program's own file checksum.tz; the entry was "
+        "dropped",
+        "Checksum list {D}checksum.tz names the program's own file tamzel-report-1.csv; the "
+        "entry was dropped"},
+       {{"f.dng", outputCrc}, {"notes.txt", notesCrc}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trees t;
+    writeBytes(t.in + "f.dng", frame);
+    writeText(t.in + "notes.txt", notes);
+    const std::string folder = c.inPlace ? t.in : t.out;
+    if (c.notesInOutput) writeText(t.out + "notes.txt", notes);
+    writeText(t.out + "tamzel-report-1.csv", "a report");
+    if (c.list.rfind("link:", 0) == 0) {
+      writeText(t.base / "elsewhere.tz", c.list.substr(5));
+      ASSERT_EQ(symlink((t.base / "elsewhere.tz").c_str(), (folder + "checksum.tz").c_str()), 0);
+    } else {
+      writeText(folder + "checksum.tz", c.list);
+    }
+    JobSettings settings = processingSettings();
+    settings.SkipExisting = c.inPlace ? 0 : 1;
+    // The dry run names the same files unlike their entries.
+    std::vector<std::string> planned, unlike;
+    for (const ReportRow& row : planJob(t.in, folder, settings, c.inPlace)) {
+      if (row.action == ReportAction::ChecksumError) planned.push_back(row.path);
+    }
+    for (const auto& [kind, count] : c.problems) {
+      if (kind == ProblemKind::ChecksumError) unlike = {"f.dng", "notes.txt"};
+    }
+    EXPECT_EQ(planned, unlike);
+    JobRecord job{settings};
+    job.state.InPlace = c.inPlace ? 1 : 0;
+    job.state.WriteReport = 0;
+    runJobAndWait(job.state, t.in, folder);
+    // The walker and the workers report side by side: the lines in any order.
+    std::vector<std::string> expected, issues;
+    for (std::string line : c.issues) {
+      for (std::size_t at; (at = line.find("{D}")) != std::string::npos;)
+        line.replace(at, 3, folder);
+      expected.push_back(line);
+    }
+    std::istringstream text(issuesOf(job));
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty()) issues.push_back(line);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(issues.begin(), issues.end());
+    EXPECT_EQ(issues, expected);
+    uint32_t total = 0;
+    for (const auto& [kind, count] : c.problems) {
+      EXPECT_EQ(problemCount(job.state, kind), count) << static_cast<int>(kind);
+      total += count;
+    }
+    EXPECT_EQ(totalProblems(job.state), total);
+    EXPECT_EQ(readList(folder), c.listAfter);
+    EXPECT_EQ(readBytes(folder + "f.dng"), c.frameReplaced ? recompressed : frame);
+    EXPECT_EQ(readText(folder + "notes.txt"), notes);
+    // The list written verifies clean whenever the files are what it names.
+    if (c.problems.empty() || !c.inPlace) {
+      JobSettings verifySettings;
+      verifySettings.Recurse = 1;
+      JobRecord check{verifySettings, true};
+      runJobAndWait(check.state, folder, nullptr);
+      EXPECT_EQ(jobEnding(check.state), JobEnding::Done) << issuesOf(check);
+    }
+  }
+}
+
+// Names the list format cannot hold are refused, each with its own reason.
+TEST(ChecksumLists, RefusedNamesAreNamedWithTheirReason) {
+  Trees t;
+  writeText(t.in + "one\nline.txt", "a");
+  writeText(t.in + "\tleading tab.txt", "b");
+  writeText(t.in + "plain.txt", "c");
+  JobRecord job{processingSettings()};
+  job.state.WriteReport = 0;
+  runJobAndWait(job.state, t.in, t.out);
+  EXPECT_EQ(issuesOf(job),
+            "\nNot listed: the name begins with a TAB, which the checksum list cannot hold: " +
+                t.out + "\tleading tab.txt" +
+                "\nNot listed: the name holds a line break, which the checksum list cannot hold: " +
+                t.out + "one\\nline.txt");
+  EXPECT_EQ(problemCount(job.state, ProblemKind::NameNotListable), 2u);
+}
+
+// A folder of the input named like one of the program's files (the list, in any letter case, a
+// report, a temporary file) cannot stand beside them in the output: it is left out and named,
+// never dropped without a word; the dry run says the same. The program's own folder ("ascmhl",
+// the input's history) is not footage and is passed over.
+TEST(OwnNames, InputFoldersNamedLikeTheProgramsFilesAreLeftOutAsProblems) {
+  Trees t;
+  const char* named[] = {"CHECKSUM.TZ", "checksum.tz", "tamzel-report-1.csv"};
+  for (const char* name : named) {
+    makeFolder(t.in + name);
+    writeText(t.in + name + "/clip.txt", "footage");
+  }
+  makeFolder(t.in + "ascmhl");
+  writeText(t.in + "plain.txt", "c");
+  JobSettings settings = processingSettings();
+  const std::vector<ReportRow> plan = planJob(t.in, t.out, settings, false);
+  JobRecord job{settings};
+  job.state.WriteReport = 0;
+  runJobAndWait(job.state, t.in, t.out);
+  std::string expected;
+  for (const char* name : named) {
+    expected += "\nFolder left out (its name is one the program keeps for its own files): " + t.in +
+                name + "/";
+  }
+  EXPECT_EQ(issuesOf(job), expected);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::FolderSkipped), 3u);
+  EXPECT_EQ(jobEnding(job.state), JobEnding::Incomplete);
+  std::vector<std::string> planned;
+  for (const ReportRow& row : plan) {
+    if (row.action == ReportAction::Failed) planned.push_back(row.path + " " + row.reason);
+  }
+  EXPECT_EQ(planned,
+            (std::vector<std::string>{"CHECKSUM.TZ/ named like the program's own files",
+                                      "checksum.tz/ named like the program's own files",
+                                      "tamzel-report-1.csv/ named like the program's own files"}));
 }
 
 // A folder that cannot be read is asked about like any file-system error; Skip leaves it out

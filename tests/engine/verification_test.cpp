@@ -307,6 +307,14 @@ TEST_F(VerificationTest, ListTextsAndFolderStates) {
        "Unverifiable 1",
        {"Not verified, the checksum list could not be read (skipped by user): {L}; 2 files not "
         "checked"}},
+      // No file can have a name longer than the file system allows (255 bytes): such an entry
+      // names a file that is not there, never one that could not be read.
+      {"a listed name longer than any file name can be",
+       expand("{A}\ta.dng\n{B}\tb.txt\n", "") + "00000000\t" + std::string(256, 'n') + "\n",
+       ab,
+       {1, 0, 3, 2, 0, 1},
+       "FileMissing 1",
+       {"Missing file: {D}" + std::string(256, 'n') + " listed in checksum list {L}"}},
       {"line breaks in a name are shown escaped",
        expand("{A}\ta.dng\n", ""),
        {{"a.dng", kAbc}, {"line\nbreak", "x"}},

@@ -264,6 +264,19 @@ TEST(ChecksumListFormat, ListableOwnAndTemporaryNames) {
   }
 }
 
+// The program's own folders, of all its own names: the others are names of files, and a folder
+// so named is footage.
+TEST(ChecksumListFormat, OwnFolderNames) {
+  for (const char* name : {"ascmhl", ".tamzel-shards"}) {
+    EXPECT_TRUE(isOwnFolderName(name)) << name;
+    EXPECT_TRUE(isOwnFileName(name)) << name;
+  }
+  for (const char* name : {"checksum.tz", "tamzel-report-1.csv", "tamzel-shard-1",
+                           ".tamzel-0123abcd.tmp", "ASCMHL", "ascmhl2", "clip"}) {
+    EXPECT_FALSE(isOwnFolderName(name)) << name;
+  }
+}
+
 TEST(ChecksumListFormat, LineIsUpperHexTabNameLf) {
   char out[32];
   const std::size_t n = formatChecksumLine(out, "a.dng", 5, 0x364B3FB7u);
