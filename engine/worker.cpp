@@ -295,6 +295,7 @@ void dropLostInput(Pipeline& pipeline, const PipelineItem& item, const PipelineI
 // rather than recompressed or restored from bytes the list says are damaged. True when it was.
 bool leftUnlikeItsEntry(Pipeline& pipeline, const PipelineItem& item) {
   JobState& state = *pipeline.state;
+  if (!previouslyListed(item.folder, item.name)) return false;  // nothing to be unlike
   const uint32_t crc = Crc32c(0, fileBytes(item.buffer), item.size);
   // An input cut short while it was summed is said to be lost, by the worker's loop.
   if (inputLost(item.buffer)) return false;
