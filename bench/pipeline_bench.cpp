@@ -1,7 +1,8 @@
 // Throughput of the whole processing pipeline over a folder of 4K 12-bit frames (walker, W
 // workers, writer, checksum lists), in this process and through tamzel-cli, against the
 // single-thread rate of the same frames' work and against a plain copy of the same folder
-// through 1 MiB buffers.
+// through 1 MiB buffers; and the same job with a large non-DNG clip among the frames (copied
+// along), against the frames alone and the clip alone.
 //
 // The frames (TAMZEL_BENCH_FRAMES x 4096 x 2160, 12-bit, realistic content) are made once per run
 // in a temporary folder on the same file system as the outputs: under TAMZEL_BENCH_DIR when it is
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +96,55 @@ FrameFolder& folder() {
   return *made;
 }
 
+// The size of the clip in the clip benchmarks' folders: TAMZEL_BENCH_CLIP_MB MiB, default 256
+// (on a tmpfs about as long to copy as the default frames take to recompress with two workers).
+uint64_t clipBytes() {
+  static const uint64_t bytes = [] {
+    const char* text = std::getenv("TAMZEL_BENCH_CLIP_MB");
+    const long n = text != nullptr ? std::atol(text) : 0;
+    return static_cast<uint64_t>(n > 0 && n <= 65536 ? n : 256) << 20;
+  }();
+  return bytes;
+}
+
+// Beside the frame folder: "clip_in/", the same frames (hard links) with a clip of
+// clipBytes() first in walk order ("A001_C001.mov", as a camera's audio or proxy clip beside its
+// frames), and "clip_only_in/", the clip alone; each with an output folder of its own.
+struct ClipFolders {
+  std::string withFrames;
+  std::string withFramesOut;
+  std::string clipOnly;
+  std::string clipOnlyOut;
+
+  explicit ClipFolders(const FrameFolder& f) {
+    withFrames = f.base + "clip_in/";
+    withFramesOut = f.base + "clip_out/";
+    clipOnly = f.base + "clip_only_in/";
+    clipOnlyOut = f.base + "clip_only_out/";
+    for (const std::string& d : {withFrames, withFramesOut, clipOnly, clipOnlyOut})
+      mkdir(d.c_str(), 0777);
+    const std::string clip = withFrames + "A001_C001.mov";
+    std::FILE* out = std::fopen(clip.c_str(), "wb");
+    std::vector<uint8_t> piece(1048576);
+    for (uint64_t done = 0; out != nullptr && done < clipBytes(); done += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); i += 64) piece[i] = static_cast<uint8_t>(done + i);
+      std::fwrite(piece.data(), 1, std::min<uint64_t>(piece.size(), clipBytes() - done), out);
+    }
+    if (out != nullptr) std::fclose(out);
+    link(clip.c_str(), (clipOnly + "A001_C001.mov").c_str());
+    for (int i = 0; i < frameCount(); ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "A001_C001_%06d.dng", i);
+      link((f.input + name).c_str(), (withFrames + name).c_str());
+    }
+  }
+};
+
+ClipFolders& clipFolders() {
+  static ClipFolders* made = new ClipFolders(folder());  // removed with the frame folder
+  return *made;
+}
+
 void reportRates(benchmark::State& state, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["frames/s"] = benchmark::Counter(
@@ -148,13 +199,8 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleThreadFrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole job: count, walk, W workers, writer, checksum lists; outputs overwritten each time.
-// Besides the rate: the processor time per frame of the walker (its reads), the workers and the
-// writer (thread CPU time, ms), and the workers' waits per job for an empty work queue and for
-// room in the write queue (count and ms).
-void BM_Pipeline(benchmark::State& state) {
-  FrameFolder& f = folder();
-  const uint32_t workers = static_cast<uint32_t>(state.range(0));
+void runPipelineJobs(benchmark::State& state, const std::string& input, const std::string& output,
+                     uint32_t workers, uint32_t frames) {
   const PipelineSizes sizes = pipelineSizesForWorkers(workers);
   JobState job;
   PromptQueue* queue = nullptr;
@@ -176,7 +222,7 @@ void BM_Pipeline(benchmark::State& state) {
       }
     });
     JobRunReport report;
-    runJob(f.input.c_str(), f.output.c_str(), job, &sizes, &report);
+    runJob(input.c_str(), output.c_str(), job, &sizes, &report);
     total.walkerCpuNs += report.walkerCpuNs;
     total.workersCpuNs += report.workersCpuNs;
     total.writerCpuNs += report.writerCpuNs;
@@ -190,19 +236,28 @@ void BM_Pipeline(benchmark::State& state) {
       state.SkipWithError("the job asked or aborted");
     compressed = job.DngCompressed.load();
   }
-  reportRates(state, f.totalBytes);
   state.counters["compressed"] = compressed;
   const double jobs = static_cast<double>(state.iterations());
-  const double frames = jobs * frameCount();
-  state.counters["walker_ms/frame"] = static_cast<double>(total.walkerCpuNs) / 1e6 / frames;
-  state.counters["workers_ms/frame"] = static_cast<double>(total.workersCpuNs) / 1e6 / frames;
-  state.counters["writer_ms/frame"] = static_cast<double>(total.writerCpuNs) / 1e6 / frames;
+  const double perFrame = jobs * (frames != 0 ? frames : 1);
+  state.counters["walker_ms/frame"] = static_cast<double>(total.walkerCpuNs) / 1e6 / perFrame;
+  state.counters["workers_ms/frame"] = static_cast<double>(total.workersCpuNs) / 1e6 / perFrame;
+  state.counters["writer_ms/frame"] = static_cast<double>(total.writerCpuNs) / 1e6 / perFrame;
   state.counters["empty_waits/job"] = total.workQueueEmptyWaits / jobs;
   state.counters["empty_ms/job"] = static_cast<double>(total.workQueueEmptyNs) / 1e6 / jobs;
   state.counters["full_waits/job"] = total.writeQueueFullWaits / jobs;
   state.counters["full_ms/job"] = static_cast<double>(total.writeQueueFullNs) / 1e6 / jobs;
   delete queue;
   delete issues;
+}
+
+// The whole job: count, walk, W workers, writer, checksum lists; outputs overwritten each time.
+// Besides the rate: the processor time per frame of the walker (its reads), the workers and the
+// writer (thread CPU time, ms), and the workers' waits per job for an empty work queue and for
+// room in the write queue (count and ms).
+void BM_Pipeline(benchmark::State& state) {
+  FrameFolder& f = folder();
+  runPipelineJobs(state, f.input, f.output, static_cast<uint32_t>(state.range(0)), frameCount());
+  reportRates(state, f.totalBytes);
 }
 
 void pipelineArguments(benchmark::internal::Benchmark* b) {
@@ -212,6 +267,29 @@ void pipelineArguments(benchmark::internal::Benchmark* b) {
   for (unsigned w = 1; w <= threads + 1; ++w) b->Arg(w);
 }
 BENCHMARK(BM_Pipeline)->Apply(pipelineArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same job with a clip of clipBytes() first among the frames, copied along: ideally no
+// longer than the longer of BM_Pipeline (the frames alone) and BM_PipelineClipOnly (the clip
+// alone), not their sum. frames/s counts the frames; bytes/s the frames' bytes and the clip's.
+void BM_PipelineWithClip(benchmark::State& state) {
+  FrameFolder& f = folder();
+  ClipFolders& c = clipFolders();
+  runPipelineJobs(state, c.withFrames, c.withFramesOut, static_cast<uint32_t>(state.range(0)),
+                  frameCount());
+  reportRates(state, f.totalBytes + clipBytes());
+}
+BENCHMARK(BM_PipelineWithClip)
+    ->Apply(pipelineArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A job over the clip alone: the time its copy takes in a job.
+void BM_PipelineClipOnly(benchmark::State& state) {
+  ClipFolders& c = clipFolders();
+  runPipelineJobs(state, c.clipOnly, c.clipOnlyOut, static_cast<uint32_t>(state.range(0)), 0);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * clipBytes()));
+}
+BENCHMARK(BM_PipelineClipOnly)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same job as a user runs it: tamzel-cli compress in a process of its own (start, the job
 // with its defaults and checksum lists, the front end noticing the end, exit), W workers, no

@@ -48,6 +48,7 @@ struct JobRunReport {
   int64_t walkerCpuNs = 0;
   int64_t workersCpuNs = 0;  // all workers together
   int64_t writerCpuNs = 0;   // all writers together
+  int64_t copierCpuNs = 0;   // the copier: the files copied along, summed in place
   uint32_t workQueueEmptyWaits = 0;
   int64_t workQueueEmptyNs = 0;
   uint32_t writeQueueFullWaits = 0;
@@ -69,6 +70,13 @@ void runJob(const char* source, const char* destinationOrNull, JobState& state,
 // cannot be created the job is failed (fatal error "Could not start the job thread.", Abort and
 // Finished set) and the returned thread is not joinable.
 std::thread startJobThread(const char* source, const char* destinationOrNull, JobState& state);
+
+// For tests only: a function the job calls each time it has copied one more piece (at most
+// 1 MiB) of a file it copies along, with the input's path and the bytes copied so far, before
+// the copy is complete; a test can hold a copy part way with it. Null (the default) calls
+// nothing. Set it while no job runs.
+using CopyProgressHook = void (*)(const char* input, uint64_t copied);
+void setCopyProgressHookForTesting(CopyProgressHook hook);
 
 // The DNG name rule: at least 4 characters, ending in "." and d, n, g in either case.
 bool isDngName(const char* name);

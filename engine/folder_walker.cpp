@@ -1,6 +1,6 @@
-// The folder walk of a processing job (mirror the tree in name order, copy what is not
-// recompressed, load DNG files into pool records for the workers, keep the checksum lists
-// true) and the counting pass that precedes every job.
+// The folder walk of a processing job (mirror the tree in name order, hand what is not
+// recompressed to the copier, load DNG files into pool records for the workers, keep the
+// checksum lists true) and the counting pass that precedes every job.
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -19,7 +19,6 @@
 #include "engine/pipeline.h"
 #include "engine/report.h"
 #include "engine/shard.h"
-#include "integrity/crc32c.h"
 #include "integrity/media_hash.h"
 #include "platform/platform.h"
 
@@ -61,18 +60,6 @@ Step afterAnswer(JobState& state, PromptAnswer answer, ProblemKind kind, const s
   if (answer == PromptAnswer::Abort) return Step::Stop;
   reportProblem(state, kind, what);
   return Step::Next;
-}
-
-std::string skippedFile(const char* path) {
-  return std::string("Not written (skipped after an error): ") + path;
-}
-
-// The same for a file whose input could not be read: both places are named.
-std::string skippedUnread(const char* input, const char* output) {
-  if (std::strcmp(input, output) == 0) {
-    return std::string("Not processed (skipped after an error reading it): ") + input;
-  }
-  return std::string("Not written (skipped after an error reading ") + input + "): " + output;
 }
 
 // Reads the names of a folder, sorted in byte order, before any of them is handled: files the
@@ -156,195 +143,6 @@ struct FolderContext {
   OutputFolder* output;
 };
 
-bool ensureCopyBuffer(Pipeline& pipeline) {
-  if (pipeline.copyBuffer != nullptr) return true;
-  pipeline.copyBuffer = static_cast<uint8_t*>(platform::allocPageAligned(kCopyBufferSize));
-  if (pipeline.copyBuffer != nullptr) return true;
-  failJob(*pipeline.state, "Not enough memory for the 1 MB copy buffer; the job was stopped.");
-  return false;
-}
-
-// Opens an input file (a regular file only, never blocking on a FIFO) and reads its mode, time
-// and size. -1 with errno set on failure.
-int openInputDescriptor(const char* path, OutputMeta& meta, uint64_t& size) {
-  const int fd = platform::openInputDescriptor(path);
-  if (fd < 0) return -1;
-  platform::FileStatus status;
-  if (!platform::statOpenFile(fd, status)) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  meta.mode = status.mode;
-  meta.modified = status.modified;
-  meta.device = status.device;
-  meta.inode = status.inode;
-  meta.size = status.size;
-  size = status.size;
-  return fd;
-}
-
-// The same as a stream. nullptr with errno set on failure.
-std::FILE* openInput(const char* path, OutputMeta& meta, uint64_t& size) {
-  const int fd = openInputDescriptor(path, meta, size);
-  if (fd < 0) return nullptr;
-  std::FILE* file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return file;
-}
-
-// True when the open input `file`, read to its end in `read` bytes, is still as it was opened
-// (`meta`): a file cut short, extended or rewritten meanwhile gave bytes of none of its states.
-bool unchangedWhileRead(std::FILE* file, const OutputMeta& meta, uint64_t read) {
-  platform::FileStatus now;
-  return read == meta.size && platform::statOpenFile(fileno(file), now) &&
-         sameSizeAndTime(now, meta);
-}
-
-// Copies `input` to `output` through a temporary file and the 1 MiB copy buffer. On success
-// the copy is in place, has the input's mode and time, and its checksum is in `crc`.
-enum class CopyResult : uint8_t { Copied, Skipped, Stop };
-
-CopyResult copyFile(FolderContext& folder, const char* input, const char* output, uint32_t& crc,
-                    uint64_t& copied, std::string& mhlHash) {
-  Pipeline& pipeline = folder.pipeline;
-  JobState& state = folder.state;
-  if (!ensureCopyBuffer(pipeline)) return CopyResult::Stop;
-  auto answerToResult = [&](PromptAnswer answer, bool unread) {
-    if (answer == PromptAnswer::Abort) return CopyResult::Stop;
-    reportProblem(state, ProblemKind::SkippedAfterError,
-                  unread ? skippedUnread(input, output) : skippedFile(output));
-    return CopyResult::Skipped;
-  };
-  for (;;) {  // one attempt per turn; Retry starts the whole file again
-    OutputMeta meta;
-    uint64_t size = 0;
-    errno = 0;
-    std::FILE* in = openInput(input, meta, size);
-    if (in == nullptr) {
-      PromptAnswer answer = askUser(input, PromptKind::OpenRead);
-      if (answer == PromptAnswer::Retry) continue;
-      return answerToResult(answer, true);
-    }
-    TemporaryOutput out;
-    errno = 0;
-    if (!beginOutput(output, out)) {
-      const int error = errno != 0 ? errno : EIO;
-      std::fclose(in);
-      PromptAnswer answer = askUser(output, PromptKind::OpenWrite, error);
-      if (answer == PromptAnswer::Retry) continue;
-      return answerToResult(answer, false);
-    }
-    crc = 0;
-    copied = 0;
-    std::optional<MediaHasher> hasher;
-    if (state.AscMhl) hasher.emplace(static_cast<HashFormat>(state.AscMhlHash));
-    const SourceExpectation expected = expectSource(pipeline.sourceMhl, input);
-    std::optional<MediaHasher> sourceHasher;
-    if (expected.recorded) sourceHasher.emplace(expected.hash.value.format);
-    int readError = 0;
-    int writeError = 0;
-    for (;;) {
-      errno = 0;
-      std::size_t got = std::fread(pipeline.copyBuffer, 1, kCopyBufferSize, in);
-      if (got == 0) {
-        if (std::ferror(in)) readError = errno != 0 ? errno : EIO;
-        break;
-      }
-      if (!appendOutput(out, pipeline.copyBuffer, got)) {
-        writeError = errno != 0 ? errno : EIO;
-        break;
-      }
-      crc = Crc32c(crc, pipeline.copyBuffer, got);
-      if (hasher) hasher->update(pipeline.copyBuffer, got);
-      if (sourceHasher) sourceHasher->update(pipeline.copyBuffer, got);
-      copied += got;
-    }
-    if (readError == 0 && writeError == 0 && !unchangedWhileRead(in, meta, copied)) {
-      readError = EIO;
-    }
-    std::fclose(in);
-    if (readError == 0 && writeError == 0 && expected.checked) {
-      const std::string found = sourceHasher ? sourceHasher->final() : "";
-      const SourceStep step = settleSource(state, *pipeline.sourceMhl, expected, found, input);
-      if (step != SourceStep::Go) discardOutput(out);
-      if (step == SourceStep::Retry) continue;
-      if (step == SourceStep::Skip) return CopyResult::Skipped;
-      if (step == SourceStep::Stop) return CopyResult::Stop;
-    }
-    if (readError == 0 && writeError == 0) {
-      errno = 0;
-      if (!completeOutput(out, &meta)) {
-        writeError = errno != 0 ? errno : EIO;
-      } else if (!publishOutput(out, output)) {
-        writeError = errno != 0 ? errno : EIO;
-        if (out.path[0] == '\0') {  // in place, only its folder not synced
-          settleUnsyncedFolder(output, writeError, true);
-          return CopyResult::Copied;
-        }
-      }
-    }
-    if (readError == 0 && writeError == 0) {
-      mhlHash = hasher ? hasher->final() : std::string();
-      return CopyResult::Copied;
-    }
-    discardOutput(out);
-    PromptAnswer answer = readError != 0 ? askUser(input, PromptKind::OpenRead, readError)
-                                         : askUser(output, PromptKind::Write, writeError);
-    if (answer == PromptAnswer::Retry) continue;
-    return answerToResult(answer, readError != 0);
-  }
-}
-
-// The checksum of a file as it stands (in place: files the job does not rewrite are listed
-// too). False when the user skipped it or the job is to stop (`stop`).
-bool checksumInPlace(FolderContext& folder, const char* path, uint32_t& crc, bool& stop) {
-  Pipeline& pipeline = folder.pipeline;
-  JobState& state = folder.state;
-  stop = false;
-  if (!ensureCopyBuffer(pipeline)) {
-    stop = true;
-    return false;
-  }
-  for (;;) {
-    OutputMeta meta;
-    uint64_t size = 0;
-    errno = 0;
-    std::FILE* in = openInput(path, meta, size);
-    int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
-    crc = 0;
-    uint64_t summed = 0;
-    while (in != nullptr) {
-      errno = 0;
-      std::size_t got = std::fread(pipeline.copyBuffer, 1, kCopyBufferSize, in);
-      if (got == 0) {
-        if (std::ferror(in)) error = errno != 0 ? errno : EIO;
-        break;
-      }
-      crc = Crc32c(crc, pipeline.copyBuffer, got);
-      summed += got;
-    }
-    if (in != nullptr) {
-      if (error == 0 && !unchangedWhileRead(in, meta, summed)) error = EIO;
-      std::fclose(in);
-    }
-    if (error == 0) return true;
-    PromptAnswer answer = askUser(path, PromptKind::OpenRead, error);
-    if (answer == PromptAnswer::Retry) continue;
-    stop = answer == PromptAnswer::Abort;
-    if (!stop) {
-      reportProblem(state, ProblemKind::SkippedAfterError,
-                    std::string("Not listed (skipped after a read error): ") + path);
-    }
-    return false;
-  }
-}
-
 // Reads a DNG file of at most 200,000,000 bytes whole into a pool record and queues it.
 enum class LoadResult : uint8_t { Queued, Skipped, Copy, Stop };
 
@@ -360,9 +158,9 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
   };
   for (;;) {  // Retry after a short read starts the file again from its size
     OutputMeta meta;
-    uint64_t size = 0;
     errno = 0;
-    const int file = openInputDescriptor(input, meta, size);
+    const int file = openMeasuredInput(input, meta);
+    const uint64_t size = meta.size;
     if (file < 0) {
       PromptAnswer answer = askUser(input, PromptKind::OpenRead);
       if (answer == PromptAnswer::Retry) continue;
@@ -501,15 +299,6 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
   }
 }
 
-// The size of a regular file, when it can be had.
-std::optional<uint64_t> fileSize(const char* path) {
-  platform::FileStatus status;
-  if (!platform::lookUpPath(path, status) || status.kind != platform::PathKind::RegularFile) {
-    return std::nullopt;
-  }
-  return status.size;
-}
-
 // The size of a file for the progress counters; 0 when it cannot be read.
 uint64_t sizeForProgress(const char* path, bool pathFits) {
   platform::FileStatus status;
@@ -525,8 +314,10 @@ void fileRow(FolderContext& folder, const char* name, int64_t startNs, ReportAct
                crc, secondsSince(startNs));
 }
 
+// Takes up a file the walk processes. A file copied along (or summed in place) is handed on to
+// the copier with its share of the progress (`progressBytes`), which then counts it: `handedOn`.
 Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
-                bool inputFits, int64_t startNs);
+                bool inputFits, int64_t startNs, uint64_t progressBytes, bool& handedOn);
 
 Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* input,
                 bool inputFits) {
@@ -543,7 +334,7 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
       } else {
         reportProblem(state, ProblemKind::TemporaryInInput,
                       std::string("Left-over temporary file in the input, not copied: ") + input);
-        row(ReportAction::Skipped, kReasonTemporary, fileSize(input));
+        row(ReportAction::Skipped, kReasonTemporary, regularFileSize(input));
       }
     }
     return Step::Next;
@@ -562,7 +353,7 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   const bool dng = isDngName(name);
   const bool listInPlace = inPlace && folder.output->listing;
   if (!dng && !state.CopyAll && !listInPlace) {
-    row(ReportAction::Skipped, kReasonNotCopied, inputFits ? fileSize(input) : std::nullopt);
+    row(ReportAction::Skipped, kReasonNotCopied, inputFits ? regularFileSize(input) : std::nullopt);
     return Step::Next;
   }
   if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) {
@@ -573,13 +364,14 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   // Every file the counting pass counted ends here, whatever becomes of it.
   const uint64_t size = sizeForProgress(input, inputFits);
   if (inputFits) state.setCurrentFile(input);
-  const Step step = takeUpFile(folder, input, name, dng, inputFits, startNs);
-  state.BytesDone.fetch_add(size);
+  bool handedOn = false;
+  const Step step = takeUpFile(folder, input, name, dng, inputFits, startNs, size, handedOn);
+  if (!handedOn) state.BytesDone.fetch_add(size);
   return step;
 }
 
 Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
-                bool inputFits, int64_t startNs) {
+                bool inputFits, int64_t startNs, uint64_t progressBytes, bool& handedOn) {
   JobState& state = folder.state;
   auto row = [&](auto&&... fields) { fileRow(folder, name, startNs, fields...); };
   const bool inPlace = state.InPlace != 0;
@@ -592,7 +384,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
                       skippedFile(joined(folder.source, name).c_str()));
   }
   if (!outputFits) {
-    row(ReportAction::Failed, "output path too long", fileSize(input));
+    row(ReportAction::Failed, "output path too long", regularFileSize(input));
     const std::string shown = joined(folder.destination, name);
     return askTooLong(state, shown, PromptKind::OpenWrite, ProblemKind::SkippedAfterError,
                       skippedFile(shown.c_str()));
@@ -614,11 +406,12 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
             }
           }
         }
-        row(ReportAction::Skipped, kReasonInOutput, fileSize(input), fileSize(output), crc);
+        row(ReportAction::Skipped, kReasonInOutput, regularFileSize(input), regularFileSize(output),
+            crc);
         return Step::Next;
       }
       case Existing::Skipped:
-        row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
+        row(ReportAction::Failed, kReasonSkippedAfterError, regularFileSize(input));
         return Step::Next;
       case Existing::Stop:
         return Step::Stop;
@@ -634,7 +427,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
       case LoadResult::Queued:
         return Step::Next;
       case LoadResult::Skipped:
-        row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
+        row(ReportAction::Failed, kReasonSkippedAfterError, regularFileSize(input));
         return Step::Next;
       case LoadResult::Stop:
         return Step::Stop;
@@ -642,55 +435,36 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
         break;
     }
   }
-  uint32_t crc = 0;
-  uint64_t copied = 0;
-  std::string mhlHash;
   if (inPlace) {
     // Nothing is copied onto the input itself; the file is listed as it stands.
     if (dng) {
       state.DngPassedThrough.fetch_add(1);
       state.FramesDone.fetch_add(1);
     }
-    const std::optional<uint64_t> size = fileSize(input);
-    const ReportAction action = dng ? ReportAction::PassedThrough : ReportAction::Skipped;
-    const char* reason = dng ? kReasonLargeDng : kReasonLeftInPlace;
     if (!folder.output->listing) {
-      row(action, reason, size, size);
+      const std::optional<uint64_t> size = regularFileSize(input);
+      row(dng ? ReportAction::PassedThrough : ReportAction::Skipped,
+          dng ? kReasonLargeDng : kReasonLeftInPlace, size, size);
       return Step::Next;
     }
-    bool stop = false;
-    if (checksumInPlace(folder, input, crc, stop)) {
-      if (unlikeItsEntry(state, folder.output, name, input, crc)) {
-        row(ReportAction::ChecksumError, kReasonUnlikeItsEntry, size, size, crc);
-        return Step::Next;
-      }
-      recordEntry(folder.output, name, crc);
-      row(action, reason, size, size, crc);
-    } else if (!stop) {
-      row(ReportAction::Failed, kReasonSkippedAfterError, size);
-    }
-    return stop ? Step::Stop : Step::Next;
   }
-  switch (copyFile(folder, input, output, crc, copied, mhlHash)) {
-    case CopyResult::Copied:
-      if (state.AscMhl) recordMhlWritten(folder.output, name, copied, mhlHash.c_str());
-      if (dng) {
-        state.DngPassedThrough.fetch_add(1);
-        state.FramesDone.fetch_add(1);
-      } else {
-        state.FilesCopied.fetch_add(1);
-      }
-      recordEntry(folder.output, name, crc);
-      row(dng ? ReportAction::PassedThrough : ReportAction::Copied, dng ? kReasonLargeDng : "",
-          copied, copied, crc);
-      if (state.Outcomes != nullptr) noteMhlHash(state, output, mhlHash.c_str());
-      return Step::Next;
-    case CopyResult::Skipped:
-      row(ReportAction::Failed, kReasonSkippedAfterError, fileSize(input));
-      return Step::Next;
-    case CopyResult::Stop:
-      return Step::Stop;
+  // Summed or copied by the copier thread, while the walk goes on.
+  CopyTask task;
+  task.sumOnly = inPlace;
+  task.dng = dng;
+  task.input = input;
+  if (!inPlace) task.output = output;
+  task.name = name;
+  task.folder = folder.output;
+  task.progressBytes = progressBytes;
+  task.startNs = startNs;
+  task.busyNs = steadyNowNs() - startNs;
+  addPending(folder.output);  // before the copier can settle it
+  if (!copyQueuePush(folder.pipeline, std::move(task))) {
+    resolvePending(state, folder.output);
+    return Step::Stop;
   }
+  handedOn = true;
   return Step::Next;
 }
 
@@ -800,10 +574,15 @@ void leaveOutCaseTwin(FolderContext& folder, const DirectoryEntry& entry, const 
                 (isFolder ? "Folder left out (" : "Not written (") + reason + "): " + shown);
   std::optional<uint64_t> size;
   if (!isFolder) {
-    size = inputFits ? fileSize(input) : std::nullopt;
+    size = inputFits ? regularFileSize(input) : std::nullopt;
     state.BytesDone.fetch_add(sizeForProgress(input, inputFits));
   }
   addReportRow(state, shown, ReportAction::Failed, reason, size, std::nullopt, std::nullopt, 0.0);
+}
+
+// Whether the walk is to stop: the job was aborted, or the copier was told to stop.
+bool walkStops(const Pipeline& pipeline) {
+  return pipeline.state->Abort.load() || pipeline.copyStopped.load();
 }
 
 // A folder of another shard on the way to this shard's folders: only subfolders are entered,
@@ -817,7 +596,7 @@ bool passFolder(Pipeline& pipeline, const char* source, const char* destination,
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const DirectoryEntry& entry = entries[i];
     waitWhilePaused(state);
-    if (state.Abort.load()) return false;
+    if (walkStops(pipeline)) return false;
     const bool inputFits = platform::joinPath(input, sizeof input, source, entry.name.c_str());
     if (!isFolderEntry(input, entry.type, inputFits) || isCaseTwin(twins, i)) continue;
     if (handleSubfolder(folder, entry.name.c_str()) == Step::Stop) return false;
@@ -866,7 +645,7 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
     const DirectoryEntry& entry = entries[i];
     waitWhilePaused(state);
     Step step = Step::Stop;
-    if (!state.Abort.load()) {
+    if (!walkStops(pipeline)) {
       const char* name = entry.name.c_str();
       const bool inputFits = platform::joinPath(input, sizeof input, source, name);
       if (isCaseTwin(twins, i)) {
@@ -878,7 +657,7 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
                    : handleFile(folder, entry, input, inputFits);
       }
     }
-    if (step == Step::Stop || state.Abort.load()) {
+    if (step == Step::Stop || walkStops(pipeline)) {
       endWalk(state, folder.output, false);
       wakeAllAfterAbort(pipeline.work->mutex, pipeline.work->notEmpty);
       return false;

@@ -1,6 +1,6 @@
 // The job thread: counting pass, then a verification-only job or a processing job with its
-// pipeline (pool, queues, workers, writer, the walk on this thread), orderly shutdown, the
-// optional verification pass and the error log.
+// pipeline (pool, queues, workers, writers, copier, the walk on this thread), orderly shutdown,
+// the optional verification pass and the error log.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -80,12 +80,14 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   BufferPool pool(freeList.data(), static_cast<int32_t>(n), false);
   WorkQueue work(static_cast<int32_t>(sizes.queueCapacity));
   WriteQueue write(static_cast<int32_t>(sizes.queueCapacity));
+  CopyQueue copies;
 
   Pipeline pipeline;
   pipeline.state = &state;
   pipeline.pool = &pool;
   pipeline.work = &work;
   pipeline.write = &write;
+  pipeline.copies = &copies;
   std::unique_ptr<SourceMhl> sourceMhl;
   if (state.SourceCheck) sourceMhl = loadSourceMhl(state, source);
   pipeline.sourceMhl = sourceMhl.get();
@@ -110,6 +112,13 @@ void runProcessing(const char* source, const char* destination, JobState& state,
       break;
     }
   }
+  // One copier: the files copied along go one after another, as the walk meets them, beside the
+  // frames' writes rather than in the writers' place.
+  std::thread copier;
+  const bool copierStarted =
+      !state.Abort.load() && spawn(copier, [&pipeline] { copierThread(pipeline); });
+  if (!copierStarted && !state.Abort.load())
+    failJob(state, "Could not start the copier thread; the job was stopped.");
   report.workersStarted = started;
   report.writersStarted = writersStarted;
 
@@ -117,6 +126,7 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   if (!state.Abort.load()) walkFolder(pipeline, source, destination);
   report.walkerCpuNs = platform::threadCpuNs() - walkStart;
 
+  copyQueueSetWalkFinished(copies);
   workQueueSetReaderFinished(work);
   if (state.Abort.load()) {
     // Workers blocked on a full write queue with no writer to wake them, or never started:
@@ -125,10 +135,14 @@ void runProcessing(const char* source, const char* destination, JobState& state,
     wakeAllAfterAbort(work.mutex, work.notEmpty);
     wakeAllAfterAbort(write.mutex, write.notFull);
     wakeAllAfterAbort(write.mutex, write.notEmpty);
+    wakeAllAfterAbort(copies.mutex, copies.notEmpty);
   }
   for (uint32_t i = 0; i < started; ++i) workers[i].join();
   writeQueueSetWorkersFinished(write);
   for (uint32_t i = 0; i < writersStarted; ++i) writers[i].join();
+  if (copierStarted) copier.join();
+  // An abort leaves files the copier did not take up: neither copied nor counted as done.
+  copies.tasks.clear();
 
   // An abort leaves items in the queues; their records come back here.
   uint32_t dropped = pipeline.recordsDropped.load();
@@ -145,6 +159,7 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   report.recordsDropped = dropped;
   report.workersCpuNs = pipeline.workersCpuNs.load();
   report.writerCpuNs = pipeline.writerCpuNs.load();
+  report.copierCpuNs = pipeline.copierCpuNs.load();
   report.workQueueEmptyWaits = pipeline.workQueueEmptyWaits.load();
   report.workQueueEmptyNs = pipeline.workQueueEmptyNs.load();
   report.writeQueueFullWaits = pipeline.writeQueueFullWaits.load();

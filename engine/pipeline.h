@@ -1,12 +1,14 @@
-// Inside the job engine: the pooled file buffers, the two bounded queues between the walker,
-// the workers and the writers, and the entry points of the threads that share them.
+// Inside the job engine: the pooled file buffers, the bounded queues between the walker, the
+// workers, the writers and the copier, and the entry points of the threads that share them.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace tamzel {
 constexpr uint64_t kMaxQueuedDngSize = 200000000;  // larger DNG files are copied, not queued
 constexpr uint32_t kBufferSlack = 1048576;         // room beyond the file bytes in a record
 constexpr std::size_t kCopyBufferSize = 1048576;
+// Files the walker may have handed to the copier and the copier not taken up yet. Each waiting
+// file is a few hundred bytes (its paths), so the walk can pass many small files (sidecars, say)
+// queued behind a large copy and go on feeding the workers.
+constexpr std::size_t kCopyQueueCapacity = 64;
 constexpr std::size_t kMhlHashTextSize = 96;
 constexpr std::size_t kReportReasonSize =
     160;  // a pass-through reason and its NUL  // the longest hash text (a C4 ID, 90) and a NUL
@@ -250,6 +256,33 @@ struct WriteQueue {
   explicit WriteQueue(int32_t queueCapacity);
 };
 
+// Walker -> copier: the files the job copies along as they are (every file but the DNG files it
+// reads in, a DNG file over the size limit too) or, in place, sums for the folder's list as they
+// stand. The copier thread streams them through its 1 MiB copy buffer, one after another in walk
+// order, while the walker goes on loading frames for the workers: a multi-gigabyte clip in a
+// frame folder no longer stalls the frames after it.
+struct CopyTask {
+  bool sumOnly = false;  // in place: nothing is copied, the file is listed as it stands
+  bool dng = false;      // a DNG file passed through (over kMaxQueuedDngSize)
+  std::string input;
+  std::string output;  // the copy's target (not for sumOnly)
+  std::string name;    // the file-name part of both
+  OutputFolder* folder = nullptr;
+  uint64_t progressBytes = 0;  // its share of BytesDone, added once it is settled
+  int64_t startNs = 0;         // when the stage that holds the task took it up (steady clock, ns)
+  int64_t busyNs = 0;          // the walker's time on it, its wait in the queue left out
+};
+
+// First in, first out, at most kCopyQueueCapacity tasks.
+struct CopyQueue {
+  std::mutex mutex;
+  std::condition_variable notEmpty;
+  std::condition_variable notFull;
+  std::deque<CopyTask> tasks;
+  std::size_t capacity = kCopyQueueCapacity;
+  bool walkFinished = false;  // under mutex
+};
+
 struct SourceMhl;  // engine/mhl_job.h
 
 // Everything the threads of one processing job share besides JobState.
@@ -258,9 +291,14 @@ struct Pipeline {
   BufferPool* pool = nullptr;
   WorkQueue* work = nullptr;
   WriteQueue* write = nullptr;
-  uint32_t nextSequence = 0;                // walker only
-  uint8_t* copyBuffer = nullptr;            // walker only, 1 MiB page-aligned, made on demand
-  std::atomic<uint32_t> recordsDropped{0};  // items given up because of an abort
+  CopyQueue* copies = nullptr;
+  uint32_t nextSequence = 0;      // walker only
+  uint8_t* copyBuffer = nullptr;  // copier only, 1 MiB page-aligned, made on demand
+  // The copier was told to stop (an Abort answer) while the job's Abort is not set (no front
+  // end to ask): the walk stops as it did when the walker copied, and the copier settles the
+  // files still queued without copying them.
+  std::atomic<bool> copyStopped{false};
+  std::atomic<uint32_t> recordsDropped{0};             // items given up because of an abort
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
   const char* inputRoot = nullptr;       // the job's input folder
@@ -268,6 +306,7 @@ struct Pipeline {
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};
   std::atomic<int64_t> writerCpuNs{0};  // all writers together
+  std::atomic<int64_t> copierCpuNs{0};
   std::atomic<uint32_t> workQueueEmptyWaits{0};
   std::atomic<int64_t> workQueueEmptyNs{0};
   std::atomic<uint32_t> writeQueueFullWaits{0};
@@ -331,9 +370,28 @@ struct ThreadCpuTally {
   ~ThreadCpuTally() { total.fetch_add(platform::threadCpuNs(), std::memory_order_relaxed); }
 };
 
+// CopyQueue operations. Push (walker) waits for room; returns false without pushing when Abort
+// is set. SetWalkFinished: the copier ends once the queue is empty.
+bool copyQueuePush(Pipeline& pipeline, CopyTask&& task);
+void copyQueueSetWalkFinished(CopyQueue& queue);
+
 // Thread bodies.
 void workerThread(Pipeline& pipeline);
 void outputWriter(Pipeline& pipeline);
+// Copies (or sums) every task the walker queues, asking the user about failures as the walker
+// did, records each in its folder and the job's counters, and settles it with its folder.
+void copierThread(Pipeline& pipeline);
+
+// Shared by the walker and the copier. An input file opened for reading (a regular file only,
+// never blocking on a FIFO) with its mode, time and size in `meta`: a descriptor, -1 with errno
+// set on failure.
+int openMeasuredInput(const char* path, OutputMeta& meta);
+// The size of a regular file, when it can be had.
+std::optional<uint64_t> regularFileSize(const char* path);
+// The problem texts of a file skipped after an error writing `path`, and after an error reading
+// `input` (both places named when they differ).
+std::string skippedFile(const char* path);
+std::string skippedUnread(const char* input, const char* output);
 
 // Writes one finished item to its output path (in place: over the original) through a
 // temporary file, asking the user about failures, and records it in its folder. The record is

@@ -1,13 +1,15 @@
 // The memory a job takes is bounded by its buffer pool: tamzel-cli compressing several 4K
 // frames (with the self-check, restore records and checksum lists, as by default) peaks at no
-// more than N x (largest frame + 1 MiB) + 64 MiB, N the pool's buffers for its worker count.
-// The peak is the child process's own (wait4's ru_maxrss), not timed.
+// more than N x (largest frame + 1 MiB) + 64 MiB, N the pool's buffers for its worker count,
+// though a clip larger than that bound is copied along beside the frames (streamed, never held
+// whole). The peak is the child process's own (wait4's ru_maxrss), not timed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -62,6 +64,14 @@ TEST(PeakMemory, AJobStaysWithinItsPoolOfBuffers) {
     largest = std::max<uint64_t>(largest, frame.size());
     writeFile(in + "/A001_C001_00000" + std::to_string(i) + ".dng", frame);
   }
+  // First in walk order, copied while the frames after it are worked on. Sparse: its zeros cost
+  // the input's disk nothing.
+  const std::string clip = in + "/A001_C001.wav";
+  const int fd = ::open(clip.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{320} << 20), 0);
+  ASSERT_EQ(::pwrite(fd, "RIFF", 4, 0), 4);
+  ::close(fd);
   for (const uint32_t workers : {1u, 2u}) {
     SCOPED_TRACE(::testing::Message() << workers << " workers");
     const std::string out = root.file("out" + std::to_string(workers));
@@ -74,8 +84,12 @@ TEST(PeakMemory, AJobStaysWithinItsPoolOfBuffers) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     const uint64_t n = pipelineSizesForWorkers(workers).poolSize;
     const uint64_t bound = n * (largest + 1048576) + (uint64_t{64} << 20);
+    ASSERT_LT(bound, uint64_t{320} << 20);  // the clip held whole would break it
     EXPECT_LE(peak, bound) << "peak " << (peak >> 20) << " MiB, bound " << (bound >> 20)
                            << " MiB for " << n << " buffers";
+    struct stat copied {};
+    EXPECT_EQ(::stat((out + "/A001_C001.wav").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_size, off_t{320} << 20);
   }
 }
 

@@ -1,7 +1,7 @@
-// Many small frames through the whole pipeline with 1 to 8 workers, paused, resumed and
-// aborted at random moments, and aborted while every thread is blocked on a full queue. Each
-// job must end with every thread joined, every pool record back exactly once, and no checksum
-// list written for a folder whose walk did not complete.
+// Many small frames (and a clip the copier copies along) through the whole pipeline with 1 to 8
+// workers, paused, resumed and aborted at random moments, and aborted while every thread is
+// blocked on a full queue. Each job must end with every thread joined, every pool record back
+// exactly once, and no checksum list written for a folder whose walk did not complete.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +26,10 @@ std::string folderName(int f) {
   std::snprintf(name, sizeof name, "d%d/", f);
   return name;
 }
+// A non-DNG file first in each folder's walk order, copied along (with CopyAll) while the frames
+// after it are worked on.
+constexpr const char* kClipName = "a_take.wav";
+
 std::string frameName(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "f%03d.dng", i);
@@ -47,6 +51,8 @@ class Stress : public ::testing::Test {
                        : dngFrame(32, 8, testing::SamplePattern::Gradient, 100 * f + i);
         writeBytes(input_ + folderName(f) + frameName(i), bytes);
       }
+      writeBytes(input_ + folderName(f) + kClipName,
+                 std::vector<uint8_t>(2 * 1048576 + 5 + f, static_cast<uint8_t>(f)));
     }
   }
   static void TearDownTestSuite() {
@@ -61,8 +67,9 @@ class Stress : public ::testing::Test {
     return names;
   }
 
-  // After any job: each list that exists names exactly the frames in its folder, with the
-  // checksums of what is on disk; a folder without a list holds no frame.
+  // After any job: each list that exists names exactly the frames (and the clip, when it was
+  // copied along) in its folder, with the checksums of what is on disk; a folder without a list
+  // holds no frame.
   static int checkLists(const std::string& output) {
     int written = 0;
     for (int f = 0; f < kFolders; ++f) {
@@ -71,6 +78,7 @@ class Stress : public ::testing::Test {
       for (int i = 0; i < kFramesPerFolder; ++i) {
         if (exists(folder + frameName(i))) present.insert(frameName(i));
       }
+      if (exists(folder + kClipName)) present.insert(kClipName);
       if (!exists(folder + "checksum.tz")) {
         EXPECT_TRUE(present.empty()) << folder;
         continue;
@@ -108,7 +116,7 @@ TEST_F(Stress, RandomPausesAndAbortsWithOneToEightWorkersAlwaysEndCleanly) {
       const std::string output = outTree.path();
       JobRecord job{processingSettings()};
       job.state.SkipExisting = 0;
-      job.state.CopyAll = 0;
+      job.state.CopyAll = 1;
       PromptAnswerer ui(job.state);
       PipelineSizes sizes = pipelineSizesForWorkers(workers);
       std::thread disturber([&] {
@@ -142,10 +150,14 @@ TEST_F(Stress, RandomPausesAndAbortsWithOneToEightWorkersAlwaysEndCleanly) {
       if (!job.state.Abort.load()) {
         EXPECT_EQ(report.recordsDropped, 0u);
         EXPECT_EQ(lists, kFolders);
-        EXPECT_EQ(job.state.FilesProcessed.load(), uint32_t{kFolders * kFramesPerFolder});
-        for (int f = 0; f < kFolders; ++f)
+        EXPECT_EQ(job.state.FilesProcessed.load(), uint32_t{kFolders * (kFramesPerFolder + 1)});
+        EXPECT_EQ(job.state.FilesCopied.load(), uint32_t{kFolders});
+        EXPECT_EQ(job.state.BytesDone.load(), job.state.BytesTotal.load());
+        for (int f = 0; f < kFolders; ++f) {
           for (int i = 0; i < kFramesPerFolder; ++i)
             ASSERT_TRUE(exists(output + folderName(f) + frameName(i)));
+          ASSERT_TRUE(exists(output + folderName(f) + kClipName));
+        }
       }
     }
   }
