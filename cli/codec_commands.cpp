@@ -206,9 +206,11 @@ void printRawImage(const RawImageInfo& info, bool bitsRead = true) {
     std::printf("  width %" PRIu32 ", height %" PRIu32 ", BitsPerSample not a single value\n",
                 info.width, info.height);
   }
-  std::printf("  compression %u, photometric interpretation %u, samples per pixel %u\n",
-              static_cast<unsigned>(info.compression), static_cast<unsigned>(info.photometric),
-              static_cast<unsigned>(info.samplesPerPixel));
+  // A raw IFD without the tag is uncompressed by TIFF's default.
+  std::printf("  compression %u%s, photometric interpretation %u, samples per pixel %u\n",
+              static_cast<unsigned>(info.compression),
+              info.compressionMissing ? " (no Compression tag: TIFF's default)" : "",
+              static_cast<unsigned>(info.photometric), static_cast<unsigned>(info.samplesPerPixel));
   if (info.firstStripOffset != 0 || info.stripBytes != 0) {
     std::printf("  first strip at offset %" PRIu32 ", %" PRIu32 " strip bytes\n",
                 info.firstStripOffset, info.stripBytes);
@@ -245,8 +247,9 @@ void printOtherRaw(const char* heading, const DngStructure& structure, const Raw
   std::printf("  width %" PRIu32 ", height %" PRIu32 ", %s, %u sample%s per pixel\n", info.width,
               info.height, photometricName(info.photometric),
               static_cast<unsigned>(info.samplesPerPixel), info.samplesPerPixel == 1 ? "" : "s");
-  std::printf("  compression %u (%s)\n", static_cast<unsigned>(info.compression),
-              compressionName(info.compression).c_str());
+  std::printf("  compression %u (%s%s)\n", static_cast<unsigned>(info.compression),
+              compressionName(info.compression).c_str(),
+              info.compressionMissing ? "; no Compression tag: TIFF's default" : "");
   if (!read) return;
   if (c.bitsPerSample != 0) {
     std::printf("  %" PRIu32 " bits per sample\n", c.bitsPerSample);
@@ -337,7 +340,9 @@ int runInspect(const std::vector<std::string>& args) {
     if (structure.ifdCount > 0) {
       std::printf("Found before the reader stopped (unchecked, may be incomplete):\n");
       printIfds(structure, info, false);
-      if (info.width != 0 || info.height != 0 || info.compression != 0) {
+      // (A compression of 1 the reader took as TIFF's default is no value it read.)
+      if (info.width != 0 || info.height != 0 ||
+          (info.compression != 0 && !info.compressionMissing)) {
         printRawImage(info, verdict != DngVerdict::BitsCount);
       }
     }
@@ -347,8 +352,8 @@ int runInspect(const std::vector<std::string>& args) {
 
   printIfds(structure, info, true);
   printRawImage(info);
-  const TileLayout normal = computeTileLayout(info.width, info.height, false);
-  const TileLayout premiere = computeTileLayout(info.width, info.height, true);
+  const TileLayout normal = computeTileLayout(info.width, info.height, info.bitsPerSample, false);
+  const TileLayout premiere = computeTileLayout(info.width, info.height, info.bitsPerSample, true);
   const DngVerdict normalVerdict = checkTileLayout(info, normal);
   const DngVerdict premiereVerdict = checkTileLayout(info, premiere);
   std::printf("Tile grid: %s\n", gridText(normal).c_str());

@@ -87,7 +87,11 @@ struct RawImageInfo {
   uint32_t width = 0;
   uint32_t height = 0;
   uint16_t bitsPerSample = 0;
+  // Compression (259). A raw IFD without the tag holds TIFF's default, 1 (uncompressed), once its
+  // tags are read, and `compressionMissing` says so; 0 only when nothing was read yet (or the
+  // file says 0).
   uint16_t compression = 0;
+  bool compressionMissing = false;
   uint16_t photometric = 0;
   uint16_t samplesPerPixel = 0;
   uint16_t sampleFormat = 1;  // SampleFormat (339): 1 unsigned, 2 signed, 3 floating point
@@ -111,7 +115,7 @@ enum class DngVerdict : uint8_t {
   NoMainImage,
   OutOfBounds,  // an offset, count or array points outside the file
   AlreadyTiled,
-  Compressed,  // compression other than 1
+  Compressed,  // compression other than 1 (a missing Compression tag is TIFF's default, 1)
   NotCfa,      // photometric other than 32803
   MultipleSamples,
   BitsCount,  // BitsPerSample count other than 1
@@ -122,7 +126,7 @@ enum class DngVerdict : uint8_t {
   StripsMismatch,   // strip and byte count arrays differ in length
   StripsNotContiguous,
   StripsTooShort,      // strips hold fewer bytes than the image needs
-  WidthNotSplittable,  // odd width, 10/14-bit width or tile width not a multiple of 4
+  WidthNotSplittable,  // odd width, 10/14-bit width (or a grid's tile width) not a multiple of 4
   TooLarge,            // a dimension beyond what a JPEG frame header can hold
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
@@ -134,7 +138,7 @@ enum class DngVerdict : uint8_t {
   UnmovedOffsets,  // a copied entry holds offsets of data the rewrite does not carry (offsetTag)
 };
 
-// A short human-readable reason, e.g. "raw image is already compressed", "10 bits per sample" or
+// A short human-readable reason, e.g. "already compressed: lossless JPEG", "11 bits per sample" or
 // "ImageLength has type RATIONAL; only SHORT or LONG is accepted" (the latter two need the info
 // argument).
 std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info);
@@ -198,7 +202,15 @@ struct TileLayout {
   uint32_t tileCount = 0;
 };
 
-TileLayout computeTileLayout(uint32_t width, uint32_t height, bool premiereCompat);
+// The grid for an image of this size and depth. Tile columns are equal and start on whole bytes
+// of the packed rows: their width is even, and a multiple of 4 at 10 and 14 bits (whose rows are
+// packed in groups of 4 samples). The widest column count up to width / target whose tiles have
+// such a width is taken; when none has, one tile column. At 8, 12 and 16 bits (and at 10 and 14
+// bits whenever that width is a multiple of 4 already) the grid is the one an even tile width
+// alone gives. A grid for a width the rows cannot have (odd, or not a multiple of 4 at 10 or 14
+// bits) is refused by checkTileLayout.
+TileLayout computeTileLayout(uint32_t width, uint32_t height, uint16_t bitsPerSample,
+                             bool premiereCompat);
 
 // ---------------------------------------------------------------------------------------------
 // Reading a recompressed file
@@ -339,7 +351,8 @@ void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8
 // Assembly and the whole per-file job
 
 // Writes the recompressed file from offset 0 of `out`. Returns its (even) length, or 0 when it
-// would not fit in `capacity` bytes; never writes past out[capacity - 1].
+// would not fit in `capacity` bytes; never writes past out[capacity - 1]. Compression becomes
+// 7 in the entry's own type; a raw IFD without a Compression entry gains one (SHORT 7).
 // When `restoreRecord` is not empty it is carried as the value of one more entry, tag
 // kRestoreRecordTag of type UNDEFINED, placed after every other value and before the tiles; an
 // entry of that tag in the input is then left out (the record holds it). An empty record
@@ -415,6 +428,7 @@ struct RecompressWorkspace {
   bool haveLayout = false;
   uint32_t layoutWidth = 0;
   uint32_t layoutHeight = 0;
+  uint16_t layoutBits = 0;
   bool layoutPremiere = false;
   TileLayout layout;
   uint64_t layoutComputations = 0;

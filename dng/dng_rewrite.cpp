@@ -1,6 +1,7 @@
 // Assembly of the recompressed DNG: one IFD holding the raw image's entries (plus IFD0's
-// metadata when the raw image lived in a SubIFD) and four tile entries, then every out-of-line
-// value, the Exif/GPS/interoperability IFDs, and the lossless JPEG tiles.
+// metadata when the raw image lived in a SubIFD) and four tile entries (and Compression, when
+// the raw IFD had none and was uncompressed by TIFF's default), then every out-of-line value,
+// the Exif/GPS/interoperability IFDs, and the lossless JPEG tiles.
 //
 // Every write goes through a bounded writer: when anything would pass the output's capacity the
 // assembly gives up and returns 0, and the caller passes the file through unchanged. Reads of
@@ -235,7 +236,14 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     const bool inRaw = ((rawTags[tag >> 6] >> (tag & 63)) & 1) != 0;
     return keptFromIfd0(tag, inRaw) && !(withRecord && tag == kRestoreRecordTag);
   };
-  const uint32_t newCount = withRecord ? 5 : 4;
+  // A raw IFD without a Compression entry is uncompressed by TIFF's default; the tiles need one
+  // that says 7. (IFD0's entry, when the raw image lives in a SubIFD, is its preview's and is
+  // never kept.)
+  const bool addCompression = ((rawTags[kCompression >> 6] >> (kCompression & 63)) & 1) == 0;
+  uint16_t newTags[6] = {kTileWidth, kTileLength, kTileOffsets, kTileByteCounts};
+  uint32_t newCount = 4;
+  if (withRecord) newTags[newCount++] = kRestoreRecordTag;
+  if (addCompression) newTags[newCount++] = kCompression;
   uint32_t n = newCount;
   for (uint32_t i = 0; i < rawCount; ++i) {
     if (keptFromRaw(entryTag(s, entryAt(raw, i)))) ++n;
@@ -256,8 +264,6 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   if (!o.fits(keysAt, uint64_t{8} * n)) return 0;
   uint64_t* keys = reinterpret_cast<uint64_t*>(out + keysAt);
   const uint32_t newBase = rawCount + ifd0Count;
-  static constexpr uint16_t kNewTags[5] = {kTileWidth, kTileLength, kTileOffsets, kTileByteCounts,
-                                           kRestoreRecordTag};
   uint32_t k = 0;
   for (uint32_t i = 0; i < rawCount; ++i) {
     const uint16_t tag = entryTag(s, entryAt(raw, i));
@@ -268,7 +274,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     if (keptFromIfd0Entry(tag)) keys[k++] = (uint64_t{tag} << 32) | (rawCount + i);
   }
   for (uint32_t i = 0; i < newCount; ++i) {
-    keys[k++] = (uint64_t{kNewTags[i]} << 32) | (newBase + i);
+    keys[k++] = (uint64_t{newTags[i]} << 32) | (newBase + i);
   }
   std::sort(keys, keys + n);
 
@@ -287,8 +293,16 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
       std::memcpy(out + at, s.base.data() + from, 12);
       continue;
     }
-    const uint32_t which = index - newBase;
-    if (which == 4) {
+    const uint16_t tag = newTags[index - newBase];
+    if (tag == kCompression) {
+      // One SHORT; its value, 7, is written with the values below like a copied entry's.
+      o.put16(at, kCompression);
+      o.put16(at + 2, kTypeShort);
+      o.put32(at + 4, 1);
+      o.put32(at + 8, 0);
+      continue;
+    }
+    if (tag == kRestoreRecordTag) {
       if (restoreRecord.size() > UINT32_MAX) return 0;
       o.put16(at, kRestoreRecordTag);
       o.put16(at + 2, kTypeUndefined);
@@ -297,13 +311,15 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
       recordEntry = at;
       continue;
     }
-    o.put16(at, kNewTags[which]);
+    o.put16(at, tag);
     o.put16(at + 2, kTypeLong);
-    const bool isArray = which >= 2;
+    const bool isArray = tag == kTileOffsets || tag == kTileByteCounts;
     o.put32(at + 4, isArray ? layout.tileCount : 1);
-    o.put32(at + 8, which == 0 ? layout.tileWidth : which == 1 ? layout.tileLength : 0);
-    if (which == 2) tileOffsetsEntry = at;
-    if (which == 3) tileCountsEntry = at;
+    o.put32(at + 8, tag == kTileWidth    ? layout.tileWidth
+                    : tag == kTileLength ? layout.tileLength
+                                         : 0);
+    if (tag == kTileOffsets) tileOffsetsEntry = at;
+    if (tag == kTileByteCounts) tileCountsEntry = at;
   }
   o.put32(10 + uint64_t{12} * n, 0);
 
@@ -353,7 +369,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
         a.cursor += bytes;
       }
     } else if (tag == kCompression) {
-      // SHORT or LONG, as the reader accepted it.
+      // SHORT or LONG, as the reader accepted it (SHORT when the assembly added it).
       if (o.get16(at + 2) == kTypeLong) {
         o.put32(at + 8, 7);
       } else {

@@ -292,6 +292,7 @@ struct ImageTags {
   bool bitsCountBad = false;    // BitsPerSample repeated or with several values
   bool singleValueBad = false;  // another describing tag repeated or with several values
   bool wrongType = false;
+  bool haveCompression = false;
   bool haveOffsets = false, haveCounts = false, haveRowsPerStrip = false;
   Entry offsets, counts;  // StripOffsets, StripByteCounts
   uint32_t rowsPerStrip = 0;
@@ -342,6 +343,7 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
       case kCompression:
         t.singleValueBad |= repeated(8) || e.count != 1;
         t.image.compression = narrow(number(e));
+        t.haveCompression = true;
         break;
       case kPhotometric:
         t.singleValueBad |= repeated(16) || e.count != 1;
@@ -392,6 +394,11 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         break;
     }
   }
+  // TIFF's default for a missing Compression: 1, uncompressed.
+  if (!t.haveCompression) {
+    t.image.compression = 1;
+    t.image.compressionMissing = true;
+  }
   return t;
 }
 
@@ -416,6 +423,7 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   info.height = image.height;
   info.bitsPerSample = image.bitsPerSample;
   info.compression = image.compression;
+  info.compressionMissing = image.compressionMissing;
   info.photometric = image.photometric;
   info.samplesPerPixel = image.samplesPerPixel;
   info.sampleFormat = image.sampleFormat;
@@ -534,12 +542,16 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "no full-resolution raw image";
     case DngVerdict::OutOfBounds:
       return "structure points outside the file";
+    // A missing Compression tag reads as 1 (TIFF's default); 0 is a value no TIFF compression
+    // has, so it names none.
     case DngVerdict::AlreadyTiled:
-      if (info.compression == 0) return "raw image is tiled";
+      if (info.compression == 0) {
+        return "raw image is tiled (Compression 0, which names no compression)";
+      }
       if (info.compression == 1) return "raw image is tiled (uncompressed)";
       return "already compressed: " + compressionName(info.compression);
     case DngVerdict::Compressed:
-      if (info.compression == 0) return "raw image is already compressed";
+      if (info.compression == 0) return "raw image has Compression 0, which names no compression";
       return "already compressed: " + compressionName(info.compression);
     case DngVerdict::NotCfa:
       if (info.photometric == 34892) return "raw image is LinearRaw, not colour filter array data";
@@ -564,6 +576,14 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
     case DngVerdict::StripsTooShort:
       return "strips hold less data than the image needs";
     case DngVerdict::WidthNotSplittable:
+      // The grid chosen always fits a width the rows can have; these are the widths they cannot.
+      if (info.width % 2 != 0) {
+        return "width " + std::to_string(info.width) + " is odd; tiles need an even width";
+      }
+      if ((info.bitsPerSample == 10 || info.bitsPerSample == 14) && info.width % 4 != 0) {
+        return "width " + std::to_string(info.width) + " is not a multiple of 4; " +
+               std::to_string(info.bitsPerSample) + "-bit rows are read in groups of 4 samples";
+      }
       return "width cannot be split into tiles";
     case DngVerdict::TooLarge:
       return "tiles too large for a lossless JPEG frame";
@@ -619,6 +639,9 @@ bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& str
     return fail("a tag that describes the image is repeated or holds several values");
   }
   if (image.compression != 7) {
+    if (image.compressionMissing) {
+      return fail("no Compression tag (uncompressed), not lossless JPEG");
+    }
     return fail("compression " + std::to_string(image.compression) + ", not lossless JPEG");
   }
   if (image.photometric != 32803) {

@@ -54,12 +54,15 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   if (result.verdict != DngVerdict::Recompressible) return result;
   const RawImageInfo& info = result.info;
 
-  // A sequence of frames of one size computes its grid once.
+  // A sequence of frames of one size and depth computes its grid once.
   if (!workspace.haveLayout || workspace.layoutWidth != info.width ||
-      workspace.layoutHeight != info.height || workspace.layoutPremiere != premiereCompat) {
-    workspace.layout = computeTileLayout(info.width, info.height, premiereCompat);
+      workspace.layoutHeight != info.height || workspace.layoutBits != info.bitsPerSample ||
+      workspace.layoutPremiere != premiereCompat) {
+    workspace.layout =
+        computeTileLayout(info.width, info.height, info.bitsPerSample, premiereCompat);
     workspace.layoutWidth = info.width;
     workspace.layoutHeight = info.height;
+    workspace.layoutBits = info.bitsPerSample;
     workspace.layoutPremiere = premiereCompat;
     workspace.haveLayout = true;
     ++workspace.layoutComputations;

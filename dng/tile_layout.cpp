@@ -9,15 +9,21 @@
 
 namespace tamzel {
 
-TileLayout computeTileLayout(uint32_t width, uint32_t height, bool premiereCompat) {
+TileLayout computeTileLayout(uint32_t width, uint32_t height, uint16_t bitsPerSample,
+                             bool premiereCompat) {
   TileLayout layout;
   const uint32_t target = width > 5000 ? 300 : 240;
 
-  // The widest column count up to width / target that splits the width into equal tiles of an
-  // even width.
+  // The widest column count up to width / target that splits the width into equal tiles whose
+  // columns start on whole bytes: of an even width (two equal planes; 12-bit pairs fill 3
+  // bytes), and at 10 and 14 bits of a multiple of 4 samples (5- and 7-byte groups). So a 10- or
+  // 14-bit image gets the grid of an 8-, 12- or 16-bit one of its size whenever that grid's tiles
+  // hold whole groups, and otherwise the largest smaller count whose tiles do (one column at
+  // least: a row of a width the depth allows is whole groups).
+  const uint32_t group = bitsPerSample == 10 || bitsPerSample == 14 ? 4 : 2;
   layout.tilesAcross = 1;
   for (uint32_t c = width / target; c >= 2; --c) {
-    if (width % c == 0 && (width / c) % 2 == 0) {
+    if (width % c == 0 && (width / c) % group == 0) {
       layout.tilesAcross = c;
       break;
     }
@@ -55,7 +61,8 @@ DngVerdict checkTileLayout(const RawImageInfo& info, const TileLayout& layout) {
     return DngVerdict::WidthNotSplittable;
   }
   // Two equal planes per tile; 14-bit rows and tile columns must start on 7-byte groups, 10-bit
-  // ones on 5-byte groups, 12-bit tile columns on 3-byte groups.
+  // ones on 5-byte groups, 12-bit tile columns on 3-byte groups. computeTileLayout gives every
+  // width that passes the first of each pair a tile width that passes the second.
   if (info.width % 2 != 0 || layout.tileWidth % 2 != 0) return DngVerdict::WidthNotSplittable;
   const bool fourSampleGroups = info.bitsPerSample == 10 || info.bitsPerSample == 14;
   if (fourSampleGroups && (info.width % 4 != 0 || layout.tileWidth % 4 != 0)) {

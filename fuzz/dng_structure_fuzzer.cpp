@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (verdict != DngVerdict::Recompressible) return 0;
   (void)describeVerdict(DngVerdict::Recompressible, info);
   for (bool premiere : {false, true}) {
-    const TileLayout layout = computeTileLayout(info.width, info.height, premiere);
+    const TileLayout layout =
+        computeTileLayout(info.width, info.height, info.bitsPerSample, premiere);
     if (checkTileLayout(info, layout) != DngVerdict::Recompressible) continue;
     // Keep the working planes small enough for the fuzzer's memory limit.
     if (uint64_t{layout.tileWidth} * layout.tileLength > (uint64_t{1} << 24)) continue;

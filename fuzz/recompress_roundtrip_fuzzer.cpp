@@ -1,10 +1,10 @@
 // The round trip on valid files: the fuzz bytes choose the image (size, bit depth, byte order,
-// raw image in IFD0 or in a SubIFD behind a preview, strip arrangement, Premiere layout, a few
-// metadata values) and supply its samples; a small writer here turns them into a DNG, which
-// must be recompressed (or refused only for a reason the image really has) and must decode
-// back to exactly those samples, with its Make and Exif values carried along; the self-check
-// must accept every such output, and of that output damaged here and there it must accept
-// nothing by comparing bits that decoding would refuse.
+// raw image in IFD0 or in a SubIFD behind a preview, strip arrangement, Premiere layout, a
+// Compression tag or TIFF's default in its place, a few metadata values) and supply its samples; a
+// small writer here turns them into a DNG, which must be recompressed (or refused only for a reason
+// the image really has) and must decode back to exactly those samples, with its Make and Exif
+// values carried along; the self-check must accept every such output, and of that output damaged
+// here and there it must accept nothing by comparing bits that decoding would refuse.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -121,6 +121,7 @@ std::vector<uint8_t> packSamples(const std::vector<uint16_t>& s, uint32_t width,
 struct Image {
   uint32_t width = 0, height = 0, bits = 0, rowsPerStrip = 0;
   bool bigEndian = false, rawInSubIfd = false, shortCounts = false;
+  bool noCompressionTag = false;  // uncompressed by TIFF's default
   std::string make;
   uint32_t exposure = 1;
   std::vector<uint16_t> samples;
@@ -144,7 +145,7 @@ std::vector<uint8_t> writeDng(const Image& im) {
   raw.entries.push_back(w.longs(256, {im.width}));
   raw.entries.push_back(w.longs(257, {im.height}));
   raw.entries.push_back(w.shorts(258, {im.bits}));
-  raw.entries.push_back(w.shorts(259, {1}));
+  if (!im.noCompressionTag) raw.entries.push_back(w.shorts(259, {1}));
   raw.entries.push_back(w.shorts(262, {32803}));
   raw.entries.push_back(w.longs(273, std::vector<uint32_t>(strips, 0), Fix::RawStrips));
   raw.entries.push_back(w.shorts(277, {1}));
@@ -310,10 +311,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const bool premiere = (flags >> 5) & 1;
   const bool smooth = (flags >> 6) & 1;
   const bool anyEvenWidth = (flags >> 7) & 1;
-  // A second byte of switches: 10-bit samples instead, and the widest-compatibility mode.
+  // A second byte of switches: 10-bit samples instead, the widest-compatibility mode, and a raw
+  // IFD without a Compression tag.
   const uint8_t more = in.byte();
   if (more & 1) im.bits = 10;
   const bool widest = (more >> 1) & 1;
+  im.noCompressionTag = (more >> 2) & 1;
   // Widths in steps of 4 (or of 2, to reach the widths 10/14-bit data cannot be split at) up to
   // 1200, so that one to five tile columns occur; about 48k samples at most.
   const uint32_t w = in.u16();
@@ -359,10 +362,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       file.data(), file.size(), premiere, workspace, out.get(), capacity, widest);
 
   if (result.verdict != tamzel::DngVerdict::Recompressible) {
-    // The only reasons a valid file of this kind may be refused.
-    const tamzel::TileLayout layout = tamzel::computeTileLayout(im.width, im.height, premiere);
-    const bool unsplittable =
-        (im.bits == 10 || im.bits == 14) && (im.width % 4 != 0 || layout.tileWidth % 4 != 0);
+    // The only reasons a valid file of this kind may be refused: rows that are not whole groups
+    // of 4 samples at 10 and 14 bits (the grid itself always fits a width the rows can have).
+    const bool unsplittable = (im.bits == 10 || im.bits == 14) && im.width % 4 != 0;
     if (result.verdict == tamzel::DngVerdict::WidthNotSplittable && unsplittable) return 0;
     if (result.verdict == tamzel::DngVerdict::OutputTooLarge && !smooth) return 0;
     fail("valid file not recompressed", static_cast<uint64_t>(result.verdict), im.width);

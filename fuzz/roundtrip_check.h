@@ -105,6 +105,7 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
     fail("output header");
   }
   uint64_t offsetsEntry = 0, countsEntry = 0;
+  uint32_t compressionEntries = 0;
   uint16_t previousTag = 0;
   std::vector<uint32_t> widths, heights;
   for (uint32_t k = 0; k < count; ++k) {
@@ -132,6 +133,7 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
     const uint32_t number = type == 3 ? first16 : whole32;
     if (tag == 254 && number != 0) fail("NewSubfileType of the raw image", number);
     if (tag == 259 && number != 7) fail("Compression", number);
+    if (tag == 259) ++compressionEntries;
     if (tag == 258 && number != info.bitsPerSample) fail("BitsPerSample", number);
     if (tag == 262 && number != 32803) fail("PhotometricInterpretation", number);
     // The reader takes a SamplesPerPixel of 0 as it takes a missing one: one sample per pixel.
@@ -142,6 +144,8 @@ inline void checkRoundTrip(const std::vector<uint16_t>& expected, const Recompre
     if (tag == 325) countsEntry = at;
   }
   if (offsetsEntry == 0 || countsEntry == 0) fail("no tile arrays in the output");
+  // Without the entry a reader takes TIFF's default, uncompressed, whatever the input had.
+  if (compressionEntries != 1) fail("Compression entries", compressionEntries);
   // The reader refuses a file with two entries of one of these tags: exactly one gives the size.
   if (widths.size() != 1) fail("ImageWidth entries", widths.size());
   if (heights.size() != 1) fail("ImageLength entries", heights.size());

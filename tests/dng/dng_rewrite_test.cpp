@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -158,6 +159,14 @@ TEST(RecompressDng, ManyTilesAndNoiseDecodeToTheInputSamples) {
       {976, 500, 16, false, SamplePattern::Noise, true},    // 4 x 1
       {480, 731, 8, true, SamplePattern::Gradient, false},  // 2 x 3, last row short
       {480, 64, 16, true, SamplePattern::Constant, false},
+      // 10 and 14 bits where the even-width grid's tiles (250, 502 or 250 wide) end inside a
+      // group of 4 samples: the largest smaller column count whose tiles hold whole groups.
+      {1000, 500, 10, false, SamplePattern::Realistic, false},  // 2 x 2 of 500 x 250
+      {1000, 500, 14, true, SamplePattern::Noise, false},
+      {1004, 100, 14, false, SamplePattern::Realistic, false},  // 1 x 2 of 1004 x 50
+      {1004, 100, 10, true, SamplePattern::Noise, false},
+      {1500, 300, 10, true, SamplePattern::Realistic, true},   // 5 x 1 of 300 x 300
+      {1500, 487, 14, false, SamplePattern::Gradient, false},  // 5 x 2 of 300 x 244
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", " << c.bits);
@@ -438,22 +447,77 @@ TEST(RewriteDng, BigEndianInputGivesBigEndianOutput) {
 
 TEST(RewriteDng, CompressionSevenIsWrittenInTheTypeOfTheInputsEntry) {
   // A LONG Compression entry in a big-endian file holds its value in the last two bytes of the
-  // field; writing 7 as a SHORT would leave 7 << 16 there.
+  // field; writing 7 as a SHORT would leave 7 << 16 there. A raw IFD without the entry is
+  // uncompressed by TIFF's default: the output gains one, a SHORT, or readers would take the
+  // tiles for uncompressed data. IFD0's entry in front of a raw SubIFD is its preview's and
+  // changes nothing.
+  struct Case {
+    const char* name;
+    std::function<void(FixtureOptions&)> edit;
+    uint16_t outputType;
+    bool added;  // the output's entry is the assembly's own
+  };
+  const Case cases[] = {
+      {"SHORT entry", [](FixtureOptions& o) { o.rawIfdTags = {testing::shortTag(259, {1})}; }, 3,
+       false},
+      {"LONG entry", [](FixtureOptions& o) { o.rawIfdTags = {testing::longTag(259, {1})}; }, 4,
+       false},
+      {"no entry", [](FixtureOptions& o) { o.dropRawIfdTags = {259}; }, 3, true},
+      {"no entry, strips dropped around it",
+       [](FixtureOptions& o) {
+         o.dropRawIfdTags = {259};
+         o.rowsPerStrip = 5;
+         o.shuffleTags = true;
+       },
+       3, true},
+      {"no entry in the raw SubIFD, IFD0's preview says 1",
+       [](FixtureOptions& o) {
+         o.rawInSubIfd = true;
+         o.dropRawIfdTags = {259};
+       },
+       3, true},
+      {"no entry in the raw SubIFD, IFD0's preview says 7",
+       [](FixtureOptions& o) {
+         o.rawInSubIfd = true;
+         o.dropRawIfdTags = {259};
+         o.ifd0Tags = {testing::longTag(259, {7})};
+       },
+       3, true},
+  };
   for (bool big : {false, true}) {
-    for (uint16_t type : {uint16_t{3}, uint16_t{4}}) {
+    for (const Case& c : cases) {
       SCOPED_TRACE(::testing::Message()
-                   << (big ? "big-endian" : "little-endian") << ", type " << type);
+                   << (big ? "big-endian" : "little-endian") << ", " << c.name);
       FixtureOptions options;
       options.bigEndian = big;
-      options.rawIfdTags = {type == 3 ? testing::shortTag(259, {1}) : testing::longTag(259, {1})};
+      c.edit(options);
       Recompressed r = recompressFixture(options);
-      ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
+      ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible)
+          << describeVerdict(r.result.verdict, r.result.info);
+      EXPECT_TRUE(r.guardIntact);
       TiffFile out(r.output);
       TiffIfd ifd = out.ifd(8);
+      ASSERT_TRUE(ifd.ok);
+      EXPECT_EQ(std::count_if(ifd.entries.begin(), ifd.entries.end(),
+                              [](const TiffEntry& e) { return e.tag == 259; }),
+                1);
       const TiffEntry* compression = ifd.find(259);
       ASSERT_NE(compression, nullptr);
-      EXPECT_EQ(compression->type, type);
+      EXPECT_EQ(compression->type, c.outputType);
+      EXPECT_EQ(compression->count, 1u);
       EXPECT_EQ(out.number(ifd, 259), 7u);
+      EXPECT_TRUE(
+          std::is_sorted(ifd.entries.begin(), ifd.entries.end(),
+                         [](const TiffEntry& a, const TiffEntry& b) { return a.tag < b.tag; }));
+      if (!options.rawInSubIfd) {
+        // The raw IFD's entries less the three strip entries, plus the four tile entries and the
+        // Compression entry when it was added.
+        TiffFile in(r.input);
+        const TiffIfd raw = in.ifd(in.firstIfd());
+        ASSERT_TRUE(raw.ok);
+        EXPECT_EQ(ifd.entries.size(), raw.entries.size() - 3 + 4 + (c.added ? 1 : 0));
+      }
+      expectTilesDecodeToSamples(r);
     }
   }
 }
@@ -695,6 +759,26 @@ TEST(RecompressDng, FramesOfOneSizeComputeTheLayoutAndAllocateOnce) {
   ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
   EXPECT_EQ(ws.layoutComputations, 3u);
   EXPECT_EQ(ws.scratch.allocations, 2u);
+
+  // So is the bit depth: 1500 samples wide, 12-bit tiles are 250 wide, 10-bit ones 300.
+  RecompressWorkspace depths;
+  uint64_t computations = 0;
+  uint16_t previous = 0;
+  for (uint16_t bits : {12, 12, 10, 10, 12}) {
+    SCOPED_TRACE(::testing::Message() << bits << " bits");
+    FixtureOptions options;
+    options.width = 1500;
+    options.height = 8;
+    options.bitsPerSample = bits;
+    const std::vector<uint8_t> deep = testing::writeFixtureDng(
+        options, testing::makeSamples(1500, 8, bits, SamplePattern::Realistic, bits));
+    r = recompressInto(deep, false, depths, recompressCapacity(deep.size()), output, guard);
+    ASSERT_EQ(r.verdict, DngVerdict::Recompressible) << describeVerdict(r.verdict, r.info);
+    EXPECT_EQ(r.layout.tileWidth, bits == 10 ? 300u : 250u);
+    if (bits != previous) ++computations;
+    previous = bits;
+    EXPECT_EQ(depths.layoutComputations, computations);
+  }
 }
 
 TEST(RecompressDng, RefusedFilesWriteNothingAndSayWhy) {
@@ -715,21 +799,15 @@ TEST(RecompressDng, RefusedFilesWriteNothingAndSayWhy) {
   }
   {
     FixtureOptions s;
-    s.width = 1000;
-    s.bitsPerSample = 14;
-    cases.push_back({"14-bit tiles of 250", s, DngVerdict::WidthNotSplittable});
-  }
-  {
-    FixtureOptions s;
-    s.width = 1000;
-    s.bitsPerSample = 10;
-    cases.push_back({"10-bit tiles of 250", s, DngVerdict::WidthNotSplittable});
-  }
-  {
-    FixtureOptions s;
     s.width = 62;
     s.bitsPerSample = 10;
     cases.push_back({"10-bit width 62", s, DngVerdict::WidthNotSplittable});
+  }
+  {
+    FixtureOptions s;
+    s.width = 1002;
+    s.bitsPerSample = 14;
+    cases.push_back({"14-bit width 1002", s, DngVerdict::WidthNotSplittable});
   }
   {
     FixtureOptions s;

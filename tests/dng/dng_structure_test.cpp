@@ -193,6 +193,91 @@ TEST(DngStructure, StripVariantsThatAreAccepted) {
   }
 }
 
+TEST(DngStructure, AMissingCompressionTagIsTiffsDefaultUncompressed) {
+  // TIFF's default for a missing Compression is 1. Only the raw IFD's own entry counts: IFD0's,
+  // in front of a raw SubIFD, is its preview's.
+  using testing::longTag;
+  using testing::shortTag;
+  struct Case {
+    const char* name;
+    std::function<void(FixtureOptions&)> edit;
+    DngVerdict verdict;
+    uint16_t compression;
+    bool missing;
+    const char* reason;  // describeVerdict's, for a refusal
+  };
+  const Case cases[] = {
+      {"Compression 1", [](FixtureOptions&) {}, DngVerdict::Recompressible, 1, false, ""},
+      {"no Compression tag", [](FixtureOptions& s) { s.dropRawIfdTags = {259}; },
+       DngVerdict::Recompressible, 1, true, ""},
+      {"no Compression tag, many strips",
+       [](FixtureOptions& s) {
+         s.dropRawIfdTags = {259};
+         s.rowsPerStrip = 5;
+       },
+       DngVerdict::Recompressible, 1, true, ""},
+      {"no Compression tag in the raw SubIFD",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.dropRawIfdTags = {259};
+       },
+       DngVerdict::Recompressible, 1, true, ""},
+      {"no Compression tag in the raw SubIFD, IFD0's preview compressed",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.dropRawIfdTags = {259};
+         s.ifd0Tags = {shortTag(259, {7})};
+       },
+       DngVerdict::Recompressible, 1, true, ""},
+      {"no Compression tag in IFD0's preview, raw SubIFD compressed",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.dropIfd0Tags = {259};
+         s.rawIfdTags = {shortTag(259, {7})};
+       },
+       DngVerdict::Compressed, 7, false, "already compressed: lossless JPEG"},
+      {"no Compression tag, tiled",
+       [](FixtureOptions& s) {
+         s.dropRawIfdTags = {259};
+         s.rawIfdTags = {longTag(322, {32})};
+       },
+       DngVerdict::AlreadyTiled, 1, true, "raw image is tiled (uncompressed)"},
+      {"no Compression tag, LinearRaw",
+       [](FixtureOptions& s) {
+         s.dropRawIfdTags = {259};
+         s.rawIfdTags = {shortTag(262, {34892})};
+       },
+       DngVerdict::NotCfa, 1, true, "raw image is LinearRaw, not colour filter array data"},
+      {"Compression 0", [](FixtureOptions& s) { s.rawIfdTags = {shortTag(259, {0})}; },
+       DngVerdict::Compressed, 0, false, "raw image has Compression 0, which names no compression"},
+      {"Compression 0, tiled",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {longTag(259, {0}), longTag(322, {32})};
+       },
+       DngVerdict::AlreadyTiled, 0, false,
+       "raw image is tiled (Compression 0, which names no compression)"},
+  };
+  for (bool big : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (big ? ", big-endian" : ""));
+      FixtureOptions options;
+      options.bigEndian = big;
+      c.edit(options);
+      FixtureLayout layout;
+      Read r = readBytes(fixture(options, &layout));
+      ASSERT_EQ(r.verdict, c.verdict) << describeVerdict(r.verdict, r.info);
+      EXPECT_EQ(r.info.compression, c.compression);
+      EXPECT_EQ(r.info.compressionMissing, c.missing);
+      if (c.verdict == DngVerdict::Recompressible) {
+        EXPECT_EQ(r.info.firstStripOffset, layout.firstStripOffset);
+        EXPECT_EQ(r.info.stripBytes, 64u * 32 * 2);
+      } else {
+        EXPECT_EQ(describeVerdict(r.verdict, r.info), c.reason);
+      }
+    }
+  }
+}
+
 TEST(DngStructure, HeightFourIsTheSmallestAccepted) {
   FixtureOptions options;
   options.height = 4;
@@ -757,14 +842,35 @@ TEST(DngStructure, DescribesVerdictsInShortWords) {
   RawImageInfo info;
   info.bitsPerSample = 10;
   EXPECT_EQ(describeVerdict(DngVerdict::UnsupportedBits, info), "10 bits per sample");
-  EXPECT_EQ(describeVerdict(DngVerdict::Compressed, info), "raw image is already compressed");
+  EXPECT_EQ(describeVerdict(DngVerdict::Compressed, info),
+            "raw image has Compression 0, which names no compression");
   EXPECT_EQ(describeVerdict(DngVerdict::StripsNotContiguous, info), "strips are not contiguous");
-  EXPECT_EQ(describeVerdict(DngVerdict::AlreadyTiled, info), "raw image is tiled");
+  EXPECT_EQ(describeVerdict(DngVerdict::AlreadyTiled, info),
+            "raw image is tiled (Compression 0, which names no compression)");
   EXPECT_EQ(describeVerdict(DngVerdict::NotTiff, info), "not a TIFF file");
   EXPECT_EQ(describeVerdict(DngVerdict::OutOfBounds, info), "structure points outside the file");
   EXPECT_EQ(describeVerdict(DngVerdict::NotCfa, info), "raw image is not colour filter array data");
   EXPECT_EQ(describeVerdict(DngVerdict::WidthNotSplittable, info),
             "width cannot be split into tiles");
+  // The widths no grid fits name themselves: odd, or not whole groups of 4 samples.
+  struct Width {
+    uint32_t width;
+    uint16_t bits;
+    const char* text;
+  };
+  const Width widths[] = {
+      {63, 8, "width 63 is odd; tiles need an even width"},
+      {1921, 16, "width 1921 is odd; tiles need an even width"},
+      {722, 10, "width 722 is not a multiple of 4; 10-bit rows are read in groups of 4 samples"},
+      {1926, 14, "width 1926 is not a multiple of 4; 14-bit rows are read in groups of 4 samples"},
+      {722, 12, "width cannot be split into tiles"},  // only a grid made by hand is refused
+  };
+  for (const Width& w : widths) {
+    RawImageInfo image;
+    image.width = w.width;
+    image.bitsPerSample = w.bits;
+    EXPECT_EQ(describeVerdict(DngVerdict::WidthNotSplittable, image), w.text);
+  }
   // Every verdict has its own text.
   std::vector<std::string> seen;
   for (int v = 0; v <= static_cast<int>(DngVerdict::OutOfMemory); ++v) {
@@ -791,10 +897,12 @@ TEST(DngStructure, ACompressedOrTiledRawImageIsNamedByItsCompression) {
       {DngVerdict::AlreadyTiled, 32946, "already compressed: deflate"},
       {DngVerdict::Compressed, 6, "already compressed: compression 6"},
       {DngVerdict::AlreadyTiled, 65535, "already compressed: compression 65535"},
+      // 1 also stands for a missing Compression tag, TIFF's default.
       {DngVerdict::AlreadyTiled, 1, "raw image is tiled (uncompressed)"},
-      // No Compression tag: nothing to name.
-      {DngVerdict::AlreadyTiled, 0, "raw image is tiled"},
-      {DngVerdict::Compressed, 0, "raw image is already compressed"},
+      // 0 is no TIFF compression: nothing to name.
+      {DngVerdict::AlreadyTiled, 0,
+       "raw image is tiled (Compression 0, which names no compression)"},
+      {DngVerdict::Compressed, 0, "raw image has Compression 0, which names no compression"},
   };
   for (const Case& c : cases) {
     RawImageInfo info;

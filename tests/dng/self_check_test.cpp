@@ -81,13 +81,14 @@ TEST(SelfCheck, AcceptsEveryRecompressedArrangement) {
     bool premiere;
   };
   // One tile column in two tile rows, the last of them partly below the image; three tile
-  // columns in two rows with a partial last row; the Premiere layout of one tile row; tiles 502
-  // wide, which at 12 bits end on half a group of four samples (and cannot be cut at 10 or 14
-  // bits).
-  const Shape shapes[] = {{64, 37, false}, {720, 487, false}, {720, 487, true}, {1004, 64, false}};
+  // columns in two rows with a partial last row; the Premiere layout of one tile row; 1004 wide:
+  // tiles 502 wide, which at 12 bits end on half a group of four samples (at 10 and 14 bits one
+  // tile column of 1004, whose groups are whole); 1000 wide at 10 and 14 bits one column of 1000
+  // where other depths have four of 250.
+  const Shape shapes[] = {{64, 37, false},   {720, 487, false}, {720, 487, true},
+                          {1004, 64, false}, {1004, 64, true},  {1000, 30, false}};
   for (const Shape& shape : shapes) {
     for (uint16_t bits : {8, 10, 12, 14, 16}) {
-      if ((bits == 10 || bits == 14) && shape.width == 1004) continue;
       for (bool big : {false, true}) {
         for (bool sub : {false, true}) {
           for (uint32_t rowsPerStrip : {0u, 5u}) {

@@ -28,13 +28,13 @@ TEST(TileLayout, WorkedLayouts) {
   };
   for (const Grid& g : grids) {
     SCOPED_TRACE(::testing::Message() << g.width << " x " << g.height);
-    TileLayout l = computeTileLayout(g.width, g.height, false);
+    TileLayout l = computeTileLayout(g.width, g.height, 16, false);
     EXPECT_EQ(l.tilesAcross, g.across);
     EXPECT_EQ(l.tilesDown, g.down);
     EXPECT_EQ(l.tileWidth, g.tileWidth);
     EXPECT_EQ(l.tileLength, g.tileLength);
     EXPECT_EQ(l.tileCount, g.across * g.down);
-    TileLayout p = computeTileLayout(g.width, g.height, true);
+    TileLayout p = computeTileLayout(g.width, g.height, 16, true);
     EXPECT_EQ(p.tilesAcross, g.across);
     EXPECT_EQ(p.tilesDown, g.premiereDown);
     EXPECT_EQ(p.tileWidth, g.tileWidth);
@@ -45,24 +45,45 @@ TEST(TileLayout, WorkedLayouts) {
 
 TEST(TileLayout, ColumnsFollowTheWidth) {
   struct Case {
-    uint32_t width, across, tileWidth;
+    uint32_t width;
+    uint16_t bits;
+    uint32_t across, tileWidth;
   };
   const Case cases[] = {
-      {1920, 8, 240},   // 1920 / 240
-      {4096, 16, 256},  // 17 does not divide 4096
-      {5000, 20, 250},  // target 240 up to 5000
-      {5001, 1, 5001},  // target 300, no divisor with an even quotient
-      {2018, 1, 2018},  // 2 x 1009
-      {5002, 1, 5002},  // 2 x 41 x 61: only 2 divides among 16..2, and 2501 is odd
+      {1920, 16, 8, 240},   // 1920 / 240
+      {4096, 16, 16, 256},  // 17 does not divide 4096
+      {5000, 16, 20, 250},  // target 240 up to 5000
+      {5001, 16, 1, 5001},  // target 300, no divisor with an even quotient
+      {2018, 16, 1, 2018},  // 2 x 1009
+      {5002, 16, 1, 5002},  // 2 x 41 x 61: only 2 divides among 16..2, and 2501 is odd
+      // 10- and 14-bit tiles hold whole groups of 4 samples: where the even quotient is not a
+      // multiple of 4, the largest smaller column count whose quotient is.
+      {1920, 10, 8, 240},   // 240 = 4 x 60: as at any depth
+      {4096, 14, 16, 256},  // likewise
+      {1000, 12, 4, 250},   // 12 bits: pairs of 3 bytes, so 250 will do
+      {1000, 10, 1, 1000},  // 250 and 333.3 will not; 500 would, but two columns never
+      {1000, 14, 1, 1000},
+      {5000, 10, 10, 500},  // 250 (20), 263.2 (19) ... 312.5 (16): the first multiple of 4 is 500
+      {5000, 16, 20, 250},
+      {1500, 14, 5, 300},  // 250 (6) will not, 300 (5) will
+      {1500, 8, 6, 250},
+      {1004, 10, 1, 1004},  // 4 x 251: 251 (4) is odd, 502 (2) not a multiple of 4
+      {1004, 12, 1, 1004},  // two of 502 would do, but two columns never
+      {524, 14, 1, 524},    // 4 x 131: 262 (2) is not a multiple of 4
+      {4036, 10, 1, 4036},  // 4 x 1009
+      {5016, 16, 12, 418},  // target 300: 418 = 2 x 209
+      {5016, 14, 11, 456},
+      {6144, 10, 16, 384},  // as at any depth
       // Never two columns, which LibRaw reads wrong: one instead.
-      {640, 1, 640},    // 640 / 240 = 2
-      {1996, 1, 1996},  // 4 x 499: of 8..2 only 2 gives an even width
-      {720, 3, 240},    // three are fine
+      {640, 16, 1, 640},    // 640 / 240 = 2
+      {1996, 16, 1, 1996},  // 4 x 499: of 8..2 only 2 gives an even width
+      {720, 16, 3, 240},    // three are fine
   };
   for (const Case& c : cases) {
-    TileLayout l = computeTileLayout(c.width, 1080, false);
-    EXPECT_EQ(l.tilesAcross, c.across) << c.width;
-    EXPECT_EQ(l.tileWidth, c.tileWidth) << c.width;
+    SCOPED_TRACE(::testing::Message() << c.width << " at " << c.bits << " bits");
+    TileLayout l = computeTileLayout(c.width, 1080, c.bits, false);
+    EXPECT_EQ(l.tilesAcross, c.across);
+    EXPECT_EQ(l.tileWidth, c.tileWidth);
     EXPECT_EQ(l.tileWidth * l.tilesAcross, c.width);
   }
 }
@@ -70,24 +91,98 @@ TEST(TileLayout, ColumnsFollowTheWidth) {
 TEST(TileLayout, RowsFollowTheHeight) {
   struct Case {
     uint32_t width, height, down;
+    uint16_t bits = 16;
   };
   const Case cases[] = {
-      {1920, 479, 1}, {1920, 480, 2},   {1920, 3839, 12}, {1920, 3840, 16}, {2018, 479, 2},
-      {2018, 480, 2}, {2018, 3839, 12}, {2018, 3840, 16}, {2018, 4, 2},     {1920, 719, 2},
-      {1920, 720, 3}, {1920, 1536, 6},  {1920, 1920, 8},  {1920, 2880, 12}, {640, 100000, 16},
+      {1920, 479, 1},
+      {1920, 480, 2},
+      {1920, 3839, 12},
+      {1920, 3840, 16},
+      {2018, 479, 2},
+      {2018, 480, 2},
+      {2018, 3839, 12},
+      {2018, 3840, 16},
+      {2018, 4, 2},
+      {1920, 719, 2},
+      {1920, 720, 3},
+      {1920, 1536, 6},
+      {1920, 1920, 8},
+      {1920, 2880, 12},
+      {640, 100000, 16},
+      // A 10- or 14-bit image that falls back to one tile column starts with two rows like
+      // any one-column image, one with fewer columns than other depths with one row.
+      {1004, 479, 2, 10},
+      {1004, 4, 2, 14},
+      {1004, 1080, 4, 14},
+      {1500, 479, 1, 10},
+      {1500, 720, 3, 14},
   };
   for (const Case& c : cases) {
-    TileLayout l = computeTileLayout(c.width, c.height, false);
-    EXPECT_EQ(l.tilesDown, c.down) << c.width << " x " << c.height;
+    SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", " << c.bits << " bits");
+    TileLayout l = computeTileLayout(c.width, c.height, c.bits, false);
+    EXPECT_EQ(l.tilesDown, c.down);
     EXPECT_GE(uint64_t{l.tileLength} * l.tilesDown, c.height);
     EXPECT_LT(uint64_t{l.tileLength} * (l.tilesDown - 1), c.height);
-    TileLayout p = computeTileLayout(c.width, c.height, true);
+    TileLayout p = computeTileLayout(c.width, c.height, c.bits, true);
     EXPECT_EQ(p.tilesDown, 1u);
     EXPECT_EQ(p.tileLength, c.height);
+    EXPECT_EQ(p.tilesAcross, l.tilesAcross);
+    EXPECT_EQ(p.tileWidth, l.tileWidth);
   }
-  // A one-column image under the Premiere switch is a single tile.
-  TileLayout single = computeTileLayout(2018, 1000, true);
-  EXPECT_EQ(single.tileCount, 1u);
+  // A one-column image under the Premiere switch is a single tile, at any depth.
+  EXPECT_EQ(computeTileLayout(2018, 1000, 16, true).tileCount, 1u);
+  EXPECT_EQ(computeTileLayout(1004, 1000, 10, true).tileCount, 1u);
+  EXPECT_EQ(computeTileLayout(1004, 1000, 14, true).tileCount, 1u);
+}
+
+TEST(TileLayout, EveryWidthTheRowsAllowGetsAGridThatCarriesIt) {
+  // Rows are whole groups of samples: 2 at 8, 12 and 16 bits (two equal planes), 4 at 10 and
+  // 14 bits (5- and 7-byte groups). Every such width gets a grid checkTileLayout accepts, in
+  // both modes; the grid of a 10- or 14-bit image is the 8/12/16-bit grid of its size whenever
+  // that one's tiles hold whole groups (so no grid that worked before changed), and otherwise a
+  // grid of fewer columns whose rows follow the same rules.
+  for (uint32_t width = 2; width <= 20000; width += 2) {
+    for (uint32_t height : {4u, 479u, 1080u}) {
+      for (bool premiere : {false, true}) {
+        const TileLayout even = computeTileLayout(width, height, 16, premiere);
+        for (uint16_t bits : {8, 10, 12, 14, 16}) {
+          RawImageInfo info;
+          info.width = width;
+          info.height = height;
+          info.bitsPerSample = bits;
+          const TileLayout l = computeTileLayout(width, height, bits, premiere);
+          const bool groupsOfFour = bits == 10 || bits == 14;
+          if (groupsOfFour && width % 4 != 0) {
+            EXPECT_EQ(checkTileLayout(info, l), DngVerdict::WidthNotSplittable) << width;
+            continue;
+          }
+          const DngVerdict verdict = checkTileLayout(info, l);
+          if (verdict != DngVerdict::Recompressible) {
+            FAIL() << width << " x " << height << " at " << bits << " bits, Premiere " << premiere
+                   << ": " << describeVerdict(verdict, info);
+          }
+          const bool same = !groupsOfFour || even.tileWidth % 4 == 0;
+          if (same) {
+            if (l.tilesAcross != even.tilesAcross || l.tilesDown != even.tilesDown ||
+                l.tileWidth != even.tileWidth || l.tileLength != even.tileLength) {
+              FAIL() << width << " x " << height << " at " << bits << " bits, Premiere " << premiere
+                     << ": not the grid of other depths";
+            }
+            continue;
+          }
+          // Fewer, wider columns; tile rows as for an image of that many columns.
+          const TileLayout rows =
+              computeTileLayout(l.tilesAcross == 1 ? 2018 : 1920, height, 16, premiere);
+          if (l.tilesAcross >= even.tilesAcross || l.tileWidth % 4 != 0 ||
+              l.tilesDown != rows.tilesDown || l.tileLength != rows.tileLength) {
+            FAIL() << width << " x " << height << " at " << bits << " bits, Premiere " << premiere
+                   << ": " << l.tilesAcross << " x " << l.tilesDown << " tiles of " << l.tileWidth
+                   << " x " << l.tileLength;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(TileLayout, CheckRefusesGridsThatCannotCarryTheImage) {
@@ -101,9 +196,10 @@ TEST(TileLayout, CheckRefusesGridsThatCannotCarryTheImage) {
       {"odd width, 16 bits", 1921, 1080, 16, DngVerdict::WidthNotSplittable},
       {"odd width, 8 bits", 63, 32, 8, DngVerdict::WidthNotSplittable},
       {"14-bit width not a multiple of 4", 1924 + 2, 1080, 14, DngVerdict::WidthNotSplittable},
-      {"14-bit tile width not a multiple of 4", 1000, 1080, 14, DngVerdict::WidthNotSplittable},
+      {"14-bit 1000: 2 tiles of 500, not 4 of 250", 1000, 1080, 14, DngVerdict::Recompressible},
       {"10-bit width not a multiple of 4", 1924 + 2, 1080, 10, DngVerdict::WidthNotSplittable},
-      {"10-bit tile width not a multiple of 4", 1000, 1080, 10, DngVerdict::WidthNotSplittable},
+      {"10-bit 1000: 2 tiles of 500, not 4 of 250", 1000, 1080, 10, DngVerdict::Recompressible},
+      {"10-bit 1004: one tile column", 1004, 1080, 10, DngVerdict::Recompressible},
       {"10-bit 4096", 4096, 2160, 10, DngVerdict::Recompressible},
       {"12-bit, same width", 1000, 1080, 12, DngVerdict::Recompressible},
       {"16-bit, width 4n+2", 1926, 1080, 16, DngVerdict::Recompressible},
@@ -116,7 +212,7 @@ TEST(TileLayout, CheckRefusesGridsThatCannotCarryTheImage) {
     info.width = c.width;
     info.height = c.height;
     info.bitsPerSample = c.bits;
-    EXPECT_EQ(checkTileLayout(info, computeTileLayout(c.width, c.height, false)), c.verdict)
+    EXPECT_EQ(checkTileLayout(info, computeTileLayout(c.width, c.height, c.bits, false)), c.verdict)
         << c.name;
   }
   // Under the Premiere switch the whole height is one tile: beyond 65535 rows it cannot be.
@@ -124,9 +220,10 @@ TEST(TileLayout, CheckRefusesGridsThatCannotCarryTheImage) {
   tall.width = 640;
   tall.height = 70000;
   tall.bitsPerSample = 16;
-  EXPECT_EQ(checkTileLayout(tall, computeTileLayout(640, 70000, true)), DngVerdict::TooLarge);
+  EXPECT_EQ(checkTileLayout(tall, computeTileLayout(640, 70000, 16, true)), DngVerdict::TooLarge);
   tall.height = 65535;
-  EXPECT_EQ(checkTileLayout(tall, computeTileLayout(640, 65535, true)), DngVerdict::Recompressible);
+  EXPECT_EQ(checkTileLayout(tall, computeTileLayout(640, 65535, 16, true)),
+            DngVerdict::Recompressible);
 
   // The widest tile a JPEG frame can describe: 65535 samples per component line.
   RawImageInfo wide;
@@ -140,7 +237,7 @@ TEST(TileLayout, CheckRefusesGridsThatCannotCarryTheImage) {
   info.width = 480;
   info.height = 100;
   info.bitsPerSample = 12;
-  TileLayout l = computeTileLayout(480, 100, false);
+  TileLayout l = computeTileLayout(480, 100, 12, false);
   ASSERT_EQ(checkTileLayout(info, l), DngVerdict::Recompressible);
   TileLayout narrow = l;
   narrow.tileWidth -= 2;
@@ -229,7 +326,7 @@ TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
             testing::makeSamples(options.width, options.height, bits, SamplePattern::Noise, 7);
         Parsed p;
         parse(p, options, samples);
-        TileLayout l = computeTileLayout(options.width, options.height, false);
+        TileLayout l = computeTileLayout(options.width, options.height, bits, false);
         ASSERT_EQ(l.tilesAcross, 3u);
         ASSERT_EQ(l.tilesDown, 1u);
         ASSERT_EQ(checkTileLayout(p.info, l), DngVerdict::Recompressible);
@@ -241,6 +338,45 @@ TEST(UnpackTile, EveryDepthAndOrderGivesTheSamplesBack) {
         rows.tileCount = 9;
         ASSERT_EQ(checkTileLayout(p.info, rows), DngVerdict::Recompressible);
         expectTilesMatch(p, rows, samples);
+      }
+    }
+  }
+}
+
+TEST(UnpackTile, TenAndFourteenBitTilesOfWholeGroupsGiveTheSamplesBack) {
+  // Widths whose even-width grid would cut a group of 4 samples: their own grids' tile columns
+  // start on whole 5- and 7-byte groups, on every encoder path's unpacker.
+  struct PathGuard {
+    ~PathGuard() { setEncoderPathForTesting(defaultEncoderPath()); }
+  } guard;
+  struct Case {
+    uint32_t width;
+    uint32_t across, tileWidth;
+  };
+  const Case cases[] = {{1000, 1, 1000}, {1004, 1, 1004}, {1500, 5, 300}};
+  for (EncoderPath path : {EncoderPath::Reference, EncoderPath::Avx2, EncoderPath::Avx512}) {
+    if (!setEncoderPathForTesting(path)) continue;
+    for (const Case& c : cases) {
+      for (uint16_t bits : {10, 14}) {
+        for (bool big : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << encoderPathName(path) << ", " << c.width << " at "
+                                            << bits << " bits, big-endian " << big);
+          FixtureOptions options;
+          options.width = c.width;
+          options.height = 9;
+          options.bitsPerSample = bits;
+          options.bigEndian = big;
+          options.rowsPerStrip = 4;
+          auto samples =
+              testing::makeSamples(options.width, options.height, bits, SamplePattern::Noise, 9);
+          Parsed p;
+          parse(p, options, samples);
+          TileLayout l = computeTileLayout(options.width, options.height, bits, false);
+          EXPECT_EQ(l.tilesAcross, c.across);
+          EXPECT_EQ(l.tileWidth, c.tileWidth);
+          ASSERT_EQ(checkTileLayout(p.info, l), DngVerdict::Recompressible);
+          expectTilesMatch(p, l, samples);
+        }
       }
     }
   }
@@ -278,7 +414,7 @@ TEST(UnpackTile, PackedBytesReadTheSameInEitherByteOrder) {
       DngStructure s;
       RawImageInfo info;
       ASSERT_EQ(readDngStructure(bytes.data(), bytes.size(), s, info), DngVerdict::Recompressible);
-      TileLayout l = computeTileLayout(8, 4, false);
+      TileLayout l = computeTileLayout(8, 4, c.bits, false);
       ASSERT_EQ(checkTileLayout(info, l), DngVerdict::Recompressible);
       EncoderScratch scratch;
       ASSERT_TRUE(scratch.reserve(l));
@@ -301,7 +437,7 @@ TEST(UnpackTile, SixteenBitBigEndianEqualsLittleEndian) {
   parse(le, options, samples);
   options.bigEndian = true;
   parse(be, options, samples);
-  TileLayout l = computeTileLayout(64, 24, false);
+  TileLayout l = computeTileLayout(64, 24, 16, false);
   EncoderScratch a, b;
   ASSERT_TRUE(a.reserve(l));
   ASSERT_TRUE(b.reserve(l));

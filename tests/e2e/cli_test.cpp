@@ -303,24 +303,41 @@ TEST(CliInspect, DescribesTreeRawImageGridsAndVerdict) {
 }
 
 TEST(CliInspect, ExplainsATileGridTheImageDoesNotSuit) {
-  // 1000 columns of 14-bit samples: four tile columns of 250, which is not a whole number of
-  // four-sample groups.
-  FixtureOptions options;
-  options.width = 1000;
-  options.height = 40;
-  options.bitsPerSample = 14;
-  TempDir dir;
-  const auto input = writeFixtureDng(options, makeSamples(1000, 40, 14, SamplePattern::Gradient));
-  writeFile(dir.file("x.dng"), input);
-  ProcessResult r = runCli({"inspect", dir.file("x.dng")});
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  Recompressed lib = recompressBytes(input, false);
-  ASSERT_NE(lib.result.verdict, DngVerdict::Recompressible);
-  EXPECT_NE(r.out.find("Tile grid: 4 x 1 tiles of 250 x 40"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Verdict: not recompressible: " +
-                       describeVerdict(lib.result.verdict, lib.result.info)),
-            std::string::npos)
-      << r.out;
+  // 14-bit samples are read in groups of four. 1500 columns: not six tile columns of 250, which
+  // would cut groups, but five of 300. 1002 columns: no grid suits rows that end inside a group.
+  struct Case {
+    uint32_t width;
+    const char* grid;
+    const char* verdict;
+  };
+  const Case cases[] = {
+      {1500, "Tile grid: 5 x 1 tiles of 300 x 40", "Verdict: recompressible"},
+      {1002, "Tile grid: 1 x 2 tiles of 1002 x 20",
+       "Verdict: not recompressible: width 1002 is not a multiple of 4; 14-bit rows are read in "
+       "groups of 4 samples"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    FixtureOptions options;
+    options.width = c.width;
+    options.height = 40;
+    options.bitsPerSample = 14;
+    TempDir dir;
+    const auto input =
+        writeFixtureDng(options, makeSamples(c.width, 40, 14, SamplePattern::Gradient));
+    writeFile(dir.file("x.dng"), input);
+    ProcessResult r = runCli({"inspect", dir.file("x.dng")});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    Recompressed lib = recompressBytes(input, false);
+    EXPECT_NE(r.out.find(c.grid), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+    if (lib.result.verdict != DngVerdict::Recompressible) {
+      EXPECT_NE(r.out.find("Verdict: not recompressible: " +
+                           describeVerdict(lib.result.verdict, lib.result.info)),
+                std::string::npos)
+          << r.out;
+    }
+  }
 }
 
 TEST(CliInspect, GarbageGetsAVerdictNotACrash) {

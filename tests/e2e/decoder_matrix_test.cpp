@@ -1,5 +1,6 @@
 // The backbone of the suite: every bit depth, both byte orders, both places of the raw image
-// and three strip arrangements are recompressed through the library and through tamzel-cli,
+// and three strip arrangements (and raw images without a Compression tag, and 10- and 14-bit
+// widths with grids of their own) are recompressed through the library and through tamzel-cli,
 // and the output is read back by decoders nobody on this project wrote: dcraw, LibRaw and
 // exiftool must see the same raw samples and the same metadata as in the input, and tiffdump
 // must see a single tiled IFD.
@@ -22,6 +23,8 @@ struct MatrixCase {
   bool bigEndian;
   bool rawInSubIfd;
   Strips strips;
+  bool compressionTag = true;  // false: uncompressed by TIFF's default
+  uint32_t width = 0;          // 0: the arrangement's (720 in a SubIFD, 256 in IFD0)
 };
 
 std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info) {
@@ -30,12 +33,17 @@ std::string caseName(const ::testing::TestParamInfo<MatrixCase>& info) {
                      (c.rawInSubIfd ? "SubIfd" : "Ifd0") + "_";
   switch (c.strips) {
     case Strips::One:
-      return name + "OneStrip";
+      name += "OneStrip";
+      break;
     case Strips::Many:
-      return name + "ManyStrips";
+      name += "ManyStrips";
+      break;
     case Strips::ManyShortCounts:
-      return name + "ManyStripsShortCounts";
+      name += "ManyStripsShortCounts";
+      break;
   }
+  if (!c.compressionTag) name += "_NoCompressionTag";
+  if (c.width != 0) name += "_Width" + std::to_string(c.width);
   return name;
 }
 
@@ -54,6 +62,16 @@ std::vector<MatrixCase> allCases() {
         }
       }
     }
+    // Without a Compression tag (uncompressed by TIFF's default) in either arrangement: the
+    // output says 7.
+    cases.push_back({bits, bits % 4 == 0, false, Strips::One, false});
+    cases.push_back({bits, bits % 4 != 0, true, Strips::Many, false});
+  }
+  // 10- and 14-bit widths whose even-width grid would cut groups of 4 samples: 1500 is 5 tile
+  // columns of 300 (not 6 of 250), 1004 one column (not 2 of 502).
+  for (uint16_t bits : {10, 14}) {
+    cases.push_back({bits, bits == 14, false, Strips::One, true, 1500});
+    cases.push_back({bits, bits == 10, true, Strips::Many, true, 1004});
   }
   return cases;
 }
@@ -69,8 +87,9 @@ TEST_P(DecoderMatrix, RawSamplesAndMetadataSurviveForIndependentDecoders) {
   // Two grids: 256 x 65 is one tile column of two rows whose last row is one row short;
   // 720 x 96 is three tile columns of 240 in one row. Both are above the 22 rows dcraw and
   // LibRaw need.
-  options.width = c.rawInSubIfd ? 720 : 256;
+  options.width = c.width != 0 ? c.width : c.rawInSubIfd ? 720 : 256;
   options.height = c.rawInSubIfd ? 96 : 65;
+  if (!c.compressionTag) options.dropRawIfdTags = {259};
   SamplePattern pattern = SamplePattern::Realistic;
   if (c.strips == Strips::Many) {
     options.rowsPerStrip = 7;  // the last strip is shorter than the others
@@ -109,6 +128,16 @@ TEST_P(DecoderMatrix, RawSamplesAndMetadataSurviveForIndependentDecoders) {
   expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
   expectSameMetadata(inPath, outPath, c.rawInSubIfd ? "SubIFD" : "IFD0");
   expectSingleTiledIfd(outPath, c.bigEndian);
+
+  // The input really said nothing of compression (the output's 7 is checked above, by exiftool
+  // and tiffdump).
+  if (!c.compressionTag) {
+    RawImageInfo in;
+    DngStructure inStructure;
+    ASSERT_EQ(readDngStructure(input.data(), input.size(), inStructure, in),
+              DngVerdict::Recompressible);
+    EXPECT_TRUE(in.compressionMissing);
+  }
 
   // A recompressed file is not recompressed again.
   DngStructure structure;

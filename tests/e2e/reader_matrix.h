@@ -1,7 +1,8 @@
 // The reader matrix shared by the reader tests: the frames (every bit depth, both byte orders,
-// both arrangements, both modes, a few frames at the readers' known limits, and a real
-// sensor's frame), how each is made and recompressed, and the one table of refusals that are
-// expected of a reader, each with its reason. Any refusal not in the table fails the tests.
+// both arrangements, both modes, a few frames at the readers' known limits, raw images without
+// a Compression tag, 10- and 14-bit widths with grids of their own, and a real sensor's frame),
+// how each is made and recompressed, and the one table of refusals that are expected of a
+// reader, each with its reason. Any refusal not in the table fails the tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,7 +42,8 @@ struct Frame {
   bool widest = false;
   uint32_t width = 0;
   uint32_t height = 0;
-  bool realSample = false;  // the real sensor's frame from the shared samples
+  bool realSample = false;     // the real sensor's frame from the shared samples
+  bool compressionTag = true;  // false: no Compression tag, uncompressed by TIFF's default
 };
 
 inline std::string realSamplePath() {
@@ -80,6 +82,15 @@ inline std::vector<Frame> matrixFrames() {
     frames.push_back({"two_column_width_16bit" + mode, 16, false, false, widest, 512, 256});
     // Fewer rows and columns than dcraw and LibRaw accept.
     frames.push_back({"small_64x16_12bit" + mode, 12, false, false, widest, 64, 16});
+    // "nocomp": no Compression tag, uncompressed by TIFF's default, in either arrangement.
+    frames.push_back(
+        {"nocomp_12bit_Ifd0" + mode, 12, false, false, widest, 256, 256, false, false});
+    frames.push_back(
+        {"nocomp_16bit_MM_SubIfd" + mode, 16, true, true, widest, 720, 256, false, false});
+    // 10 and 14 bits where other depths' tiles would end inside a group of 4 samples: five
+    // columns of 300 (not six of 250), one column (not two of 502).
+    frames.push_back({"five_cols_1500_10bit" + mode, 10, false, false, widest, 1500, 256});
+    frames.push_back({"one_col_1004_14bit_MM" + mode, 14, true, true, widest, 1004, 256});
     Frame real;
     real.name = "real_sensor_16bit" + mode;
     real.widest = widest;
@@ -147,6 +158,7 @@ inline MadeFrame makeFrame(const Frame& f, const TempDir& dir) {
     options.bigEndian = f.bigEndian;
     options.rawInSubIfd = f.rawInSubIfd;
     options.rowsPerStrip = 16;
+    if (!f.compressionTag) options.dropRawIfdTags = {259};
     input = writeFixtureDng(
         options, makeSamples(f.width, f.height, f.bits, SamplePattern::Realistic, 5 + f.bits));
   }

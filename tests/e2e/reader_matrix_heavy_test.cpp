@@ -1,7 +1,9 @@
 // darktable's column of the reader matrix (reader_matrix.h): darktable-cli renders every
 // widest-compatibility output and its input through the same pipeline into PFM files, and the
-// pixels must be the same; one default-mode output shows the refusal the table expects. One
-// run of darktable-cli over a folder renders all frames, so its start-up is paid once.
+// pixels must be the same (for an input without a Compression tag, which darktable does not
+// read, those of its twin with the tag); one default-mode output shows the refusal the table
+// expects. One run of darktable-cli over a folder renders all frames, so its start-up is paid
+// once.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -66,6 +68,21 @@ bool samePixels(const Pfm& a, const Pfm& b, uint32_t skip) {
   return true;
 }
 
+// rawspeed (darktable 4.2) finds no image data in a raw IFD without a Compression tag, so such
+// a frame's input does not render. Its output is compared with the rendering of its twin: the
+// same samples and tags in a file that has the tag, made for this alone.
+Frame taggedTwin(const Frame& f) {
+  Frame twin = f;
+  twin.compressionTag = true;
+  twin.name += "_tagged";
+  return twin;
+}
+
+// The input whose rendering a frame's output must match.
+std::string referenceName(const Frame& f) {
+  return f.compressionTag ? f.name : taggedTwin(f).name;
+}
+
 // The frames darktable is asked to read: every widest-compatibility frame of at least
 // 256 x 256 (smaller ones render differently run to run) and one default-mode frame.
 std::vector<Frame> darktableFrames() {
@@ -89,6 +106,10 @@ TEST(ReaderMatrixDarktable, RendersEveryWidestOutputLikeItsInput) {
   for (const Frame& f : frames) {
     const MadeFrame made = makeFrame(f, files);
     ASSERT_TRUE(made.error.empty()) << f.name << ": " << made.error;
+    if (!f.compressionTag) {
+      const MadeFrame twin = makeFrame(taggedTwin(f), files);
+      ASSERT_TRUE(twin.error.empty()) << f.name << " (tagged twin): " << twin.error;
+    }
   }
 
   // A fresh home and configuration, an in-memory library, no OpenCL: the same pipeline for
@@ -104,13 +125,15 @@ TEST(ReaderMatrixDarktable, RendersEveryWidestOutputLikeItsInput) {
   int faults = 0;
   for (const Frame& f : frames) {
     SCOPED_TRACE(f.name);
-    const Pfm input = readPfm(rendered.file(f.name + "_in.pfm"));
+    const Pfm input = readPfm(rendered.file(referenceName(f) + "_in.pfm"));
     const Pfm output = readPfm(rendered.file(f.name + "_out.pfm"));
     std::string cell;
     if (!input.ok) {
       cell = "FAULT: the input was not rendered";
     } else if (output.ok && samePixels(input, output, unstableLeftColumns(f))) {
-      cell = unstableLeftColumns(f) == 0 ? "reads" : "reads (columns 0-7 left out)";
+      cell = unstableLeftColumns(f) != 0 ? "reads (columns 0-7 left out)"
+             : f.compressionTag          ? "reads"
+                                         : "reads (like the input with the tag)";
     } else if (expectedRefusal(Reader::Darktable, f) != nullptr && !output.ok) {
       cell = "refuses (expected)";
     } else {

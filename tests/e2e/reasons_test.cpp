@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,24 @@ std::vector<uint8_t> fixture(const FixtureOptions& o) {
       o, makeSamples(o.width, o.height, o.bitsPerSample, SamplePattern::Realistic, 3));
 }
 
+// A 256-row frame of this width and depth.
+std::vector<uint8_t> frameOf(uint32_t width, uint16_t bits) {
+  FixtureOptions o = twelveBit(width, 256);
+  o.bitsPerSample = bits;
+  return fixture(o);
+}
+
 // A raw image whose tags say it is stored otherwise: the strips' tags replaced by tile tags
-// (pointing into the file) and the compression given.
-std::vector<uint8_t> storedAs(uint16_t compression, bool tiled) {
+// (pointing into the file) and the compression given (none: no Compression tag).
+std::vector<uint8_t> storedAs(std::optional<uint16_t> compression, bool tiled) {
   FixtureOptions o = twelveBit(512, 256);
-  o.rawIfdTags.push_back(shortTag(259, {compression}));
+  if (compression) {
+    o.rawIfdTags.push_back(shortTag(259, {*compression}));
+  } else {
+    o.dropRawIfdTags = {259};
+  }
   if (tiled) {
-    o.dropRawIfdTags = {273, 278, 279};
+    o.dropRawIfdTags.insert(o.dropRawIfdTags.end(), {273, 278, 279});
     o.rawIfdTags.push_back(longTag(322, {256}));
     o.rawIfdTags.push_back(longTag(323, {256}));
     o.rawIfdTags.push_back(longTag(324, {8, 8}));
@@ -72,6 +84,27 @@ std::vector<Case> cases() {
        {"Raw image: IFD 0 (IFD0, CinemaDNG arrangement)", "width 720, height 256, 12 bits",
         "compression 1, photometric interpretation 32803", "first strip at offset ",
         "Tile grid: 3 x 1 tiles of 240 x 256", "Verdict: recompressible"}},
+      {"uncompressed strips without a Compression tag (accepted: TIFF's default)",
+       [] {
+         FixtureOptions o = twelveBit(720, 256);
+         o.dropRawIfdTags = {259};
+         return fixture(o);
+       },
+       "recompressed ",
+       {"Raw image: IFD 0 (IFD0, CinemaDNG arrangement)",
+        "compression 1 (no Compression tag: TIFF's default), photometric interpretation 32803",
+        "Tile grid: 3 x 1 tiles of 240 x 256", "Verdict: recompressible"}},
+      {"uncompressed strips in a SubIFD without a Compression tag (accepted: TIFF's default)",
+       [] {
+         FixtureOptions o = twelveBit(720, 256);
+         o.rawInSubIfd = true;
+         o.dropRawIfdTags = {259};
+         return fixture(o);
+       },
+       "recompressed ",
+       {"Raw image: IFD 1 (a SubIFD behind IFD0)",
+        "compression 1 (no Compression tag: TIFF's default), photometric interpretation 32803",
+        "Verdict: recompressible"}},
       {"lossless JPEG tiles: Tamzel's output",
        [] { return recompressed(false); },
        "passed through unchanged: already compressed: lossless JPEG",
@@ -126,24 +159,45 @@ std::vector<Case> cases() {
       {"tiled uncompressed",
        [] { return storedAs(1, true); },
        "passed through unchanged: raw image is tiled (uncompressed)",
-       {"Tiled uncompressed DNG: raw image in IFD 0", "compression 1 (uncompressed)",
+       {"Tiled uncompressed DNG: raw image in IFD 0", "compression 1 (uncompressed)\n",
         "tiles: 2 x 1 of 256 x 256, 2 tile offsets",
         "Verdict: not recompressible: raw image is tiled (uncompressed)"}},
+      {"tiled without a Compression tag (uncompressed by TIFF's default)",
+       [] { return storedAs(std::nullopt, true); },
+       "passed through unchanged: raw image is tiled (uncompressed)",
+       {"Tiled uncompressed DNG: raw image in IFD 0",
+        "compression 1 (uncompressed; no Compression tag: TIFF's default)",
+        "tiles: 2 x 1 of 256 x 256, 2 tile offsets",
+        "Verdict: not recompressible: raw image is tiled (uncompressed)"}},
+      {"Compression 0 (no compression has that number)",
+       [] { return storedAs(0, false); },
+       "passed through unchanged: raw image has Compression 0, which names no compression",
+       {"Compressed DNG: raw image in IFD 0", "compression 0 (compression 0)\n", "strips: 1",
+        "Verdict: not recompressible: raw image has Compression 0, which names no compression"}},
       {"10-bit packed, width not a multiple of 4",
-       [] {
-         FixtureOptions o = twelveBit(722, 256);
-         o.bitsPerSample = 10;
-         return fixture(o);
-       },
-       "passed through unchanged: width cannot be split into tiles",
+       [] { return frameOf(722, 10); },
+       "passed through unchanged: width 722 is not a multiple of 4; 10-bit rows are read in "
+       "groups of 4 samples",
        {"width 722, height 256, 10 bits per sample", "first strip at offset ",
-        "Verdict: not recompressible: width cannot be split into tiles"}},
+        "Verdict: not recompressible: width 722 is not a multiple of 4; 10-bit rows are read in "
+        "groups of 4 samples"}},
+      {"odd width",
+       [] { return frameOf(721, 8); },
+       "passed through unchanged: width 721 is odd; tiles need an even width",
+       {"width 721, height 256, 8 bits per sample",
+        "Verdict: not recompressible: width 721 is odd; tiles need an even width"}},
+      {"10-bit packed, 1500 wide: 5 tile columns of 300 where 12 bits has 6 of 250 (accepted)",
+       [] { return frameOf(1500, 10); },
+       "recompressed ",
+       {"width 1500, height 256, 10 bits per sample", "Tile grid: 5 x 1 tiles of 300 x 256",
+        "Tile grid with --premiere: 5 x 1 tiles of 300 x 256", "Verdict: recompressible"}},
+      {"14-bit packed, 1004 wide: one tile column where 12 bits has 2 of 502 (accepted)",
+       [] { return frameOf(1004, 14); },
+       "recompressed ",
+       {"width 1004, height 256, 14 bits per sample", "Tile grid: 1 x 2 tiles of 1004 x 128",
+        "Tile grid with --premiere: 1 x 1 tiles of 1004 x 256", "Verdict: recompressible"}},
       {"10-bit packed, width a multiple of 4 (accepted)",
-       [] {
-         FixtureOptions o = twelveBit(720, 256);
-         o.bitsPerSample = 10;
-         return fixture(o);
-       },
+       [] { return frameOf(720, 10); },
        "recompressed ",
        {"width 720, height 256, 10 bits per sample", "Verdict: recompressible"}},
       {"BitsPerSample of three values on CFA data (a malformed file: its value is not printed)",

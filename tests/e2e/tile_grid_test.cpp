@@ -1,7 +1,8 @@
 // Frame sizes that give different tile grids, with and without the Premiere CC layout: many
 // columns and rows, a last tile row with fewer valid rows, one column with two rows, a single
-// tile, and the smallest height the independent decoders read. The raw samples must come back
-// bit for bit through dcraw, LibRaw and the project's own decoder.
+// tile, the smallest height the independent decoders read, and the grids of 10- and 14-bit
+// widths that other depths cut into tiles ending inside a group of 4 samples. The raw samples must
+// come back bit for bit through dcraw, LibRaw and the project's own decoder.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -59,6 +60,31 @@ const GridCase kCases[] = {
     {"OneColumnTwoRows8Bit", 2018, 100, 8, false, true, false, {1, 2, 2018, 50, 2}, true},
     {"SingleTile8BitPremiere", 2018, 100, 8, false, true, true, {1, 1, 2018, 100, 1}, true},
     {"SmallestHeightForDecoders", 256, 22, 16, true, false, false, {1, 2, 256, 11, 2}, true},
+    // 10- and 14-bit widths whose even-width grid (6 x 250, 4 x 250, 2 x 502) would cut a group
+    // of 4 samples: fewer, wider columns of whole groups.
+    {"TenBit1500FiveColumns", 1500, 300, 10, false, false, false, {5, 1, 300, 300, 5}, true},
+    {"FourteenBit1500FiveColumnsPremiereSubIfd",
+     1500,
+     487,
+     14,
+     true,
+     true,
+     true,
+     {5, 1, 300, 487, 5},
+     true},
+    // 1000 at 10 bits: of four columns of 250 none holds whole groups; two of 500 would, but two
+    // columns never: one column of two rows.
+    {"TenBit1000OneColumn", 1000, 487, 10, true, false, false, {1, 2, 1000, 244, 2}, true},
+    {"FourteenBit1004OneColumnTwoRows",
+     1004,
+     100,
+     14,
+     false,
+     false,
+     false,
+     {1, 2, 1004, 50, 2},
+     true},
+    {"TenBit1004SingleTilePremiere", 1004, 100, 10, true, true, true, {1, 1, 1004, 100, 1}, true},
 };
 
 class TileGrids : public ::testing::TestWithParam<GridCase> {};

@@ -369,9 +369,9 @@ TEST(ProcessingJob, PremiereLayoutReachesTheOutput) {
     runJobAndWait(job.state, t.in, t.out);
     EXPECT_EQ(readBytes(t.out + "p.dng"), compat ? premiere : ordinary);
   }
-  TileLayout tall = computeTileLayout(512, 512, true);
+  TileLayout tall = computeTileLayout(512, 512, 12, true);
   EXPECT_EQ(tall.tilesDown, 1u);
-  if (computeTileLayout(512, 512, false).tilesDown != 1u) {
+  if (computeTileLayout(512, 512, 12, false).tilesDown != 1u) {
     EXPECT_NE(premiere, ordinary);
   }
 }

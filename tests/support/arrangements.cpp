@@ -42,6 +42,15 @@ std::vector<Arrangement> everyArrangement(uint32_t width, uint32_t height, bool 
       for (int k = 2; k < 700; ++k) makerNote.raw.push_back(static_cast<uint8_t>(k * 7 + 3));
       metadata.options.exifTags.push_back(makerNote);
       all.push_back(metadata);
+      // No Compression tag: uncompressed by TIFF's default. The output gains one; the original
+      // comes back without it.
+      Arrangement untagged{"nocompression" + suffix, base};
+      untagged.options.dropRawIfdTags = {259};
+      all.push_back(untagged);
+      Arrangement untaggedSub{"nocompression_subifd" + suffix, base};
+      untaggedSub.options.rawInSubIfd = true;
+      untaggedSub.options.dropRawIfdTags = {259};
+      all.push_back(untaggedSub);
       if (withPremiere) {
         Arrangement premiere{"premiere" + suffix, base};
         premiere.premiere = true;

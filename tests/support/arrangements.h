@@ -21,8 +21,9 @@ struct Arrangement {
 FixtureOptions frameOptions(uint32_t width, uint32_t height, uint16_t bits, bool bigEndian);
 
 // One strip; many strips; the raw image in a SubIFD behind a preview, with another preview;
-// strip padding and trailing bytes; Exif, GPS and interoperability IFDs with a MakerNote; and,
-// with `withPremiere`, the Premiere layout. All of `width` x `height`, 8/12/14/16 bits, II and MM.
+// strip padding and trailing bytes; Exif, GPS and interoperability IFDs with a MakerNote; a raw
+// IFD (IFD0, or a SubIFD) without a Compression tag; and, with `withPremiere`, the Premiere
+// layout. All of `width` x `height`, 8/12/14/16 bits, II and MM.
 std::vector<Arrangement> everyArrangement(uint32_t width, uint32_t height, bool withPremiere);
 
 // The original's bytes; its samples into `samples` when given.
