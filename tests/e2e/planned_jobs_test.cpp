@@ -271,30 +271,41 @@ class PlannedJob : public ::testing::Test {
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   }
 
+  // Three shards run one by one and "finish" give what one job gives; a finish run twice (a
+  // scheduler's retry) writes no second report or generation; the shards leave their records
+  // and the finish's mark, no lock or temporary file; the output verifies clean.
+  void expectThreeShardsGiveOneJob() {
+    compressSingle();
+    makePlan(3);
+    for (uint32_t k = 0; k < 3; ++k) {
+      ProcessResult r = shard(k);
+      ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
+    }
+    ProcessResult finished = runCli({"finish", plan});
+    ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
+    EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;
+    EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
+    expectSameJob(in, out, single);
+    ProcessResult again = runCli({"finish", plan});
+    EXPECT_EQ(again.exitStatus, 0) << again.out;
+    EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
+    expectSameJob(in, out, single);
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(out + "/.tamzel-shards"))
+      kept.insert(entry.path().filename().string());
+    EXPECT_EQ(kept, (std::set<std::string>{"finished", "shard-0000.record", "shard-0001.record",
+                                           "shard-0002.record"}));
+    // The shard records are the program's own: the output verifies clean.
+    ProcessResult verified = cli({"verify", out});
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  }
+
   TempDir temp;
   std::string root, in, out, single, plan, log;
 };
 
 TEST_F(PlannedJob, ShardsRunOneByOneAndFinishGiveWhatOneJobGives) {
-  compressSingle();
-  makePlan(3);
-  for (uint32_t k = 0; k < 3; ++k) {
-    ProcessResult r = shard(k);
-    ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
-  }
-  ProcessResult finished = runCli({"finish", plan});
-  ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
-  EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;
-  EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
-  expectSameJob(in, out, single);
-  // A finish run twice (a scheduler's retry) writes no second report or generation.
-  ProcessResult again = runCli({"finish", plan});
-  EXPECT_EQ(again.exitStatus, 0) << again.out;
-  EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
-  expectSameJob(in, out, single);
-  // The shard records are the program's own: the output verifies clean.
-  ProcessResult verified = cli({"verify", out});
-  EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  expectThreeShardsGiveOneJob();
 }
 
 TEST_F(PlannedJob, FinishNamesTheShardsNotDoneAndWritesNothing) {
@@ -587,33 +598,12 @@ class PlannedJobOnExfat : public PlannedJob {
 
 TEST_F(PlannedJobOnExfat, ShardsRunOneByOneAndFinishGiveWhatOneJobGives) {
   TAMZEL_REQUIRE_EXFAT();
-  compressSingle();
-  makePlan(3);
-  for (uint32_t k = 0; k < 3; ++k) {
-    ProcessResult r = shard(k);
-    ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
-  }
-  ProcessResult finished = runCli({"finish", plan});
-  ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
-  EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;
-  EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
-  expectSameJob(in, out, single);
+  expectThreeShardsGiveOneJob();
   // Every file and folder has its input's time, to the second the drive keeps.
   for (const auto& [name, entry] : snapshot(out)) {
     if (fs::path(name).filename() == "checksum.tz") continue;
     EXPECT_EQ(entry.mtime / 1000000000, mtimeNs(in + "/" + name) / 1000000000) << name;
   }
-  ProcessResult again = runCli({"finish", plan});
-  EXPECT_EQ(again.exitStatus, 0) << again.out;
-  EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
-  // The shards' folder keeps their records and the finish's mark: no lock, no temporary file.
-  std::set<std::string> kept;
-  for (const auto& entry : fs::directory_iterator(out + "/.tamzel-shards"))
-    kept.insert(entry.path().filename().string());
-  EXPECT_EQ(kept, (std::set<std::string>{"finished", "shard-0000.record", "shard-0001.record",
-                                         "shard-0002.record"}));
-  ProcessResult verified = cli({"verify", out});
-  EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
 }
 
 TEST_F(PlannedJobOnExfat, AHeldLockRefusesAStaleOneIsTakenOver) {

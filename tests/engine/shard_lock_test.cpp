@@ -74,6 +74,28 @@ std::vector<Taking> takeAtOnce(const std::string& output, int64_t now) {
   return takings;
 }
 
+// Of two runs, one won with `won` and the other was held off; the lock in place, alone in its
+// folder, is the winner's. The winner.
+const Taking& expectOneWon(const std::vector<Taking>& takings, LockOutcome won,
+                           const std::string& output) {
+  const bool firstWon = takings[0].outcome == won;
+  const Taking& winner = takings[firstWon ? 0 : 1];
+  const Taking& loser = takings[firstWon ? 1 : 0];
+  EXPECT_EQ(winner.outcome, won) << winner.error;
+  EXPECT_EQ(loser.outcome, LockOutcome::Held) << loser.error;
+  // The loser saw the winner's lock (or takeover mark), or one not whole yet.
+  if (loser.holder.whole) {
+    EXPECT_EQ(loser.holder.token, winner.mine.token);
+  }
+  ShardLock inPlace;
+  EXPECT_TRUE(readShardLock(output + ".tamzel-shards/shard-0000.lock", inPlace));
+  EXPECT_EQ(inPlace.token, winner.mine.token);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(output + ".tamzel-shards"), fs::directory_iterator()),
+      1);
+  return winner;
+}
+
 class ShardLockPlacement : public ::testing::TestWithParam<LockPlacement> {
  protected:
   void SetUp() override { setShardLockPlacementForTesting(GetParam()); }
@@ -90,23 +112,8 @@ TEST_P(ShardLockPlacement, TwoRunsTakingAFreeLockAtOnceOneWins) {
     fs::remove_all(output);
     fs::create_directories(output);
     const std::vector<Taking> takings = takeAtOnce(output, nowSeconds());
-    const bool firstWon = takings[0].outcome == LockOutcome::Taken;
-    const Taking& winner = takings[firstWon ? 0 : 1];
-    const Taking& loser = takings[firstWon ? 1 : 0];
-    ASSERT_EQ(winner.outcome, LockOutcome::Taken) << winner.error;
-    ASSERT_EQ(loser.outcome, LockOutcome::Held) << loser.error;
+    const Taking& winner = expectOneWon(takings, LockOutcome::Taken, output);
     EXPECT_EQ(winner.mine.placement, GetParam()) << placementName(winner.mine.placement);
-    // The loser saw the winner's lock, or (created, not yet written) a lock not whole.
-    if (loser.holder.whole) {
-      EXPECT_EQ(loser.holder.token, winner.mine.token);
-    }
-    ShardLock inPlace;
-    ASSERT_TRUE(readShardLock(lockPath, inPlace));
-    EXPECT_EQ(inPlace.token, winner.mine.token);
-    // Nothing but the lock is left in the folder.
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(output + ".tamzel-shards"), fs::directory_iterator()),
-        1);
   }
 }
 
@@ -117,19 +124,8 @@ TEST_P(ShardLockPlacement, TwoRunsTakingOverAStaleLockAtOnceOneWins) {
     const int64_t now = nowSeconds();
     writeLockFile(lockPath, staleLockText(now), now - kShardLockStaleSeconds - 60);
     const std::vector<Taking> takings = takeAtOnce(output, now);
-    const bool firstWon = takings[0].outcome == LockOutcome::TakenOver;
-    const Taking& winner = takings[firstWon ? 0 : 1];
-    const Taking& loser = takings[firstWon ? 1 : 0];
-    ASSERT_EQ(winner.outcome, LockOutcome::TakenOver) << winner.error;
-    ASSERT_EQ(loser.outcome, LockOutcome::Held) << loser.error;
+    const Taking& winner = expectOneWon(takings, LockOutcome::TakenOver, output);
     EXPECT_EQ(winner.holder.host, "farm-node-7");
-    ShardLock inPlace;
-    ASSERT_TRUE(readShardLock(lockPath, inPlace));
-    EXPECT_EQ(inPlace.token, winner.mine.token);
-    // The takeover mark is gone again.
-    EXPECT_EQ(
-        std::distance(fs::directory_iterator(output + ".tamzel-shards"), fs::directory_iterator()),
-        1);
   }
 }
 
