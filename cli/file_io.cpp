@@ -135,7 +135,7 @@ std::string writeWholeFile(const std::string& path, const uint8_t* data, std::si
     umask(mask);
     mode = 0666 & ~mask;
   }
-  if (fchmod(fd, mode) != 0) {
+  if (!platform::setFileMode(fd, mode)) {
     int e = errno;
     close(fd);
     unlink(temp.data());

@@ -661,14 +661,58 @@ class Console {
   std::map<std::string, int> retries_;
 };
 
-std::string errorLogPath(const JobOptions& options) {
-  if (!options.logPath.empty()) return options.logPath;
-  std::string dir = platform::userDataDir("Tamzel");
-  // Create the folder (and its parents) when missing.
-  for (std::size_t at = 1; at < dir.size(); ++at) {
-    if (dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0777);
+// The trees of a job that its own error log must stay out of.
+std::vector<JobTree> jobTrees(const std::string& source, const std::string* destination,
+                              bool inPlace) {
+  const std::string input = withoutTrailingSlashes(source);
+  if (destination == nullptr) return {{input, "FOLDER", "it would be verified"}};
+  if (inPlace) return {{input, "the folder worked in place", "it would be listed"}};
+  return {{input, "INPUT", "it would be copied"},
+          {withoutTrailingSlashes(*destination), "OUTPUT", "it would be listed"}};
+}
+
+// The tree of the job a file at `path` would land in, or null.
+const JobTree* treeHolding(const std::string& path, const std::vector<JobTree>& trees) {
+  const Landing landing = landingOf(path);
+  for (const JobTree& tree : trees) {
+    if (landsIn(landing, tree)) return &tree;
   }
-  return dir + "TamzelError.log";
+  return nullptr;
+}
+
+// Where the job's error log goes: --log, else TamzelError.log in the user data folder (made when
+// missing). When that folder lies inside a tree of the job (`tamzel-cli compress ~ /mnt/out`, or
+// in place over the home folder), the job would walk, copy, list or hash its own log, and write
+// it where an earlier job's log is the user's file: the log goes into the temporary folder
+// instead, and `moved` says so. Empty (with `moved` the refusal) when that lies inside a tree
+// too.
+std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& trees,
+                         std::string& moved) {
+  moved.clear();
+  if (!options.logPath.empty()) return options.logPath;
+  const std::string dir = platform::userDataDir("Tamzel");
+  const JobTree* holder = treeHolding(dir + "TamzelError.log", trees);
+  if (holder == nullptr) {
+    // Create the folder (and its parents) when missing.
+    for (std::size_t at = 1; at < dir.size(); ++at) {
+      if (dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0777);
+    }
+    return dir + "TamzelError.log";
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string temporary =
+      withoutTrailingSlashes(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  const std::string path = temporary + "/TamzelError-" + std::to_string(::getuid()) + ".log";
+  const std::string where =
+      "the user data folder " + dir + " lies inside " + holder->role + " (" + holder->folder + ")";
+  if (const JobTree* also = treeHolding(path, trees)) {
+    moved = "the error log has no place outside the job's folders: " + where +
+            ", and the temporary folder " + temporary + " inside " + also->role +
+            "; give --log FILE outside them";
+    return "";
+  }
+  moved = "The error log goes to " + path + ": " + where + ", where " + holder->why;
+  return path;
 }
 
 // Why a file cannot be written at `path` ("" when it looks writable): its folder is missing,
@@ -717,9 +761,13 @@ nlohmann::json issueLines(JobState& state) {
 
 int runJobToEnd(const std::string& source, const std::string* destination,
                 const JobOptions& options, const char* command, const JobHooks* hooks) {
-  std::string logPath = errorLogPath(options);
+  std::string logMoved;
+  const std::string logPath =
+      errorLogPath(options, jobTrees(source, destination, options.inPlace), logMoved);
+  if (logPath.empty()) return refuse(options, kExitUsage, logMoved);
   if (logPath.size() >= kPathBufferSize)
     return refuse(options, kExitUsage, "--log: the path is too long");
+  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", logMoved.c_str());
   // A log or report that cannot be written is said at once; the job still runs, and its exit
   // code tells a script that not all it asked for was done.
   if (!options.logPath.empty()) {
@@ -751,6 +799,8 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   state.InPlace = options.inPlace ? 1 : 0;
   state.WriteReport = options.noReport ? 0 : 1;
   state.ReportFile = options.reportPath;
+  // A verification's report goes where the error log went.
+  if (!logMoved.empty()) state.ReportFolder = parentOf(logPath) + "/";
   TheJobState = &state;
   if (hooks != nullptr && hooks->beforeStart) hooks->beforeStart(state);
 
@@ -779,6 +829,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   console.clearProgressLine();
 
   StyledText summary = buildFinalSummary(state, logPath.c_str());
+  if (!logMoved.empty()) summary.insert(summary.begin(), TextSegment{logMoved + ".\n"});
   JobEnding ending = jobEnding(state);
   int code = ending == JobEnding::Incomplete || console.skippedAfterError() ? kExitIncomplete
              : ending == JobEnding::Problems                                ? kExitProblems

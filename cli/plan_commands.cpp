@@ -273,13 +273,35 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   }
 
   ShardLock lock, holder;
+  const std::string named = "shard " + std::to_string(shard);
   switch (acquireShardLock(destination, shard, secondsNow(), lock, holder, error)) {
     case LockOutcome::Held:
+      if (!holder.whole) {
+        return fail(kExitLocked, "refused: " + named +
+                                     "'s lock is being taken by another run at this moment (it "
+                                     "is not whole yet); try again shortly: " +
+                                     holder.path);
+      }
       return fail(kExitLocked,
-                  "refused: shard " + std::to_string(shard) + " is being run on " + holder.host +
-                      " (pid " + std::to_string(holder.pid) + ", last sign of life " +
+                  "refused: " + named + " is being run on " + holder.host + " (pid " +
+                      std::to_string(holder.pid) + ", last sign of life " +
                       std::to_string(secondsNow() - holder.refreshed) +
                       " s ago; a lock not refreshed for ten minutes is stale): " + holder.path);
+    case LockOutcome::Stuck: {
+      // Left by a run that stopped while it put the file in place: only the user can tell that
+      // no run of the shard goes on any more.
+      const bool mark = holder.path.size() > 9 &&
+                        holder.path.compare(holder.path.size() - 9, 9, ".takeover") == 0;
+      return fail(
+          kExitFile,
+          "refused: " + named + (mark ? " was being taken over from a stale lock" : "'s lock") +
+              (holder.whole ? ""
+               : mark       ? ", its mark not whole"
+                            : " is not whole (empty or cut short)") +
+              ", unchanged for " + std::to_string(secondsNow() - holder.refreshed) +
+              " s: a run stopped while taking it" + (mark ? " over" : "") + ". When no run of " +
+              named + " is going on, remove " + holder.path + " and run the shard again");
+    }
     case LockOutcome::Failed:
       return fail(kExitFile, "the shard's lock could not be written: " + error);
     case LockOutcome::TakenOver:

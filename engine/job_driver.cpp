@@ -282,7 +282,9 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
   } else if (state.Report != nullptr) {
     // A processing job's report goes into the output folder's top, where it is one of the
     // program's own files; a verification's never into the tree it verified.
-    std::string folder = processing ? std::string(destination) : platform::userDataDir("Tamzel");
+    std::string folder = processing                    ? std::string(destination)
+                         : !state.ReportFolder.empty() ? state.ReportFolder
+                                                       : platform::userDataDir("Tamzel");
     if (!processing) {
       for (std::size_t at = 1; at < folder.size(); ++at) {
         if (folder[at] == '/') platform::makeFolder(folder.substr(0, at).c_str());

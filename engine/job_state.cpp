@@ -346,6 +346,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.Workers = settings.Workers;
   state.WriteReport = settings.WriteReport;
   state.ReportFile.clear();
+  state.ReportFolder.clear();
   state.Report = nullptr;
   state.ReportWritten.clear();
   state.ReportError.clear();

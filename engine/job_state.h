@@ -195,6 +195,9 @@ struct JobState : JobSettings {
   // engine threads collect while the job runs (owned by the job thread), and, once Finished is
   // set, where it was written or why it was not.
   std::string ReportFile;
+  // A verification's report without a file named goes here (a folder ending in "/") instead of
+  // the user data folder (set by the front end after resetJobState; empty: the user data folder).
+  std::string ReportFolder;
   ReportCollector* Report = nullptr;
   // Set by a caller that keeps the job's rows itself (before the job thread starts; it outlives
   // the job): the rows are collected there, whatever WriteReport says, and no report file is

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -350,36 +352,71 @@ std::string formatShardLock(const ShardLock& lock) {
   return text.str();
 }
 
-bool readShardLock(const std::string& path, ShardLock& lock) {
-  std::string text;
-  if (!readText(path, text)) return false;
-  lock = ShardLock{};
-  lock.path = path;
-  std::istringstream lines(text);
-  bool haveRefreshed = false;
-  for (std::string line; std::getline(lines, line);) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string key = line.substr(0, space);
-    const std::string value = line.substr(space + 1);
-    if (key == "host") {
-      unescapeLine(value, lock.host);
-    } else if (key == "pid") {
-      parseInt(value, lock.pid);
-    } else if (key == "started") {
-      parseInt(value, lock.started);
-    } else if (key == "refreshed") {
-      haveRefreshed = parseInt(value, lock.refreshed);
-    } else if (key == "token") {
-      lock.token = value;
-    }
-  }
-  return haveRefreshed;
-}
-
 namespace {
 
-// Writes the lock's text under a temporary name beside `path`; the name in `temporary`.
+// A lock's text is whole when it ends in a newline and has every line, the token last.
+bool parseShardLock(const std::string& text, ShardLock& lock) {
+  if (text.empty() || text.back() != '\n') return false;
+  std::istringstream lines(text);
+  unsigned seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) return false;
+    const std::string key = line.substr(0, space);
+    const std::string value = line.substr(space + 1);
+    bool ok = true;
+    unsigned bit = 0;
+    if (key == "host") {
+      ok = unescapeLine(value, lock.host);
+      bit = 1;
+    } else if (key == "pid") {
+      ok = parseInt(value, lock.pid);
+      bit = 2;
+    } else if (key == "started") {
+      ok = parseInt(value, lock.started);
+      bit = 4;
+    } else if (key == "refreshed") {
+      ok = parseInt(value, lock.refreshed);
+      bit = 8;
+    } else if (key == "token") {
+      ok = value.size() == 16 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
+      lock.token = value;
+      bit = 16;
+    }
+    if (!ok) return false;
+    seen |= bit;
+  }
+  return seen == 31;
+}
+
+enum class Found : uint8_t { Absent, Whole, NotWhole, Failed };
+
+// What stands at a lock's path. A file that cannot be read whole is NotWhole, its modification
+// time in `lock.refreshed`; Failed (errno set) when not even its status can be read.
+Found findShardLock(const std::string& path, ShardLock& lock) {
+  lock = ShardLock{};
+  lock.path = path;
+  platform::FileStatus status;
+  if (!platform::lookUpPath(path.c_str(), status)) return Found::Failed;
+  if (status.kind == platform::PathKind::Absent) return Found::Absent;
+  std::string text;
+  if (status.kind == platform::PathKind::RegularFile && readText(path, text) &&
+      parseShardLock(text, lock)) {
+    return Found::Whole;
+  }
+  // Gone since it was looked at (released): nothing stands in the way any more.
+  if (!platform::lookUpPath(path.c_str(), status)) return Found::Failed;
+  if (status.kind == platform::PathKind::Absent) return Found::Absent;
+  lock = ShardLock{};
+  lock.path = path;
+  lock.whole = false;
+  lock.refreshed = status.modified.seconds;
+  return Found::NotWhole;
+}
+
+std::atomic<LockPlacement> FirstPlacement{LockPlacement::Link};
+
+// Writes the lock's text whole under a temporary name beside its path.
 bool writeLockTemporary(const ShardLock& lock, TemporaryOutput& out) {
   const std::string text = formatShardLock(lock);
   if (!beginOutput(lock.path.c_str(), out)) return false;
@@ -390,7 +427,140 @@ bool writeLockTemporary(const ShardLock& lock, TemporaryOutput& out) {
   return true;
 }
 
+// Creates the lock's file only when none is there, then writes and syncs it (Create).
+platform::NoReplace createLockFile(const ShardLock& lock) {
+  const int fd =
+      ::open(lock.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? platform::NoReplace::Exists : platform::NoReplace::Failed;
+  const std::string text = formatShardLock(lock);
+  TemporaryOutput out;
+  out.fd = fd;
+  bool ok = appendOutput(out, text.data(), text.size()) && platform::syncFile(fd);
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(lock.path.c_str());  // this run's own, never whole
+    errno = error;
+    return platform::NoReplace::Failed;
+  }
+  return platform::NoReplace::Done;
+}
+
+// Puts `lock` in place at `lock.path` only when nothing stands there: Done (with `used`), Exists,
+// or Failed (errno set).
+platform::NoReplace placeLock(const ShardLock& lock, LockPlacement& used) {
+  const LockPlacement first = FirstPlacement.load();
+  const std::string folder = parentOf(lock.path);
+  if (first != LockPlacement::Create) {
+    TemporaryOutput out;
+    if (!writeLockTemporary(lock, out)) return platform::NoReplace::Failed;
+    platform::NoReplace placed = platform::NoReplace::Unsupported;
+    if (first == LockPlacement::Link) {
+      used = LockPlacement::Link;
+      placed = platform::linkWithoutReplacing(out.path, lock.path.c_str());
+    }
+    if (placed == platform::NoReplace::Unsupported) {
+      used = LockPlacement::Rename;
+      placed = platform::renameWithoutReplacing(out.path, lock.path.c_str());
+      if (placed == platform::NoReplace::Done) out.path[0] = '\0';  // renamed: nothing to remove
+    }
+    discardOutput(out);  // keeps errno
+    if (placed != platform::NoReplace::Unsupported) {
+      if (placed == platform::NoReplace::Done) platform::syncFolder(folder.c_str());
+      return placed;
+    }
+  }
+  used = LockPlacement::Create;
+  const platform::NoReplace placed = createLockFile(lock);
+  if (placed == platform::NoReplace::Done) platform::syncFolder(folder.c_str());
+  return placed;
+}
+
+bool fresh(const ShardLock& lock, int64_t now) {
+  return now - lock.refreshed < kShardLockStaleSeconds;
+}
+
+// Takes over a stale lock under a takeover mark that only one run can put in place. Nothing
+// when the lock is to be looked at again (the run that was taking it over has just finished).
+std::optional<LockOutcome> takeOverShardLock(ShardLock& mine, const std::string& markPath,
+                                             int64_t now, ShardLock& holder, std::string& error) {
+  ShardLock mark = mine;
+  mark.path = markPath;
+  LockPlacement used = LockPlacement::Link;
+  switch (placeLock(mark, used)) {
+    case platform::NoReplace::Done:
+      break;
+    case platform::NoReplace::Exists:
+      // Another run is taking it over at this moment, or stopped while it did.
+      switch (findShardLock(markPath, holder)) {
+        case Found::Absent:
+          return std::nullopt;
+        case Found::Failed:
+          error = markPath + ": " + std::strerror(errno);
+          return LockOutcome::Failed;
+        case Found::Whole:
+        case Found::NotWhole:
+          return fresh(holder, now) ? LockOutcome::Held : LockOutcome::Stuck;
+      }
+      return LockOutcome::Held;
+    default:
+      error = markPath + ": " + std::strerror(errno);
+      return LockOutcome::Failed;
+  }
+  // Only this run takes over now. The lock may have changed since it was found stale: released,
+  // refreshed by its run after all, or taken over by a run that came and went before.
+  LockOutcome outcome = LockOutcome::Held;
+  ShardLock current;
+  const Found found = findShardLock(mine.path, current);
+  if (found == Found::Whole && !fresh(current, now)) {
+    holder = current;
+    TemporaryOutput out;
+    if (writeLockTemporary(mine, out) && publishOutput(out, mine.path.c_str())) {
+      mine.placement = used;
+      outcome = LockOutcome::TakenOver;
+    } else {
+      error = mine.path + ": " + std::strerror(errno);
+      discardOutput(out);
+      outcome = LockOutcome::Failed;
+    }
+  } else if (found == Found::Absent) {
+    switch (placeLock(mine, mine.placement)) {
+      case platform::NoReplace::Done:
+        outcome = LockOutcome::Taken;
+        break;
+      case platform::NoReplace::Exists:
+        findShardLock(mine.path, holder);
+        outcome = LockOutcome::Held;
+        break;
+      default:
+        error = mine.path + ": " + std::strerror(errno);
+        outcome = LockOutcome::Failed;
+        break;
+    }
+  } else if (found == Found::Failed) {
+    error = mine.path + ": " + std::strerror(errno);
+    outcome = LockOutcome::Failed;
+  } else {
+    holder = current;
+    outcome = fresh(current, now) ? LockOutcome::Held : LockOutcome::Stuck;
+  }
+  ::unlink(markPath.c_str());
+  platform::syncFolder(parentOf(markPath).c_str());
+  return outcome;
+}
+
 }  // namespace
+
+bool readShardLock(const std::string& path, ShardLock& lock) {
+  return findShardLock(path, lock) == Found::Whole;
+}
+
+void setShardLockPlacementForTesting(LockPlacement first) {
+  FirstPlacement.store(first);
+}
 
 LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t now,
                              ShardLock& mine, ShardLock& holder, std::string& error) {
@@ -399,8 +569,9 @@ LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t 
     return LockOutcome::Failed;
   }
   std::random_device random;
+  const std::string folder = output + kShardFolderName + "/";
   mine = ShardLock{};
-  mine.path = output + kShardFolderName + "/" + shardFileName(shard, "lock");
+  mine.path = folder + shardFileName(shard, "lock");
   mine.host = hostName();
   mine.pid = static_cast<int64_t>(::getpid());
   mine.started = now;
@@ -408,48 +579,35 @@ LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t 
   mine.token =
       hex64((static_cast<uint64_t>(random()) << 32) ^ random() ^ static_cast<uint64_t>(mine.pid));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    TemporaryOutput out;
-    if (!writeLockTemporary(mine, out)) {
-      error = mine.path + ": " + std::strerror(errno);
-      return LockOutcome::Failed;
-    }
-    // link() puts the whole lock in place only when no lock is there.
-    if (::link(out.path, mine.path.c_str()) == 0) {
-      ::unlink(out.path);
-      platform::syncFolder((output + kShardFolderName).c_str());
-      return LockOutcome::Taken;
-    }
-    const int linkError = errno;
-    if (linkError != EEXIST) {
-      ::unlink(out.path);
-      error = mine.path + ": " + std::strerror(linkError);
-      return LockOutcome::Failed;
-    }
-    if (!readShardLock(mine.path, holder)) {
-      // Gone in between (released), or not a lock of ours: try again, then give up.
-      ::unlink(out.path);
-      if (platform::pathExists(mine.path.c_str()) && attempt == 2) {
-        error = mine.path + ": a lock that cannot be read stands in the way";
+    switch (placeLock(mine, mine.placement)) {
+      case platform::NoReplace::Done:
+        return LockOutcome::Taken;
+      case platform::NoReplace::Exists:
+        break;
+      default:
+        error = mine.path + ": " + std::strerror(errno);
         return LockOutcome::Failed;
-      }
-      continue;
     }
-    if (now - holder.refreshed < kShardLockStaleSeconds) {
-      ::unlink(out.path);
-      return LockOutcome::Held;
+    switch (findShardLock(mine.path, holder)) {
+      case Found::Absent:
+        continue;  // released in between: try again
+      case Found::Failed:
+        error = mine.path + ": " + std::strerror(errno);
+        return LockOutcome::Failed;
+      case Found::NotWhole:
+        // Being written by a run taking it at this moment, or left so by one that stopped.
+        return fresh(holder, now) ? LockOutcome::Held : LockOutcome::Stuck;
+      case Found::Whole:
+        if (fresh(holder, now)) return LockOutcome::Held;
+        // Stale: the run that held it stopped without releasing it.
+        if (const std::optional<LockOutcome> outcome = takeOverShardLock(
+                mine, folder + shardFileName(shard, "takeover"), now, holder, error)) {
+          return *outcome;
+        }
+        continue;
     }
-    // Stale: the run that held it stopped without releasing it.
-    if (!publishOutput(out, mine.path.c_str())) {
-      discardOutput(out);
-      error = mine.path + ": " + std::strerror(errno);
-      return LockOutcome::Failed;
-    }
-    ShardLock check;
-    if (readShardLock(mine.path, check) && check.token == mine.token) return LockOutcome::TakenOver;
-    readShardLock(mine.path, holder);  // another run took it over at the same moment
-    return LockOutcome::Held;
   }
-  error = mine.path + ": the lock could not be taken";
+  error = mine.path + ": the lock could not be taken (it came and went three times)";
   return LockOutcome::Failed;
 }
 

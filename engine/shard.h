@@ -4,7 +4,8 @@
 // times of folders whose contents span shards, one ASC MHL generation.
 //
 // Everything a shard keeps lives in the output's own folder ".tamzel-shards/" (never copied,
-// listed, verified or recorded in a manifest): "shard-0003.record" and "shard-0003.lock".
+// listed, verified or recorded in a manifest): "shard-0003.record" and "shard-0003.lock" (and, for
+// the moment a stale lock is taken over, "shard-0003.takeover").
 #pragma once
 
 #include <cstdint>
@@ -106,26 +107,49 @@ ShardRecord shardRecordOf(JobState& state, ReportCollector& rows, FileOutcomes& 
 // ---------------------------------------------------------------------------------------------
 // The lock
 
+// How a lock is put in place so that it never replaces another one. Each is tried in this order
+// and the next one taken where the file system does not offer it:
+//   Link    the whole lock written under a temporary name, then hard-linked to its name (the
+//           link fails when a lock is there);
+//   Rename  the same, renamed to its name by a rename that never replaces (file systems without
+//           hard links: exFAT, FAT);
+//   Create  the lock's name created exclusively (O_CREAT|O_EXCL), then written and synced (where
+//           neither is offered: exfat-fuse and other FUSE file systems). Until it is written, the
+//           lock is not whole: readers take it for held, never for free.
+enum class LockPlacement : uint8_t { Link, Rename, Create };
+
 struct ShardLock {
   std::string path;
   std::string host;
   int64_t pid = 0;
   int64_t started = 0;
-  int64_t refreshed = 0;
-  std::string token;  // tells this run's lock from another's
+  int64_t refreshed = 0;  // of a lock that is not whole: when its file last changed
+  std::string token;      // tells this run's lock from another's
+  bool whole = true;      // false: a lock file that cannot be read whole (being written, or left
+                          // so by a run that stopped while taking it)
+  LockPlacement placement = LockPlacement::Link;  // how this run's lock was put in place
 };
 
-enum class LockOutcome : uint8_t { Taken, TakenOver, Held, Failed };
+enum class LockOutcome : uint8_t { Taken, TakenOver, Held, Stuck, Failed };
 // Takes the shard's lock at time `now` (seconds): a lock held by another run and refreshed
 // within kShardLockStaleSeconds is Held (`holder` describes it); an older one is stale and
-// TakenOver. Failed with `error` when the lock cannot be written.
+// TakenOver (by one run only: the run that takes over a stale lock first puts a takeover mark
+// beside it, "shard-K.takeover", the same way as a lock, and others find that one Held). A lock
+// that is not whole is Held while its file changed within kShardLockStaleSeconds (it is being
+// written); an older one is Stuck (`holder.path` names it): a run stopped while taking it, and
+// only the user can tell that no run of the shard goes on and remove it. The same for a takeover
+// mark. Failed with `error` when the lock cannot be written.
 LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t now,
                              ShardLock& mine, ShardLock& holder, std::string& error);
 // Writes the refreshed time; false when the lock is no longer this run's.
 bool refreshShardLock(ShardLock& mine, int64_t now);
 void releaseShardLock(const ShardLock& mine);
+// Reads a lock; false when there is none or it is not whole.
 bool readShardLock(const std::string& path, ShardLock& lock);
 std::string formatShardLock(const ShardLock& lock);
+// For tests: the placement acquireShardLock tries first (as if the file system did not offer
+// the ones before it). Link, the default, tries all three.
+void setShardLockPlacementForTesting(LockPlacement first);
 
 // ---------------------------------------------------------------------------------------------
 // Finish

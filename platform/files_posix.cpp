@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +171,37 @@ bool replaceFile(const char* from, const char* to) {
   return std::rename(from, to) == 0;
 }
 
+namespace {
+
+// Errors of a call the file system (or the system) does not offer at all.
+bool notOffered(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+}  // namespace
+
+NoReplace linkWithoutReplacing(const char* from, const char* to) {
+  if (link(from, to) == 0) return NoReplace::Done;
+  if (errno == EEXIST) return NoReplace::Exists;
+  return notOffered(errno) ? NoReplace::Unsupported : NoReplace::Failed;
+}
+
+NoReplace renameWithoutReplacing(const char* from, const char* to) {
+#if defined(__APPLE__)
+  if (renamex_np(from, to, RENAME_EXCL) == 0) return NoReplace::Done;
+#elif defined(RENAME_NOREPLACE)
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return NoReplace::Done;
+#elif defined(SYS_renameat2)
+  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0)
+    return NoReplace::Done;
+#else
+  errno = ENOSYS;
+#endif
+  if (errno == EEXIST) return NoReplace::Exists;
+  // EINVAL: a file system that does not know the flag (FUSE ones, among them exfat-fuse).
+  return errno == EINVAL || notOffered(errno) ? NoReplace::Unsupported : NoReplace::Failed;
+}
+
 void removeFile(const char* path) {
   unlink(path);
 }
@@ -270,6 +304,14 @@ const mode_t ProcessUmask = [] {
   return mask;
 }();
 
+struct timespec accessTime(const struct stat& st) {
+#if defined(__APPLE__)
+  return st.st_atimespec;
+#else
+  return st.st_atim;
+#endif
+}
+
 struct timespec toTimespec(const FileTimes& times) {
   struct timespec t {};
   t.tv_sec = static_cast<time_t>(times.seconds);
@@ -324,18 +366,22 @@ bool syncFolder(const char* path) {
   return ok;
 }
 
+// The access time is given as it is rather than left out (UTIME_OMIT): exfat-fuse sets the
+// modification time to the present when the access time is left out.
 bool setFileTimes(int fd, const FileTimes& modified) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+  times[0] = accessTime(st);
   times[1] = toTimespec(modified);
   return futimens(fd, times) == 0;
 }
 
 bool setPathTimes(const char* path, const FileTimes& modified) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return false;
   struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+  times[0] = accessTime(st);
   times[1] = toTimespec(modified);
   return utimensat(AT_FDCWD, path, times, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -345,7 +391,16 @@ uint32_t newFileMode() {
 }
 
 bool setFileMode(int fd, uint32_t mode) {
-  return fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0;
+  if (fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0) return true;
+  const int error = errno;
+  struct stat st;
+  // Refused: on a file system without permission bits of its own the file never had the private
+  // mode it was created with, but the mount's.
+  if (notOffered(error) && fstat(fd, &st) == 0 && (st.st_mode & 07777) != (0600 & ~ProcessUmask)) {
+    return true;
+  }
+  errno = error;
+  return false;
 }
 
 int createTemporaryFile(const char* folder, char* path, std::size_t capacity) {

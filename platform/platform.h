@@ -101,6 +101,19 @@ bool finishOutputFile(std::FILE* file);
 void copyPermissions(const char* from, std::FILE* to);
 // Moves `from` over `to` in one step (rename). False with errno set on failure.
 bool replaceFile(const char* from, const char* to);
+
+// How a call that must never replace what stands at its target went: done, refused because
+// something stands there (nothing changed), not possible on this file system or system (errno
+// says why; nothing changed), or failed otherwise (errno set).
+enum class NoReplace : uint8_t { Done, Exists, Unsupported, Failed };
+// Gives the file `from` the further name `to` (a hard link), only when nothing stands at `to`.
+// Unsupported on file systems without hard links (exFAT and FAT refuse with EPERM, others with
+// ENOTSUP, EOPNOTSUPP or ENOSYS).
+NoReplace linkWithoutReplacing(const char* from, const char* to);
+// Renames `from` to `to` in one step, only when nothing stands at `to` (Linux: renameat2 with
+// RENAME_NOREPLACE; macOS: renamex_np with RENAME_EXCL). Unsupported where the file system or
+// the kernel cannot (EINVAL from FUSE file systems such as exfat-fuse, ENOSYS, ENOTSUP).
+NoReplace renameWithoutReplacing(const char* from, const char* to);
 // Removes a file; failures are ignored.
 void removeFile(const char* path);
 
@@ -156,15 +169,20 @@ bool syncFolder(const char* path);
 // Sets the modification time (the access time is left as it is).
 bool setFileTimes(int fd, const FileTimes& modified);
 bool setPathTimes(const char* path, const FileTimes& modified);
+// Sets the permission bits of a file createTemporaryFile made (created private, 0600). A file
+// system that keeps no permission bits (exFAT, FAT: every file has the modes the mount gives it,
+// not the private ones it was created with) may refuse the mode, as Linux's exfat and vfat drivers
+// do (EPERM): that is no failure, the file keeps the mount's modes. False with errno set
+// otherwise, and when the refused file would stay private.
 bool setFileMode(int fd, uint32_t mode);
 // The permission bits a new file gets from open() with 0666 under the process's umask.
 uint32_t newFileMode();
 
 // The length of the temporary name createTemporaryFile uses: ".tamzel-" + 8 hex digits + ".tmp".
 constexpr std::size_t kTemporaryNameLength = 20;
-// Creates a new, empty file with a fresh temporary name in `folder` (ending in "/") and opens
-// it for writing. `path` receives the file's path (capacity bytes). Returns the descriptor, or
-// -1 with errno set.
+// Creates a new, empty, private (0600) file with a fresh temporary name in `folder` (ending in
+// "/") and opens it for writing. `path` receives the file's path (capacity bytes). Returns the
+// descriptor, or -1 with errno set.
 int createTemporaryFile(const char* folder, char* path, std::size_t capacity);
 
 // Whether a folder tells apart names that differ only in letter case ("A001.dng", "a001.dng"):

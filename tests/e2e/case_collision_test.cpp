@@ -1,13 +1,9 @@
 // Names that differ only in letter case, written into an output that folds letter case: an
-// exFAT image mounted through FUSE (exfat-fuse; the machine has no exFAT kernel module). Only the
-// first name of each such group in byte order is written and listed, every other one is a
-// problem named in the summary, the error log, the job report and the exit code; the lists and
-// a verification of the output agree with what is there. On a case-sensitive output both names
-// are written, as always.
+// exFAT image mounted through FUSE (support/exfat_mount.h). Only the first name of each such
+// group in byte order is written and listed, every other one is a problem named in the summary,
+// the error log, the job report and the exit code; the lists and a verification of the output
+// agree with what is there. On a case-sensitive output both names are written, as always.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,60 +19,12 @@
 #include "support/decoders.h"
 #include "support/dng_writer.h"
 #include "support/e2e_helpers.h"
+#include "support/exfat_mount.h"
 
 namespace tamzel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-// A small exFAT file system in an image file, mounted through FUSE for the life of the object.
-// As root, exfat-fuse insists on a block device: the image is attached to a loop device first.
-class ExfatMount {
- public:
-  // Empty when mounted; otherwise what is missing.
-  std::string mount(const std::string& folder) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse cannot be opened";
-    for (const char* program : {"truncate", "mkfs.exfat", "mount.exfat-fuse", "umount"}) {
-      if (!haveProgram(program)) return std::string(program) + " (exfat-fuse, exfatprogs)";
-    }
-    image_ = folder + "/exfat.img";
-    point_ = folder + "/exfat";
-    fs::create_directories(point_);
-    ProcessResult r = runProcess({"truncate", "-s", "32M", image_});
-    if (r.exitStatus != 0) return "truncate: " + r.err;
-    r = runProcess({"mkfs.exfat", image_});
-    if (r.exitStatus != 0) return "mkfs.exfat: " + r.out + r.err;
-    std::string device = image_;
-    if (::geteuid() == 0) {
-      if (!haveProgram("losetup")) return "losetup (util-linux)";
-      r = runProcess({"losetup", "--find", "--show", image_});
-      if (r.exitStatus != 0) return "losetup: no loop device (" + trimmed(r.err) + ")";
-      loop_ = trimmed(r.out);
-      device = loop_;
-    }
-    r = runProcess({"mount.exfat-fuse", device, point_});
-    if (r.exitStatus != 0) return "mount.exfat-fuse: " + r.out + r.err;
-    mounted_ = true;
-    return "";
-  }
-  ~ExfatMount() {
-    if (mounted_) {
-      ProcessResult r = runProcess({"umount", point_});
-      if (r.exitStatus != 0) runProcess({"fusermount", "-u", point_});
-    }
-    if (!loop_.empty()) runProcess({"losetup", "-d", loop_});
-  }
-  const std::string& point() const { return point_; }
-
- private:
-  std::string image_, point_, loop_;
-  bool mounted_ = false;
-};
 
 // One file of an input tree: a DNG frame (made from `seed`) or a text.
 struct InputFile {
@@ -140,18 +88,6 @@ void PrintTo(const Collision& c, std::ostream* os) {
   *os << c.label;
 }
 
-// One exFAT image for all the tests of this file, unmounted when the program ends.
-struct SharedExfat {
-  TempDir folder;
-  ExfatMount exfat;
-  std::string missing;  // empty when mounted
-  SharedExfat() { missing = exfat.mount(folder.path()); }
-};
-SharedExfat& sharedExfat() {
-  static SharedExfat shared;
-  return shared;
-}
-
 class CaseCollision : public ::testing::TestWithParam<Collision> {};
 
 const std::vector<Collision> kCollisions = {
@@ -183,8 +119,7 @@ const std::vector<Collision> kCollisions = {
 };
 
 TEST_P(CaseCollision, OnlyTheFirstNameIsWrittenAndTheOthersAreProblems) {
-  TAMZEL_REQUIRE(sharedExfat().missing.empty(),
-                 "an exFAT image mounted through FUSE: " + sharedExfat().missing);
+  TAMZEL_REQUIRE_EXFAT();
   const Collision& c = GetParam();
   TempDir work;
   const std::string base = realPathOf(work.path());

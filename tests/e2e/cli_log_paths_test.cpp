@@ -5,11 +5,14 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +152,110 @@ TEST_F(CliLogPaths, ALogAndReportBesideTheTreesAreWritten) {
   r = runCli({"verify", out, "--log", log, "--report", base + "/v.csv"});
   EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
   EXPECT_TRUE(fs::is_regular_file(base + "/v.csv"));
+}
+
+// The user data folder, where the error log goes by default, inside a tree of the job: the log
+// goes into the temporary folder instead, and the job says so. The trees stay as the job leaves
+// them: it never writes, walks, copies, lists or hashes its own log.
+class Environment {
+ public:
+  Environment(const std::string& home, const std::string& tmp) {
+    for (const char* name : {"HOME", "TMPDIR"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name,
+                          value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(CliLogPaths, TheDefaultLogInsideAJobsTreeGoesIntoTheTemporaryFolder) {
+  // An earlier job's log and the settings, in a user data folder inside INPUT.
+  fs::create_directories(in + "/user/.Tamzel");
+  std::ofstream(in + "/user/.Tamzel/TamzelError.log") << "an earlier job's problems\n";
+  std::ofstream(in + "/user/.Tamzel/Tamzel.cfg") << "settings\n";
+  const std::string tmp = base + "/tmp";
+  fs::create_directories(tmp);
+  const std::string movedLog = tmp + "/TamzelError-" + std::to_string(::getuid()) + ".log";
+  struct Case {
+    std::string name;
+    std::string home;
+    std::vector<std::string> args;
+    std::string role;      // the tree the user data folder lies in
+    std::string verified;  // the tree verified afterwards
+  };
+  const std::vector<Case> cases = {
+      {"inside INPUT",
+       in + "/user",
+       {"compress", in, out, "--checksums", "--verify", "--mhl"},
+       "INPUT",
+       out},
+      {"OUTPUT itself", out, {"compress", in, out, "--checksums", "--overwrite"}, "OUTPUT", out},
+      {"inside an OUTPUT folder not yet made",
+       base + "/fresh/home",
+       {"compress", in, base + "/fresh", "--checksums"},
+       "OUTPUT",
+       base + "/fresh"},
+      {"inside the folder worked in place",
+       in + "/user",
+       {"compress", in, in, "--in-place", "--overwrite", "--checksums"},
+       "the folder worked in place",
+       in},
+      {"inside the folder verified", out, {"verify", out}, "FOLDER", out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(movedLog);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    ProcessResult r;
+    {
+      Environment environment(c.home, tmp);
+      r = runCli(args);
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(movedLog));
+    EXPECT_TRUE(contains(r.err, "The error log goes to " + movedLog + ": the user data folder " +
+                                    c.home + "/.Tamzel/ lies inside " + c.role))
+        << r.err;
+    const nlohmann::json summary = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(summary.value("errorLog", ""), movedLog) << r.out;
+    // Nothing of the program's own in a tree: the earlier log stays as it was, no user data
+    // folder is made, and what the job wrote verifies clean.
+    EXPECT_EQ(readText(in + "/user/.Tamzel/TamzelError.log"), "an earlier job's problems\n");
+    if (c.home != in + "/user") {
+      EXPECT_FALSE(fs::exists(c.home + "/.Tamzel"));
+    }
+    ProcessResult verified =
+        runCli({"verify", c.verified, "--no-report", "--log", base + "/logs/verify.log"});
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  }
+
+  // With the temporary folder inside the tree too, the log has no place: refused before anything
+  // is read or copied.
+  fs::create_directories(in + "/tmp");
+  ProcessResult r;
+  {
+    Environment environment(in + "/user", in + "/tmp");
+    r = runCli({"compress", in, base + "/o4"});
+  }
+  EXPECT_EQ(r.exitStatus, 64) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "the error log has no place outside the job's folders")) << r.err;
+  EXPECT_TRUE(contains(r.err, "give --log FILE outside them")) << r.err;
+  EXPECT_FALSE(fs::exists(base + "/o4/A"));
 }
 
 }  // namespace

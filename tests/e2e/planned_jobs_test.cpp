@@ -2,9 +2,10 @@
 // ("compress --plan --shard K") and "finish" give the output one "compress" of the same tree
 // gives: every file byte for byte with its time, every list, the report's rows, the ASC MHL
 // generation's file records. The refusals (another tree, other options, a held lock), a stale
-// lock taken over, a finish that names the shards not done. The Heavy tests do the same on a
-// one-node Slurm cluster brought up here (scripts/slurm-compress), with a shard cancelled part
-// way and run again.
+// lock taken over, a lock not whole held or named, a finish that names the shards not done. The
+// same into an exFAT drive (no hard links, no permission bits), also one that refuses modes as
+// Linux's exfat driver does. The Heavy Slurm tests do the same on a one-node Slurm cluster
+// brought up here (scripts/slurm-compress), with a shard cancelled part way and run again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -38,6 +39,7 @@
 #include "support/decoders.h"
 #include "support/dng_writer.h"
 #include "support/e2e_helpers.h"
+#include "support/exfat_mount.h"
 
 namespace tamzel::testing {
 namespace {
@@ -269,30 +271,41 @@ class PlannedJob : public ::testing::Test {
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
   }
 
+  // Three shards run one by one and "finish" give what one job gives; a finish run twice (a
+  // scheduler's retry) writes no second report or generation; the shards leave their records
+  // and the finish's mark, no lock or temporary file; the output verifies clean.
+  void expectThreeShardsGiveOneJob() {
+    compressSingle();
+    makePlan(3);
+    for (uint32_t k = 0; k < 3; ++k) {
+      ProcessResult r = shard(k);
+      ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
+    }
+    ProcessResult finished = runCli({"finish", plan});
+    ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
+    EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;
+    EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
+    expectSameJob(in, out, single);
+    ProcessResult again = runCli({"finish", plan});
+    EXPECT_EQ(again.exitStatus, 0) << again.out;
+    EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
+    expectSameJob(in, out, single);
+    std::set<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(out + "/.tamzel-shards"))
+      kept.insert(entry.path().filename().string());
+    EXPECT_EQ(kept, (std::set<std::string>{"finished", "shard-0000.record", "shard-0001.record",
+                                           "shard-0002.record"}));
+    // The shard records are the program's own: the output verifies clean.
+    ProcessResult verified = cli({"verify", out});
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  }
+
   TempDir temp;
   std::string root, in, out, single, plan, log;
 };
 
 TEST_F(PlannedJob, ShardsRunOneByOneAndFinishGiveWhatOneJobGives) {
-  compressSingle();
-  makePlan(3);
-  for (uint32_t k = 0; k < 3; ++k) {
-    ProcessResult r = shard(k);
-    ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
-  }
-  ProcessResult finished = runCli({"finish", plan});
-  ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
-  EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;
-  EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
-  expectSameJob(in, out, single);
-  // A finish run twice (a scheduler's retry) writes no second report or generation.
-  ProcessResult again = runCli({"finish", plan});
-  EXPECT_EQ(again.exitStatus, 0) << again.out;
-  EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
-  expectSameJob(in, out, single);
-  // The shard records are the program's own: the output verifies clean.
-  ProcessResult verified = cli({"verify", out});
-  EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
+  expectThreeShardsGiveOneJob();
 }
 
 TEST_F(PlannedJob, FinishNamesTheShardsNotDoneAndWritesNothing) {
@@ -418,9 +431,12 @@ TEST_F(PlannedJob, PlanningWritesNothingAndEachCommandHasItsHelp) {
   }
 }
 
-TEST_F(PlannedJob, AHeldLockRefusesAStaleOneIsTakenOver) {
-  makePlan(2);
+// The lock of shard 1 as another run may have left it: whole (refreshed at some time), or not
+// whole (a run taking it on a file system without hard links, where it is created first and
+// written after, or one that stopped in between), changed at some time.
+void expectTheLockRules(const std::string& out, const std::function<ProcessResult()>& runShard1) {
   const std::string lockPath = out + "/.tamzel-shards/shard-0001.lock";
+  const std::string record = out + "/.tamzel-shards/shard-0001.record";
   fs::create_directories(out + "/.tamzel-shards");
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   auto lockText = [](int64_t refreshed) {
@@ -429,29 +445,71 @@ TEST_F(PlannedJob, AHeldLockRefusesAStaleOneIsTakenOver) {
   };
   struct Case {
     const char* what;
-    int64_t refreshed;
+    std::string text;
+    int64_t changed;  // the lock file's modification time
     int exitStatus;
-    const char* says;
+    std::vector<std::string> says;
   };
-  const Case cases[] = {
-      {"refreshed just now", now, 75, "shard 1 is being run on farm-node-7 (pid 4242"},
-      {"refreshed nine minutes ago", now - 540, 75, "farm-node-7"},
-      {"not refreshed for eleven minutes", now - 660, 0, "took over a stale lock of farm-node-7"},
+  const std::string whole = lockText(now);
+  const std::vector<Case> cases = {
+      {"refreshed just now", whole, now, 75, {"shard 1 is being run on farm-node-7 (pid 4242"}},
+      {"refreshed nine minutes ago", lockText(now - 540), now, 75, {"farm-node-7"}},
+      {"empty, created just now",
+       "",
+       now,
+       75,
+       {"shard 1's lock is being taken by another run", lockPath}},
+      {"cut short, written just now",
+       whole.substr(0, whole.size() - 7),
+       now,
+       75,
+       {"shard 1's lock is being taken by another run", lockPath}},
+      {"empty, left eleven minutes ago",
+       "",
+       now - 660,
+       1,
+       {"shard 1's lock is not whole", "a run stopped while taking it",
+        "When no run of shard 1 is going on, remove " + lockPath + " and run the shard again"}},
+      {"cut short, left eleven minutes ago",
+       whole.substr(0, 30),
+       now - 660,
+       1,
+       {"shard 1's lock is not whole", "remove " + lockPath}},
+      {"not refreshed for eleven minutes",
+       lockText(now - 660),
+       now,
+       0,
+       {"took over a stale lock of farm-node-7"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    writeText(lockPath, lockText(c.refreshed));
-    ProcessResult r = shard(1);
+    writeText(lockPath, c.text);
+    // Both times: exfat-fuse sets the modification time to the present when one is left out.
+    const struct timespec time = {static_cast<time_t>(c.changed), 0};
+    const struct timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lockPath.c_str(), times, 0), 0);
+    ProcessResult r = runShard1();
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    for (const std::string& words : c.says)
+      EXPECT_TRUE(contains(r.err, words)) << words << "\n" << r.err;
     if (c.exitStatus == 0) {
       EXPECT_FALSE(fs::exists(lockPath)) << "released at the end";
-      EXPECT_TRUE(fs::exists(out + "/.tamzel-shards/shard-0001.record"));
+      EXPECT_TRUE(fs::exists(record));
     } else {
-      EXPECT_EQ(readText(lockPath), lockText(c.refreshed)) << "the holder's lock stays";
-      EXPECT_FALSE(fs::exists(out + "/.tamzel-shards/shard-0001.record"));
+      EXPECT_EQ(readText(lockPath), c.text) << "the lock in the way stays";
+      EXPECT_FALSE(fs::exists(record));
+    }
+    // Nothing but the lock and the record: no temporary file or takeover left behind.
+    for (const auto& entry : fs::directory_iterator(out + "/.tamzel-shards")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "shard-0001.lock" || name == "shard-0001.record") << name;
     }
   }
+}
+
+TEST_F(PlannedJob, AHeldLockRefusesAStaleOneIsTakenOver) {
+  makePlan(2);
+  expectTheLockRules(out, [this] { return shard(1); });
 }
 
 uint64_t inode(const std::string& path) {
@@ -517,6 +575,85 @@ TEST_F(PlannedJob, AShardStoppedPartWayIsRunAgainWithoutRedoingWhatIsWhole) {
   ProcessResult finished = runCli({"finish", plan});
   ASSERT_EQ(finished.exitStatus, 0) << finished.out;
   expectSameJob(in, out, single);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Into an exFAT drive
+
+// The output (and the single job's) on an exFAT file system (support/exfat_mount.h), as DITs
+// carry footage: no hard links, no permission bits, times to the second, letter case folded.
+class PlannedJobOnExfat : public PlannedJob {
+ protected:
+  void SetUp() override {
+    PlannedJob::SetUp();
+    if (!sharedExfat().missing.empty()) return;  // each test requires it first
+    const std::string drive = sharedExfat().exfat.point() + "/" +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    out = drive + "/out";
+    single = drive + "/single";
+    fs::create_directories(out);
+    fs::create_directories(single);
+  }
+};
+
+TEST_F(PlannedJobOnExfat, ShardsRunOneByOneAndFinishGiveWhatOneJobGives) {
+  TAMZEL_REQUIRE_EXFAT();
+  expectThreeShardsGiveOneJob();
+  // Every file and folder has its input's time, to the second the drive keeps.
+  for (const auto& [name, entry] : snapshot(out)) {
+    if (fs::path(name).filename() == "checksum.tz") continue;
+    EXPECT_EQ(entry.mtime / 1000000000, mtimeNs(in + "/" + name) / 1000000000) << name;
+  }
+}
+
+TEST_F(PlannedJobOnExfat, AHeldLockRefusesAStaleOneIsTakenOver) {
+  TAMZEL_REQUIRE_EXFAT();
+  makePlan(2);
+  expectTheLockRules(out, [this] { return shard(1); });
+}
+
+// Linux's exfat driver refuses a mode other than the ones the mount gives (EPERM) where
+// exfat-fuse takes it without a word: the fault shim refuses it the same way.
+class RefusedModes {
+ public:
+  explicit RefusedModes(const std::string& below) {
+    ::setenv("LD_PRELOAD", TAMZEL_FAULT_SHIM, 1);
+    ::setenv("TAMZEL_FAULTS", ("op=chmod,path=" + below + "/*,errno=1").c_str(), 1);
+  }
+  ~RefusedModes() {
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("TAMZEL_FAULTS");
+  }
+};
+
+// The drive keeps the modes of its mount: the files, lists, records, lock, report and ASC MHL
+// generation are written all the same.
+TEST_F(PlannedJobOnExfat, HeavyADriveThatRefusesPermissionBitsIsWrittenAllTheSame) {
+  TAMZEL_REQUIRE_EXFAT();
+  RefusedModes refused(sharedExfat().exfat.point());
+  ProcessResult one = cli({"compress", in, single}, true);
+  ASSERT_EQ(one.exitStatus, 0) << one.out << one.err;
+  EXPECT_TRUE(contains(one.err, "fault-shim: chmod " + single)) << one.err;
+  makePlan(2);
+  for (uint32_t k = 0; k < 2; ++k) {
+    ProcessResult r = shard(k);
+    ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
+  }
+  ProcessResult finished = runCli({"finish", plan});
+  ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
+  expectSameJob(in, out, single);
+}
+
+// Where the file system keeps permission bits, a refused mode would leave a file private (as
+// written under its temporary name): it is not written, and said so.
+TEST_F(PlannedJob, HeavyARefusedModeWhereModesAreKeptIsAFileNotWritten) {
+  RefusedModes refused(out);
+  ProcessResult r = cli({"compress", in, out}, true);
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Not written (skipped after an error)")) << r.out;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    EXPECT_NE(entry.path().extension(), ".dng") << entry.path();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

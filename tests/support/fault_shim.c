@@ -2,7 +2,7 @@
  * program under test fail with a chosen errno, only for the paths a rule names.
  *
  * TAMZEL_FAULTS holds rules separated by ';', each a list of key=value pairs separated by ',':
- *   op=open|read|write|sync|rename|opendir|readdir|times
+ *   op=open|read|write|sync|rename|opendir|readdir|times|chmod
  *   path=GLOB    fnmatch pattern (no FNM_PATHNAME) for the path the call works on: the named
  *                path (open, opendir, either side of a rename) or the path an open descriptor
  *                stands for (read, write, sync, readdir, times), read from /proc/self/fd
@@ -20,7 +20,8 @@
  * and the input side of copy_file_range and sendfile; op=write covers write, pwrite, writev,
  * fwrite (the stream's error indicator set too), ftruncate and the output side of copy_file_range
  * and sendfile; op=sync covers fsync, fdatasync and sync_file_range; op=rename covers rename,
- * renameat, renameat2, link and linkat; op=times covers futimens and utimensat. */
+ * renameat, renameat2, link and linkat; op=times covers futimens and utimensat; op=chmod covers
+ * fchmod, chmod and fchmodat. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -36,7 +37,17 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum Op { OP_OPEN, OP_READ, OP_WRITE, OP_SYNC, OP_RENAME, OP_OPENDIR, OP_READDIR, OP_TIMES };
+enum Op {
+  OP_OPEN,
+  OP_READ,
+  OP_WRITE,
+  OP_SYNC,
+  OP_RENAME,
+  OP_OPENDIR,
+  OP_READDIR,
+  OP_TIMES,
+  OP_CHMOD
+};
 enum Kind { KIND_ANY, KIND_DNG, KIND_LIST };
 
 struct Rule {
@@ -55,13 +66,13 @@ static struct Rule rules[MAX_RULES];
 static int ruleCount = -1;
 
 static const char* opName(enum Op op) {
-  static const char* const names[] = {"open",   "read",    "write",   "sync",
-                                      "rename", "opendir", "readdir", "times"};
+  static const char* const names[] = {"open",    "read",    "write", "sync", "rename",
+                                      "opendir", "readdir", "times", "chmod"};
   return names[op];
 }
 
 static int parseOp(const char* text, enum Op* op) {
-  for (int i = OP_OPEN; i <= OP_TIMES; ++i) {
+  for (int i = OP_OPEN; i <= OP_CHMOD; ++i) {
     if (strcmp(text, opName((enum Op)i)) == 0) {
       *op = (enum Op)i;
       return 1;
@@ -555,4 +566,28 @@ int utimensat(int dirfd, const char* path, const struct timespec times[2], int f
     if (inject(OP_TIMES, full, NULL, -1, NULL, 0)) return -1;
   }
   return REAL(UtimensatFn, "utimensat")(dirfd, path, times, flags);
+}
+
+/* ---- permission bits ----------------------------------------------------------------------- */
+
+typedef int (*FchmodFn)(int, mode_t);
+typedef int (*ChmodFn)(const char*, mode_t);
+typedef int (*FchmodatFn)(int, const char*, mode_t, int);
+int fchmod(int fd, mode_t mode) {
+  if (injectFd(OP_CHMOD, fd, NULL, 0)) return -1;
+  return REAL(FchmodFn, "fchmod")(fd, mode);
+}
+int chmod(const char* path, mode_t mode) {
+  ensureRules();
+  char full[4096];
+  atPath(AT_FDCWD, path, full, sizeof full);
+  if (ruleCount > 0 && inject(OP_CHMOD, full, NULL, -1, NULL, 0)) return -1;
+  return REAL(ChmodFn, "chmod")(path, mode);
+}
+int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
+  ensureRules();
+  char full[4096];
+  atPath(dirfd, path, full, sizeof full);
+  if (ruleCount > 0 && inject(OP_CHMOD, full, NULL, -1, NULL, 0)) return -1;
+  return REAL(FchmodatFn, "fchmodat")(dirfd, path, mode, flags);
 }
