@@ -181,9 +181,21 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
   }
 }
 
+// The clip the copy hook rewrites (its first and last bytes) once its copy is under way.
+std::string clipToRewrite;
+std::atomic<bool> clipRewritten{false};
+
+void rewriteTheClipOnce(const char* input, uint64_t) {
+  if (clipToRewrite != input || clipRewritten.load()) return;
+  const int fd = ::open(input, O_WRONLY);
+  clipRewritten.store(fd >= 0 && ::pwrite(fd, "R", 1, 0) == 1 &&
+                      ::pwrite(fd, "R", 1, (64 << 20) - 1) == 1);
+  if (fd >= 0) ::close(fd);
+}
+
 // A file copied along that another program rewrites while it is read (here its first and last
-// bytes, its size unchanged) would be copied as neither its old nor its new state: it is asked
-// about like a read error and, skipped, not written or listed.
+// bytes, its size unchanged, after the first piece of the copy) would be copied as neither its
+// old nor its new state: it is asked about like a read error and, skipped, not written or listed.
 TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
   Trees t;
   const std::string path = t.in + "clip.wav";
@@ -193,24 +205,13 @@ TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
   PromptAnswerer answerer(job.state);
   answerer.answerAlways(PromptAnswer::Skip);
   const PipelineSizes sizes = pipelineSizesForWorkers(1);
-  std::atomic<bool> finished{false};
-  std::atomic<bool> rewritten{false};
-  std::thread writer([&] {
-    while (!finished.load()) {
-      if (openByThisProcess(path)) {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        rewritten.store(fd >= 0 && ::pwrite(fd, "R", 1, 0) == 1 &&
-                        ::pwrite(fd, "R", 1, (64 << 20) - 1) == 1);
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
+  clipToRewrite = path;
+  clipRewritten.store(false);
+  setCopyProgressHookForTesting(rewriteTheClipOnce);
   const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
-  finished.store(true);
-  writer.join();
-  ASSERT_TRUE(rewritten.load()) << "the file was never seen open";
+  setCopyProgressHookForTesting(nullptr);
+  clipToRewrite.clear();
+  ASSERT_TRUE(clipRewritten.load()) << "the copy was never seen under way";
 
   expectPoolWhole(report);
   std::vector<SeenPrompt> seen = answerer.seen();
