@@ -90,7 +90,7 @@ inline std::vector<Frame> matrixFrames() {
     // 10 and 14 bits where other depths' tiles would end inside a group of 4 samples: five
     // columns of 300 (not six of 250), one column (not two of 502).
     frames.push_back({"five_cols_1500_10bit" + mode, 10, false, false, widest, 1500, 256});
-    frames.push_back({"one_col_1004_14bit_MM" + mode, 14, true, true, widest, 1004, 256});
+    frames.push_back({"one_col_1004_14bit_MM" + mode, 14, true, true, widest, 1004, 512});
     Frame real;
     real.name = "real_sensor_16bit" + mode;
     real.widest = widest;

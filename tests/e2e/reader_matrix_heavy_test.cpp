@@ -113,10 +113,11 @@ TEST(ReaderMatrixDarktable, RendersEveryWidestOutputLikeItsInput) {
   }
 
   // A fresh home and configuration, an in-memory library, no OpenCL: the same pipeline for
-  // every file, and nothing of the machine's own darktable set-up.
+  // every file, and nothing of the machine's own darktable set-up. One thread: on a loaded
+  // machine darktable's threads rendered a 1004-wide frame differently from one run to the next.
   const ProcessResult run =
-      runProcess({"env", "HOME=" + home.path(), "darktable-cli", files.path(),
-                  rendered.path() + "/$(FILE_NAME)", "--out-ext", "pfm", "--core",
+      runProcess({"env", "HOME=" + home.path(), "OMP_NUM_THREADS=1", "darktable-cli", files.path(),
+                  rendered.path() + "/$(FILE_NAME)", "--out-ext", "pfm", "--core", "-t", "1",
                   "--disable-opencl", "--configdir", home.file("config"), "--library",
                   ":memory:", "--conf", "write_sidecar_files=never"});
   ASSERT_TRUE(run.started);
