@@ -210,7 +210,7 @@ bool sumTask(Pipeline& pipeline, const CopyTask& task) {
   uint32_t crc = 0;
   bool stop = false;
   if (checksumInPlace(pipeline, task.input.c_str(), crc, stop)) {
-    if (unlikeItsEntry(state, task.folder, task.name.c_str(), task.input.c_str(), crc)) {
+    if (unlikeItsEntry(state, previousChecksum(task.folder, task.name), task.input.c_str(), crc)) {
       taskRow(state, task, ReportAction::ChecksumError, kReasonUnlikeItsEntry, size, size, crc);
       return true;
     }

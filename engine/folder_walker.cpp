@@ -285,7 +285,7 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
     if (!state.SkipExisting && !scopeWroteBefore(state, output, status.size))
       return Existing::Replace;
     OutputFolder* out = folder.output;
-    if (!out->listing || previouslyListed(out, name)) return Existing::Kept;
+    if (!out->listing || previousChecksum(out, name).has_value()) return Existing::Kept;
     uint32_t crc = 0;
     std::string reason;
     if (outputMatchesInput(input, output, dng, crc, reason, state.Restore != 0)) {

@@ -216,23 +216,16 @@ OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char
   return pipeline.folders.back().get();
 }
 
-bool previouslyListed(OutputFolder* folder, const std::string& name) {
+std::optional<uint32_t> previousChecksum(OutputFolder* folder, const std::string& name) {
   std::lock_guard<std::mutex> guard(folder->lock);
   for (const ChecksumEntry& entry : folder->previous) {
-    if (entry.name == name) return true;
+    if (entry.name == name) return entry.crc;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool unlikeItsEntry(JobState& state, OutputFolder* folder, const char* name, const char* path,
+bool unlikeItsEntry(JobState& state, std::optional<uint32_t> listed, const char* path,
                     uint32_t crc) {
-  std::optional<uint32_t> listed;
-  {
-    std::lock_guard<std::mutex> guard(folder->lock);
-    for (const ChecksumEntry& entry : folder->previous) {
-      if (entry.name == name) listed = entry.crc;
-    }
-  }
   if (!listed || *listed == crc) return false;
   char text[64];
   std::snprintf(text, sizeof text, " (listed %08X, file has %08X)", *listed, crc);

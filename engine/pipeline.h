@@ -327,13 +327,13 @@ void endWalk(JobState& state, OutputFolder* folder, bool complete);
 // Job end, after every thread has joined: finishes the folders an abort left unfinished
 // (their lists hold the files that were written; folder times are left alone).
 void finishRemainingFolders(Pipeline& pipeline);
-// Whether `name` has an entry in the folder's previous list.
-bool previouslyListed(OutputFolder* folder, const std::string& name);
-// In place: whether the file `name` of the folder, whose checksum as it stands is `crc`, is
-// unlike its entry in the folder's previous list. Such a file is a checksum error, reported
-// here naming `path`: the job leaves it as it is and it keeps its entry, so that the list never
-// vouches for the damage and every later verification still names it.
-bool unlikeItsEntry(JobState& state, OutputFolder* folder, const char* name, const char* path,
+// The checksum the folder's previous list gives `name`, if it has an entry.
+std::optional<uint32_t> previousChecksum(OutputFolder* folder, const std::string& name);
+// In place: whether a file whose checksum as it stands is `crc` is unlike its entry `listed`
+// in its folder's previous list. Such a file is a checksum error, reported here naming `path`:
+// the job leaves it as it is and it keeps its entry, so that the list never vouches for the
+// damage and every later verification still names it.
+bool unlikeItsEntry(JobState& state, std::optional<uint32_t> listed, const char* path,
                     uint32_t crc);
 
 // Wakes every waiter of `condition` after an abort. The mutex is taken and dropped first: Abort

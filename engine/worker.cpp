@@ -295,11 +295,12 @@ void dropLostInput(Pipeline& pipeline, const PipelineItem& item, const PipelineI
 // rather than recompressed or restored from bytes the list says are damaged. True when it was.
 bool leftUnlikeItsEntry(Pipeline& pipeline, const PipelineItem& item) {
   JobState& state = *pipeline.state;
-  if (!previouslyListed(item.folder, item.name)) return false;  // nothing to be unlike
+  const std::optional<uint32_t> listed = previousChecksum(item.folder, item.name);
+  if (!listed) return false;  // nothing to be unlike
   const uint32_t crc = Crc32c(0, fileBytes(item.buffer), item.size);
   // An input cut short while it was summed is said to be lost, by the worker's loop.
   if (inputLost(item.buffer)) return false;
-  if (!unlikeItsEntry(state, item.folder, item.name, item.outputPath, crc)) return false;
+  if (!unlikeItsEntry(state, listed, item.outputPath, crc)) return false;
   addReportRow(state, inputPathOf(item), ReportAction::ChecksumError, kReasonUnlikeItsEntry,
                item.size, item.size, crc, itemSeconds(item));
   state.FramesDone.fetch_add(1);

@@ -44,6 +44,13 @@ bool readInByThisProcess(const std::string& path, uint64_t size) {
   return false;
 }
 
+// Sets the file's times to 2001: a change made now is a change of time however coarse the
+// file system's clock.
+bool giveAnOldTime(const std::string& path) {
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), old, 0) == 0;
+}
+
 bool openByThisProcess(const std::string& path) {
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
@@ -238,8 +245,7 @@ TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
       testing::makeSamples(options.width, options.height, 16, testing::SamplePattern::Gradient));
   const std::string path = t.in + "A001_C001_000000.dng";
   writeBytes(path, frame);
-  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  ASSERT_TRUE(giveAnOldTime(path));
   writeText(t.in + "b.txt", "bee");
   JobRecord job{processingSettings()};
   PromptAnswerer answerer(job.state);
@@ -339,8 +345,7 @@ TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
     const std::string path = t.in + "A001_C001_000000.dng";
     writeBytes(path, frame);
     // An old time, so that the rewrite changes it however coarse the clock.
-    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    ASSERT_TRUE(giveAnOldTime(path));
     JobRecord job{processingSettings()};
     job.state.SelfCheck = selfCheck;
     PromptAnswerer answerer(job.state);
@@ -463,19 +468,10 @@ TEST(LostInput, AMappedFileChangedBeforeItIsWrittenIsNotWritten) {
     std::vector<uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
     writeBytes(path, bytes);
-    // An old time, so that a change now is a change of time however coarse the clock.
-    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    platform::FileStatus status;
-    ASSERT_TRUE(platform::statOpenFile(fd, status));
+    ASSERT_TRUE(giveAnOldTime(path));
     OutputMeta meta;
-    meta.mode = status.mode;
-    meta.modified = status.modified;
-    meta.device = status.device;
-    meta.inode = status.inode;
-    meta.size = status.size;
+    const int fd = openMeasuredInput(path.c_str(), meta);
+    ASSERT_GE(fd, 0);
     platform::MappedInput input;
     ASSERT_TRUE(platform::mapInputFile(fd, size, input));
     ASSERT_TRUE(c.change(path));
