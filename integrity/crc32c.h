@@ -13,6 +13,10 @@ extern bool Crc32cUseHardware;
 // Pure and thread-safe; any alignment; length 0 returns `previous`.
 uint32_t Crc32c(uint32_t previous, const void* data, uint64_t length);
 
+// The checksum of A followed by B from Crc32c(0, A) (`first`), Crc32c(0, B) (`second`) and B's
+// length, without reading either: Crc32c(first, B) == Crc32cCombine(first, second, |B|).
+uint32_t Crc32cCombine(uint32_t first, uint32_t second, uint64_t secondLength);
+
 // The two implementations, for tests and benchmarks. The hardware one may only be called
 // when Crc32cUseHardware is true.
 uint32_t Crc32cSoftware(uint32_t previous, const void* data, uint64_t length);

@@ -189,6 +189,41 @@ TEST_P(Crc32cPathTest, ChainingEqualsOneCall) {
   EXPECT_EQ(crc(c, digits + 6, 3), 0xE3069283u);
 }
 
+// Joining two pieces' checksums equals the checksum of the joined pieces, with the second
+// piece empty, shorter than a byte of the length's bits, around powers of two and long.
+TEST(Crc32cCombineTest, EqualsTheChecksumOfThePiecesJoined) {
+  const auto bytes = randomBytes(3 * 1048576 + 77, 11);
+  const struct {
+    std::size_t first, second;
+  } cases[] = {{0, 0},
+               {0, 9},
+               {9, 0},
+               {1, 1},
+               {100, 1},
+               {5, 2},
+               {5, 3},
+               {5, 4},
+               {5, 7},
+               {5, 8},
+               {5, 255},
+               {5, 256},
+               {1000, 4096},
+               {1, 65535},
+               {4096, 65536},
+               {3, 1048575},
+               {2, 3 * 1048576 + 75}};
+  for (const auto& c : cases) {
+    const uint8_t* a = bytes.data();
+    const uint8_t* b = bytes.data() + c.first;
+    const uint32_t whole = referenceCrc(0, a, c.first + c.second);
+    EXPECT_EQ(Crc32cCombine(referenceCrc(0, a, c.first), referenceCrc(0, b, c.second), c.second),
+              whole)
+        << c.first << " + " << c.second;
+  }
+  // A checksum of zero is carried like any other: "" then "123456789".
+  EXPECT_EQ(Crc32cCombine(0, 0xE3069283u, 9), 0xE3069283u);
+}
+
 TEST_P(Crc32cPathTest, MatchesReferenceAtEveryAlignmentAndLength) {
   const auto lengths = interestingLengths();
   const auto& expected = referenceTable();
