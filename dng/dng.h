@@ -350,16 +350,20 @@ void decodeLosslessJpegPair(const uint8_t* dataA, std::size_t sizeA, const uint8
 // ---------------------------------------------------------------------------------------------
 // Assembly and the whole per-file job
 
+struct SelfCheckWorkspace;
+
 // Writes the recompressed file from offset 0 of `out`. Returns its (even) length, or 0 when it
 // would not fit in `capacity` bytes; never writes past out[capacity - 1]. Compression becomes
 // 7 in the entry's own type; a raw IFD without a Compression entry gains one (SHORT 7).
 // When `restoreRecord` is not empty it is carried as the value of one more entry, tag
 // kRestoreRecordTag of type UNDEFINED, placed after every other value and before the tiles; an
 // entry of that tag in the input is then left out (the record holds it). An empty record
-// writes exactly what the assembly wrote without one.
+// writes exactly what the assembly wrote without one. With `proveTiles`, each tile is proven
+// as it is written (proveWrittenTile).
 std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
                        const TileLayout& layout, EncoderScratch& scratch, uint8_t* out,
-                       std::size_t capacity, ByteView restoreRecord = {});
+                       std::size_t capacity, ByteView restoreRecord = {},
+                       SelfCheckWorkspace* proveTiles = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Self-check of a recompressed file
@@ -377,6 +381,32 @@ struct ZlibStream {
   bool deflating = false;
 };
 
+// What a recompression proved of its tiles as it wrote them, each while its input rows were
+// still in the cache: selfCheckRecompressed takes these over for the same input and output
+// instead of proving the tiles again, once it has read both files' structures on its own, found
+// the input's samples where they were read and every proven tile where it was written, and the
+// tiles' bytes unchanged since (their CRC-32C).
+struct WrittenTileProofs {
+  bool proving = false;  // while the recompression writes the tiles
+  bool ready = false;    // proofs of `output`'s tiles; the next self-check takes (clears) them
+  const uint8_t* input = nullptr;
+  std::size_t inputSize = 0;
+  const uint8_t* output = nullptr;
+  // The input's samples as the recompression read them.
+  uint64_t stripsOffset = 0;
+  uint64_t stride = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits = 0;
+  bool littleEndian = false;
+  TileLayout layout;
+  std::vector<uint64_t> tiles;  // per tile: offset << 32 | length when proven, else 0
+  // The tiles' bytes, written one after another, and their checksum when they were proven.
+  uint64_t regionStart = 0;
+  uint64_t regionEnd = 0;
+  uint32_t regionCrc = 0;
+};
+
 struct SelfCheckWorkspace {
   LosslessImage tiles[2];           // the decoded samples of two tiles
   std::vector<uint8_t> packedRow;   // one tile row packed as the input packs it
@@ -384,7 +414,18 @@ struct SelfCheckWorkspace {
   std::vector<uint8_t> inflated;    // a piece of them at a time
   std::vector<uint8_t> cleanScan;   // a tile's entropy-coded bytes without their stuffing
   std::vector<uint32_t> checkRows;  // two tile rows of input samples
+  WrittenTileProofs written;
+  uint64_t tilesTakenOver = 0;  // tiles whose proofs a check took over, all told
 };
+
+// Called by the recompression (given a workspace to prove its tiles in) before the first tile,
+// after each tile it writes, and once the file is assembled (`length` 0: it was not).
+void beginTileProofs(SelfCheckWorkspace& workspace, const uint8_t* input, std::size_t inputSize,
+                     const RawImageInfo& info, bool littleEndian, const TileLayout& layout,
+                     const uint8_t* output);
+void proveWrittenTile(SelfCheckWorkspace& workspace, uint32_t tile, const uint8_t* output,
+                      uint64_t offset, uint32_t length);
+void endTileProofs(SelfCheckWorkspace& workspace, std::size_t length);
 
 // Proves that `output` (what recompressDng wrote for `input`) holds the input's raw image: reads
 // the output's structure with the bounds-checked reader and proves every tile: its bits equal
@@ -393,9 +434,11 @@ struct SelfCheckWorkspace {
 // byte with the input's strips; width, height and bit depth must match too. Returns false with a
 // short reason (e.g. "tile 3 row 17 differs from the input") on any difference or when either file
 // cannot be read. Safe on any bytes.
+// With `outputCrc`, the output's CRC-32C is set there when the check passes (it reads every
+// byte of the output once anyway when it takes over the proofs of a recompression).
 bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
                            std::size_t outputSize, SelfCheckWorkspace& workspace,
-                           std::string& reason);
+                           std::string& reason, uint32_t* outputCrc = nullptr);
 
 // Who computes a restore record's digest: the recompression itself, or sealRestorable once it
 // has proven everything else about the output (the job's way when every frame is checked
@@ -416,9 +459,11 @@ bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint
 // takes the input's digest first, proves everything selfCheckRestorable proves but the digest,
 // and only then puts the digest into the output's record. Every input byte is compared with the
 // output after the digest read it, so a byte that changed in between is found to differ. False
-// with a short reason otherwise (the output is then not to be written). Safe on any bytes.
+// with a short reason otherwise (the output is then not to be written). `outputCrc` as for
+// selfCheckRecompressed. Safe on any bytes.
 bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output,
-                    std::size_t outputSize, SelfCheckWorkspace& workspace, std::string& reason);
+                    std::size_t outputSize, SelfCheckWorkspace& workspace, std::string& reason,
+                    uint32_t* outputCrc = nullptr);
 
 // What one worker keeps from file to file: its scratch and the last layout it computed.
 struct RecompressWorkspace {
@@ -460,11 +505,14 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 // `widestCompatibility` every tile is coded with predictor 1 (EncoderScratch::predictorOneOnly).
 // With `restorable` the output also carries a restore record (see below), from which
 // restoreDng rebuilds the input byte for byte (once sealed, with RecordDigest::LeftToSeal);
-// without it the output is exactly what it was before records existed.
+// without it the output is exactly what it was before records existed. With `proveTiles` the
+// tiles are proven as they are written, for the self-check in that workspace to take over
+// (WrittenTileProofs); the output is the same either way.
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
                                bool widestCompatibility = false, bool restorable = false,
-                               RecordDigest digest = RecordDigest::Computed);
+                               RecordDigest digest = RecordDigest::Computed,
+                               SelfCheckWorkspace* proveTiles = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Restore record and restore

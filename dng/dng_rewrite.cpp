@@ -198,7 +198,8 @@ bool findMakerNote(const DngStructure& s, uint64_t pointer, uint64_t& at, uint64
 
 std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
                        const TileLayout& layout, EncoderScratch& scratch, uint8_t* out,
-                       std::size_t capacity, ByteView restoreRecord) {
+                       std::size_t capacity, ByteView restoreRecord,
+                       SelfCheckWorkspace* proveTiles) {
   if (out == nullptr || info.rawIfd >= structure.ifdCount || info.ifd0 >= structure.ifdCount ||
       layout.tileCount == 0 ||
       uint64_t{layout.tilesAcross} * layout.tilesDown != layout.tileCount) {
@@ -401,6 +402,11 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
       } else {
         o.put32(tileOffsetsArray + 4 * t, static_cast<uint32_t>(a.cursor));
         o.put32(tileCountsArray + 4 * t, static_cast<uint32_t>(length));
+      }
+      // Proven while the tile's input rows are still in the cache.
+      if (proveTiles != nullptr) {
+        proveWrittenTile(*proveTiles, static_cast<uint32_t>(t), out, a.cursor,
+                         static_cast<uint32_t>(length));
       }
       a.cursor += length;
     }

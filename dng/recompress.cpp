@@ -47,8 +47,10 @@ void setRecompressOutputHookForTesting(void (*hook)(uint8_t* output, std::size_t
 
 RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool premiereCompat,
                                RecompressWorkspace& workspace, uint8_t* out, std::size_t capacity,
-                               bool widestCompatibility, bool restorable, RecordDigest digest) {
+                               bool widestCompatibility, bool restorable, RecordDigest digest,
+                               SelfCheckWorkspace* proveTiles) {
   RecompressResult result;
+  if (proveTiles != nullptr) proveTiles->written.ready = false;
   DngStructure structure;
   result.verdict = readDngStructure(input, inputSize, structure, result.info);
   if (result.verdict != DngVerdict::Recompressible) return result;
@@ -87,7 +89,13 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
     }
     record = ByteView(workspace.restoreRecord.data(), workspace.restoreRecord.size());
   }
-  result.length = rewriteDng(structure, info, result.layout, scratch, out, capacity, record);
+  if (proveTiles != nullptr) {
+    beginTileProofs(*proveTiles, input, inputSize, info, structure.byteOrder.littleEndian,
+                    result.layout, out);
+  }
+  result.length =
+      rewriteDng(structure, info, result.layout, scratch, out, capacity, record, proveTiles);
+  if (proveTiles != nullptr) endTileProofs(*proveTiles, result.length);
   if (result.length != 0) result.restoreRecordBytes = record.size();
   if (result.length == 0) {
     result.verdict =

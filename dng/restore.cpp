@@ -582,7 +582,8 @@ bool selfCheckRestorable(const uint8_t* input, std::size_t inputSize, const uint
 }
 
 bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output,
-                    std::size_t outputSize, SelfCheckWorkspace& workspace, std::string& reason) {
+                    std::size_t outputSize, SelfCheckWorkspace& workspace, std::string& reason,
+                    uint32_t* outputCrc) {
   if (input == nullptr || output == nullptr) {
     reason = "nothing to seal";
     return false;
@@ -595,7 +596,8 @@ bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output
   if (findRestoreRecord(output, outputSize, recordAt, recordLength)) {
     std::memcpy(output + recordAt + kDigestAt, digest, 16);  // inside: a header at least
   }
-  return selfCheckRecompressed(input, inputSize, output, outputSize, workspace, reason) &&
+  return selfCheckRecompressed(input, inputSize, output, outputSize, workspace, reason,
+                               outputCrc) &&
          recordGivesInput(input, inputSize, output, outputSize, workspace, reason, digest);
 }
 

@@ -11,6 +11,7 @@
 
 #include "dng/dng.h"
 #include "dng/stream_check.h"
+#include "integrity/crc32c.h"
 
 namespace tamzel {
 
@@ -147,11 +148,203 @@ bool checkTile(const LosslessImage& image, DecodeStatus status, uint32_t t,
   return true;
 }
 
+// Where tile t's samples lie in the input's strips (the rows of the tile inside the image).
+TileSource tileSource(const TileLayout& layout, uint32_t t, const uint8_t* strips, uint64_t stride,
+                      uint32_t bits, uint32_t height, bool littleEndian) {
+  const uint32_t row0 = t / layout.tilesAcross * layout.tileLength;
+  const uint32_t column0 = t % layout.tilesAcross * layout.tileWidth;
+  TileSource source;
+  source.stride = stride;
+  source.bits = bits;
+  source.littleEndian = littleEndian;
+  source.first = strips + uint64_t{row0} * stride + packedBytes(bits, column0);
+  source.rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
+  return source;
+}
+
+// True when the `length` bytes of tile t's stream at `stream` are exactly the codes of the
+// samples of `source` (tile width and length as the layout says, at `bits` bits).
+bool streamHoldsTile(StreamCheckPath path, const uint8_t* stream, uint32_t length,
+                     const TileLayout& layout, uint32_t bits, const TileSource& source,
+                     SelfCheckWorkspace& workspace) {
+  ScanCodes codes;
+  return readScanCodes(stream, length, workspace.cleanScan, scanCheckPadding(layout.tileWidth),
+                       codes, path == StreamCheckPath::Avx512) &&
+         uint64_t{codes.width} * 2 == layout.tileWidth && codes.height == layout.tileLength &&
+         codes.precision == bits && streamHoldsSamples(path, codes, source, workspace.checkRows);
+}
+
+// The proofs of a recompression, when they are of this input and output and the input's
+// samples were read where this check finds them: the bytes from the first tile's on are then
+// checked to be the ones proven (`crc` the output's CRC-32C).
+bool proofsApply(const WrittenTileProofs& p, const uint8_t* input, std::size_t inputSize,
+                 const uint8_t* output, std::size_t outputSize, uint64_t stripsOffset,
+                 uint64_t stride, uint32_t width, uint32_t height, uint32_t bits, bool littleEndian,
+                 const TileLayout& layout, uint32_t& crc) {
+  if (p.input != input || p.inputSize != inputSize || p.output != output ||
+      p.stripsOffset != stripsOffset || p.stride != stride || p.width != width ||
+      p.height != height || p.bits != bits || p.littleEndian != littleEndian ||
+      p.layout.tilesAcross != layout.tilesAcross || p.layout.tilesDown != layout.tilesDown ||
+      p.layout.tileWidth != layout.tileWidth || p.layout.tileLength != layout.tileLength ||
+      p.layout.tileCount != layout.tileCount || p.tiles.size() != layout.tileCount ||
+      p.regionStart > p.regionEnd || p.regionEnd > outputSize) {
+    return false;
+  }
+  const uint64_t regionLength = p.regionEnd - p.regionStart;
+  const uint32_t head = Crc32c(0, output, p.regionStart);
+  const uint32_t region = Crc32c(0, output + p.regionStart, regionLength);
+  const uint32_t tail = Crc32c(0, output + p.regionEnd, outputSize - p.regionEnd);
+  if (region != p.regionCrc) return false;
+  crc = Crc32cCombine(Crc32cCombine(head, region, regionLength), tail, outputSize - p.regionEnd);
+  return true;
+}
+
+// Every tile of the output proven against the input's strips, one by one: its bits against the
+// codes of the input's samples, and a tile that does not match them exactly (or every tile,
+// when the check decodes) decoded and compared.
+bool proveTiles(const uint8_t* output, const DngStructure& out, const TiledRawInfo& outInfo,
+                const uint8_t* strips, uint64_t stride, uint32_t bits, uint32_t width,
+                uint32_t height, bool littleEndian, SelfCheckWorkspace& workspace,
+                std::string& reason) {
+  const TileLayout& layout = outInfo.layout;
+  const uint64_t tileSamples = uint64_t{layout.tileWidth} * layout.tileLength;
+  if (workspace.packedRow.size() < packedBytes(bits, layout.tileWidth) + kPackSlack) {
+    workspace.packedRow.resize(packedBytes(bits, layout.tileWidth) + kPackSlack);
+  }
+  uint8_t* const packed = workspace.packedRow.data();
+
+  const StreamCheckPath path = streamCheckPath();
+  if (path != StreamCheckPath::Decode) {
+    // Each tile's bits against the codes of the input's samples; a tile that does not match
+    // them exactly is decoded, which either proves it another way or says what is wrong.
+    for (uint32_t t = 0; t < layout.tileCount; ++t) {
+      uint32_t offset = 0, length = 0;
+      tileExtent(out, outInfo, t, offset, length);
+      TileSource source = tileSource(layout, t, strips, stride, bits, height, littleEndian);
+      if (t + 1 < layout.tileCount) {
+        const TileSource next =
+            tileSource(layout, t + 1, strips, stride, bits, height, littleEndian);
+        source.next = next.first;
+        source.nextRows = next.rows;
+      }
+      if (streamHoldsTile(path, output + offset, length, layout, bits, source, workspace)) {
+        continue;
+      }
+      const DecodeStatus status =
+          decodeLosslessJpeg(output + offset, length, workspace.tiles[0], tileSamples);
+      if (!checkTile(workspace.tiles[0], status, t, layout, bits, width, height, strips, stride,
+                     littleEndian, packed, reason)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Tiles two at a time: the decoder works on both streams at once.
+  for (uint32_t t = 0; t < layout.tileCount; t += 2) {
+    const bool two = t + 1 < layout.tileCount;
+    uint32_t offset[2] = {}, length[2] = {};
+    DecodeStatus status[2] = {DecodeStatus::Ok, DecodeStatus::Ok};
+    tileExtent(out, outInfo, t, offset[0], length[0]);
+    // The input rows of these tiles are fetched into the cache while the tiles are decoded.
+    {
+      const uint32_t across = layout.tilesAcross;
+      const uint32_t row0 = t / across * layout.tileLength;
+      const uint32_t rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
+      const uint64_t first = packedBytes(bits, uint64_t{t % across} * layout.tileWidth);
+      uint64_t bytes = packedBytes(bits, uint64_t{two ? 2u : 1u} * layout.tileWidth);
+      if (bytes > stride - first) bytes = stride - first;  // not past the image row
+      const uint8_t* row = strips + uint64_t{row0} * stride + first;
+      for (uint32_t y = 0; y < rows; ++y, row += stride) {
+        for (uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
+      }
+    }
+    if (two) {
+      tileExtent(out, outInfo, t + 1, offset[1], length[1]);
+      decodeLosslessJpegPair(output + offset[0], length[0], output + offset[1], length[1],
+                             workspace.tiles[0], workspace.tiles[1], status[0], status[1],
+                             tileSamples);
+    } else {
+      status[0] =
+          decodeLosslessJpeg(output + offset[0], length[0], workspace.tiles[0], tileSamples);
+    }
+    for (uint32_t k = 0; k < (two ? 2u : 1u); ++k) {
+      if (!checkTile(workspace.tiles[k], status[k], t + k, layout, bits, width, height, strips,
+                     stride, littleEndian, packed, reason)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+void beginTileProofs(SelfCheckWorkspace& workspace, const uint8_t* input, std::size_t inputSize,
+                     const RawImageInfo& info, bool littleEndian, const TileLayout& layout,
+                     const uint8_t* output) {
+  WrittenTileProofs& p = workspace.written;
+  p.ready = false;
+  p.proving = false;
+  const uint32_t bits = info.bitsPerSample;
+  const uint32_t group = bits == 12 ? 2 : (bits == 10 || bits == 14) ? 4 : 1;
+  // Only what the stream check proves: whole-byte rows and tiles, at most 16 bits, a tile a
+  // lossless JPEG frame can hold, and the input's samples inside it.
+  const uint64_t stride = packedBytes(bits, info.width);
+  if (streamCheckPath() == StreamCheckPath::Decode || bits == 0 || bits > 16 ||
+      info.width % group != 0 || layout.tileWidth % group != 0 || layout.tileWidth > 2 * 65535u ||
+      layout.tileLength > 65535u || info.firstStripOffset > inputSize ||
+      stride * info.height > inputSize - info.firstStripOffset) {
+    return;
+  }
+  p.proving = true;
+  p.input = input;
+  p.inputSize = inputSize;
+  p.output = output;
+  p.stripsOffset = info.firstStripOffset;
+  p.stride = stride;
+  p.width = info.width;
+  p.height = info.height;
+  p.bits = bits;
+  p.littleEndian = littleEndian;
+  p.layout = layout;
+  p.tiles.assign(layout.tileCount, 0);
+  p.regionStart = p.regionEnd = 0;
+  p.regionCrc = 0;
+}
+
+void proveWrittenTile(SelfCheckWorkspace& workspace, uint32_t tile, const uint8_t* output,
+                      uint64_t offset, uint32_t length) {
+  WrittenTileProofs& p = workspace.written;
+  if (!p.proving || output != p.output || tile >= p.tiles.size()) return;
+  if (tile == 0) p.regionStart = p.regionEnd = offset;
+  if (offset != p.regionEnd) {  // not right after the last one: nothing here is taken over
+    p.proving = false;
+    return;
+  }
+  p.regionCrc = Crc32c(p.regionCrc, output + offset, length);
+  p.regionEnd = offset + length;
+  const TileSource source = tileSource(p.layout, tile, p.input + p.stripsOffset, p.stride, p.bits,
+                                       p.height, p.littleEndian);
+  if (streamHoldsTile(streamCheckPath(), output + offset, length, p.layout, p.bits, source,
+                      workspace)) {
+    p.tiles[tile] = offset << 32 | length;
+  }
+}
+
+void endTileProofs(SelfCheckWorkspace& workspace, std::size_t length) {
+  WrittenTileProofs& p = workspace.written;
+  p.ready = p.proving && length != 0;
+  p.proving = false;
+}
 
 bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const uint8_t* output,
                            std::size_t outputSize, SelfCheckWorkspace& workspace,
-                           std::string& reason) {
+                           std::string& reason, uint32_t* outputCrc) {
+  // Proofs are taken once, by this check or none.
+  WrittenTileProofs& written = workspace.written;
+  const bool haveProofs = written.ready;
+  written.ready = false;
   // The input, as the recompression accepted it.
   DngStructure in;
   RawImageInfo inInfo;
@@ -204,92 +397,29 @@ bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const ui
     return fail(reason, "tile width " + number(layout.tileWidth) +
                             " does not start tiles on whole bytes at " + number(bits) + " bits");
   }
-  const uint64_t tileSamples = uint64_t{layout.tileWidth} * layout.tileLength;
-  if (workspace.packedRow.size() < packedBytes(bits, layout.tileWidth) + kPackSlack) {
-    workspace.packedRow.resize(packedBytes(bits, layout.tileWidth) + kPackSlack);
-  }
-  uint8_t* const packed = workspace.packedRow.data();
-
-  const StreamCheckPath path = streamCheckPath();
-  if (path != StreamCheckPath::Decode) {
-    // Each tile's bits against the codes of the input's samples; a tile that does not match
-    // them exactly is decoded, which either proves it another way or says what is wrong.
-    const std::size_t pad = scanCheckPadding(layout.tileWidth);
-    auto rowsInImage = [&](uint32_t row0) {
-      return height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
-    };
-    TileSource source;
-    source.stride = stride;
-    source.bits = bits;
-    source.littleEndian = littleEndian;
-    for (uint32_t t = 0; t < layout.tileCount; ++t) {
+  // The tiles the recompression proved as it wrote them, when its proofs hold for this output.
+  uint32_t crc = 0;
+  const bool takenOver = haveProofs && proofsApply(written, input, inputSize, output, outputSize,
+                                                   inInfo.firstStripOffset, stride, width, height,
+                                                   bits, littleEndian, layout, crc);
+  bool proven = false;
+  if (takenOver) {
+    proven = true;
+    for (uint32_t t = 0; t < layout.tileCount && proven; ++t) {
       uint32_t offset = 0, length = 0;
       tileExtent(out, outInfo, t, offset, length);
-      const uint32_t row0 = t / layout.tilesAcross * layout.tileLength;
-      const uint32_t column0 = t % layout.tilesAcross * layout.tileWidth;
-      ScanCodes codes;
-      if (readScanCodes(output + offset, length, workspace.cleanScan, pad, codes,
-                        path == StreamCheckPath::Avx512) &&
-          uint64_t{codes.width} * 2 == layout.tileWidth && codes.height == layout.tileLength &&
-          codes.precision == bits) {
-        source.first = strips + uint64_t{row0} * stride + packedBytes(bits, column0);
-        source.rows = rowsInImage(row0);
-        if (t + 1 < layout.tileCount) {
-          const uint32_t nextRow0 = (t + 1) / layout.tilesAcross * layout.tileLength;
-          const uint32_t nextColumn0 = (t + 1) % layout.tilesAcross * layout.tileWidth;
-          source.next = strips + uint64_t{nextRow0} * stride + packedBytes(bits, nextColumn0);
-          source.nextRows = rowsInImage(nextRow0);
-        } else {
-          source.next = nullptr;
-          source.nextRows = 0;
-        }
-        if (streamHoldsSamples(path, codes, source, workspace.checkRows)) continue;
-      }
-      const DecodeStatus status =
-          decodeLosslessJpeg(output + offset, length, workspace.tiles[0], tileSamples);
-      if (!checkTile(workspace.tiles[0], status, t, layout, bits, width, height, strips, stride,
-                     littleEndian, packed, reason)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Tiles two at a time: the decoder works on both streams at once.
-  for (uint32_t t = 0; t < layout.tileCount; t += 2) {
-    const bool two = t + 1 < layout.tileCount;
-    uint32_t offset[2] = {}, length[2] = {};
-    DecodeStatus status[2] = {DecodeStatus::Ok, DecodeStatus::Ok};
-    tileExtent(out, outInfo, t, offset[0], length[0]);
-    // The input rows of these tiles are fetched into the cache while the tiles are decoded.
-    {
-      const uint32_t across = layout.tilesAcross;
-      const uint32_t row0 = t / across * layout.tileLength;
-      const uint32_t rows = height - row0 < layout.tileLength ? height - row0 : layout.tileLength;
-      const uint64_t first = packedBytes(bits, uint64_t{t % across} * layout.tileWidth);
-      uint64_t bytes = packedBytes(bits, uint64_t{two ? 2u : 1u} * layout.tileWidth);
-      if (bytes > stride - first) bytes = stride - first;  // not past the image row
-      const uint8_t* row = strips + uint64_t{row0} * stride + first;
-      for (uint32_t y = 0; y < rows; ++y, row += stride) {
-        for (uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b);
-      }
-    }
-    if (two) {
-      tileExtent(out, outInfo, t + 1, offset[1], length[1]);
-      decodeLosslessJpegPair(output + offset[0], length[0], output + offset[1], length[1],
-                             workspace.tiles[0], workspace.tiles[1], status[0], status[1],
-                             tileSamples);
-    } else {
-      status[0] =
-          decodeLosslessJpeg(output + offset[0], length[0], workspace.tiles[0], tileSamples);
-    }
-    for (uint32_t k = 0; k < (two ? 2u : 1u); ++k) {
-      if (!checkTile(workspace.tiles[k], status[k], t + k, layout, bits, width, height, strips,
-                     stride, littleEndian, packed, reason)) {
-        return false;
-      }
+      proven = written.tiles[t] != 0 && written.tiles[t] == (uint64_t{offset} << 32 | length);
     }
   }
+  if (proven) workspace.tilesTakenOver += layout.tileCount;
+  if (!proven) {
+    if (!proveTiles(output, out, outInfo, strips, stride, bits, width, height, littleEndian,
+                    workspace, reason)) {
+      return false;
+    }
+    if (!takenOver && outputCrc != nullptr) crc = Crc32c(0, output, outputSize);
+  }
+  if (outputCrc != nullptr) *outputCrc = crc;
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "dng/dng.h"
 #include "dng/stream_check.h"
+#include "integrity/crc32c.h"
 #include "support/dng_writer.h"
 #include "tiff_inspect.h"
 
@@ -314,6 +315,121 @@ TEST(SelfCheck, AHugeTileWidthIsRefusedWithoutHugeBuffers) {
     EXPECT_LT(ws.cleanScan.capacity(), 1u << 20);
     EXPECT_LT(ws.checkRows.capacity(), 1u << 20);
   }
+}
+
+// A frame recompressed by proving its tiles as they are written, in the buffers a worker would
+// use: the output stays in the buffer it was written in (shortened, not moved).
+struct ProvenPair {
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+  RecompressResult result;
+};
+
+void recompressProving(ProvenPair& p, SelfCheckWorkspace& check) {
+  RecompressWorkspace ws;
+  p.output.resize(recompressCapacity(p.input.size()));
+  p.result = recompressDng(p.input.data(), p.input.size(), false, ws, p.output.data(),
+                           p.output.size(), false, false, RecordDigest::Computed, &check);
+  p.output.resize(p.result.length);
+}
+
+// The tiles proven as they were written are taken over by the check of that output, and only
+// while the output's bytes are those proven: the same damages are found as in a check that
+// proves every tile again, with the same reasons, at every depth and byte order and by every
+// way of comparing a tile's bits.
+TEST(SelfCheck, ProofsMadeWhileWritingHoldOnlyForTheBytesTheyProved) {
+  for (StreamCheckPath path : {StreamCheckPath::Scalar, StreamCheckPath::Avx512}) {
+    if (!setStreamCheckPathForTesting(path)) continue;
+    for (uint16_t bits : {8, 10, 12, 14, 16}) {
+      for (bool big : {false, true}) {
+        SCOPED_TRACE(::testing::Message()
+                     << streamCheckPathName(path) << ", " << bits << " bits, big " << big);
+        FixtureOptions options;
+        options.width = 720;  // 3 x 3 tiles of 240 x 243, the last row of tiles partial
+        options.height = 727;
+        options.bitsPerSample = bits;
+        options.bigEndian = big;
+        options.rowsPerStrip = 16;
+        ProvenPair p;
+        p.input = testing::writeFixtureDng(
+            options, testing::makeSamples(720, 727, bits, SamplePattern::Realistic, 7));
+        SelfCheckWorkspace check;
+        recompressProving(p, check);
+        ASSERT_EQ(p.result.layout.tileCount, 9u);
+        std::string reason;
+        uint32_t crc = 0;
+        ASSERT_TRUE(selfCheckRecompressed(p.input.data(), p.input.size(), p.output.data(),
+                                          p.output.size(), check, reason, &crc))
+            << reason;
+        EXPECT_EQ(check.tilesTakenOver, 9u);
+        EXPECT_EQ(crc, Crc32c(0, p.output.data(), p.output.size()));
+        for (const Damage& damage : damages()) {
+          SCOPED_TRACE(damage.name);
+          recompressProving(p, check);
+          damage.apply(p.output, big);
+          if (::testing::Test::HasFatalFailure()) return;
+          EXPECT_FALSE(selfCheckRecompressed(p.input.data(), p.input.size(), p.output.data(),
+                                             p.output.size(), check, reason, &crc));
+          EXPECT_NE(reason.find(damage.reason), std::string::npos) << reason;
+        }
+        EXPECT_EQ(check.tilesTakenOver, 9u);
+      }
+    }
+  }
+  setStreamCheckPathForTesting(defaultStreamCheckPath());
+}
+
+// Proofs are of one recompression's input and output buffers and are taken once: a second check
+// of the output, or a check of it against the same input in another buffer, proves every tile
+// again; a recompression given the workspace drops what an earlier one left.
+TEST(SelfCheck, ProofsAreTakenOnceAndForTheirOwnBuffersOnly) {
+  FixtureOptions options;
+  options.width = 480;
+  options.height = 64;
+  options.bitsPerSample = 12;
+  ProvenPair p;
+  p.input = testing::writeFixtureDng(
+      options, testing::makeSamples(480, 64, 12, SamplePattern::Realistic, 5));
+  SelfCheckWorkspace check;
+  std::string reason;
+  const uint32_t tiles = [&] {
+    recompressProving(p, check);
+    return p.result.layout.tileCount;
+  }();
+  const std::vector<uint8_t> inputCopy(p.input);
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& input;
+    bool checkedBefore;  // the proofs were taken by a check already
+    uint64_t takenOver;
+  } cases[] = {
+      {"another buffer with the same input", inputCopy, false, 0},
+      {"the second check", p.input, true, 0},
+      {"the first check", p.input, false, tiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recompressProving(p, check);
+    if (c.checkedBefore) {
+      ASSERT_TRUE(selfCheckRecompressed(p.input.data(), p.input.size(), p.output.data(),
+                                        p.output.size(), check, reason));
+    }
+    const uint64_t before = check.tilesTakenOver;
+    EXPECT_TRUE(selfCheckRecompressed(c.input.data(), c.input.size(), p.output.data(),
+                                      p.output.size(), check, reason))
+        << reason;
+    EXPECT_EQ(check.tilesTakenOver - before, c.takenOver);
+  }
+  // Proofs left by a recompression whose output was never checked are dropped by the next one
+  // given the workspace, also when that one writes nothing.
+  recompressProving(p, check);
+  ASSERT_TRUE(check.written.ready);
+  RecompressWorkspace ws;
+  const RecompressResult tooSmall =
+      recompressDng(p.input.data(), p.input.size(), false, ws, p.output.data(), 100, false, false,
+                    RecordDigest::Computed, &check);
+  ASSERT_EQ(tooSmall.length, 0u);
+  EXPECT_FALSE(check.written.ready);
 }
 
 void flipBitNearTheEnd(uint8_t* output, std::size_t length) {
