@@ -22,6 +22,7 @@
 #include "dng/dng.h"
 #include "dng/encoder_paths.h"
 #include "dng/stream_check.h"
+#include "integrity/crc32c.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
 
@@ -175,53 +176,70 @@ BENCHMARK(BM_FrameWork)
     ->Unit(benchmark::kMillisecond);
 
 // A frame's work by stage, each stage timed on its own within every iteration so that the
-// machine's drift between benchmarks cancels out: the recompression alone, its self-check, the
-// recompression with a restore record, and the check a job makes of that (samples and record).
-// Counters: processor time a frame (ms) of each, the self-check's cost over the recompression,
-// and the record's (built and proven) over the self-checked frame without one.
+// machine's drift between benchmarks cancels out, as a job does it: the recompression alone and
+// the checksum of its output (an unchecked frame's work); the recompression proving its tiles as
+// it writes them and the self-check that takes the proofs over and gives the checksum (a
+// checked frame's); the same with a restore record, sealed by the check; and, for comparison,
+// the self-check of the plain output on its own (every tile proven again after the assembly).
+// Counters: processor time a frame (ms); the self-check's cost (what checking adds to the
+// frame's work) over the recompression; the record's (built and proven) over the checked frame
+// without one; the stand-alone check's over the recompression.
 void BM_FrameStageCosts(benchmark::State& state) {
   const auto& in = frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1)));
   OutputBuffer out(tamzel::recompressCapacity(in.size()));
   tamzel::RecompressWorkspace workspace;
   tamzel::SelfCheckWorkspace check;
-  tamzel::RecompressResult plain, restorable;
+  tamzel::RecompressResult plain, checked, restorable;
   std::string reason;
   bool proven = true;
-  int64_t spent[4] = {};
+  uint32_t crc = 0;
+  int64_t spent[7] = {};
   for (auto _ : state) {
-    const int64_t t0 = tamzel::platform::threadCpuNs();
+    int64_t t[8];
+    t[0] = tamzel::platform::threadCpuNs();
     plain = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size);
-    const int64_t t1 = tamzel::platform::threadCpuNs();
+    t[1] = tamzel::platform::threadCpuNs();
+    crc ^= tamzel::Crc32c(0, out.data, plain.length);
+    t[2] = tamzel::platform::threadCpuNs();
     proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, plain.length,
                                                      check, reason);
-    const int64_t t2 = tamzel::platform::threadCpuNs();
+    t[3] = tamzel::platform::threadCpuNs();
+    checked = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size,
+                                    false, false, tamzel::RecordDigest::Computed, &check);
+    t[4] = tamzel::platform::threadCpuNs();
+    proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data, checked.length,
+                                                     check, reason, &crc);
+    t[5] = tamzel::platform::threadCpuNs();
     restorable = tamzel::recompressDng(in.data(), in.size(), false, workspace, out.data, out.size,
-                                       false, true, tamzel::RecordDigest::LeftToSeal);
-    const int64_t t3 = tamzel::platform::threadCpuNs();
+                                       false, true, tamzel::RecordDigest::LeftToSeal, &check);
+    t[6] = tamzel::platform::threadCpuNs();
     proven = proven && tamzel::sealRestorable(in.data(), in.size(), out.data, restorable.length,
-                                              check, reason);
-    const int64_t t4 = tamzel::platform::threadCpuNs();
-    spent[0] += t1 - t0;
-    spent[1] += t2 - t1;
-    spent[2] += t3 - t2;
-    spent[3] += t4 - t3;
+                                              check, reason, &crc);
+    t[7] = tamzel::platform::threadCpuNs();
+    for (int k = 0; k < 7; ++k) spent[k] += t[k + 1] - t[k];
     benchmark::DoNotOptimize(proven);
+    benchmark::DoNotOptimize(crc);
     benchmark::ClobberMemory();
   }
-  if (plain.length == 0 || restorable.length == 0 || !proven) {
+  if (plain.length == 0 || checked.length == 0 || restorable.length == 0 || !proven) {
     const std::string why = "frame not recompressed and proven: " + reason;
     state.SkipWithError(why.c_str());
     return;
   }
   const double n = static_cast<double>(state.iterations());
-  const double ms[4] = {spent[0] / n / 1e6, spent[1] / n / 1e6, spent[2] / n / 1e6,
-                        spent[3] / n / 1e6};
+  double ms[7];
+  for (int k = 0; k < 7; ++k) ms[k] = static_cast<double>(spent[k]) / n / 1e6;
+  const double unchecked = ms[0] + ms[1];
+  const double withCheck = ms[3] + ms[4];
+  const double withRecord = ms[5] + ms[6];
   state.counters["recompress_ms"] = ms[0];
-  state.counters["check_ms"] = ms[1];
-  state.counters["with_record_ms"] = ms[2];
-  state.counters["check_with_record_ms"] = ms[3];
-  state.counters["check_cost"] = ms[1] / ms[0];
-  state.counters["record_cost"] = (ms[2] + ms[3]) / (ms[0] + ms[1]) - 1;
+  state.counters["crc_ms"] = ms[1];
+  state.counters["check_ms"] = withCheck - unchecked;
+  state.counters["with_record_ms"] = withRecord;
+  state.counters["check_cost"] = (withCheck - unchecked) / ms[0];
+  state.counters["record_cost"] = withRecord / withCheck - 1;
+  state.counters["separate_check_ms"] = ms[2];
+  state.counters["separate_check_cost"] = ms[2] / ms[0];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 BENCHMARK(BM_FrameStageCosts)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);

@@ -56,9 +56,9 @@ SPoolMem* takeOutputRecord(Pipeline& pipeline, uint64_t size) {
 
 // The item that takes the `length` bytes of `out` to the writer in place of `item` (whose input
 // record the caller gives back once it knows its bytes held); the output path is copied after
-// the bytes.
+// the bytes. `knownCrc`: the bytes' CRC-32C, when the caller has it already.
 PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* out,
-                        std::size_t length) {
+                        std::size_t length, const uint32_t* knownCrc = nullptr) {
   const std::size_t pathBytes = std::strlen(item.outputPath) + 1;
   const std::size_t pathAt = length + (length & 1);
   const std::size_t nameOffset = static_cast<std::size_t>(item.name - item.outputPath);
@@ -69,7 +69,8 @@ PipelineItem outputItem(Pipeline& pipeline, const PipelineItem& item, SPoolMem* 
   result.buffer = out;
   result.size = static_cast<uint32_t>(length);
   const bool report = pipeline.state->Report != nullptr;
-  result.crc = item.folder->listing || report ? Crc32c(0, out->data, length) : 0;
+  const bool summed = item.folder->listing || report;
+  result.crc = !summed ? 0 : knownCrc != nullptr ? *knownCrc : Crc32c(0, out->data, length);
   hashForMhl(*pipeline.state, result, out->data, length);
   return result;
 }
@@ -151,9 +152,12 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     const bool widest = state.WidestCompatibility != 0;
     const bool checking = state.SelfCheck || state.InPlace;
     // A record that is checked gets its digest from the check (one pass over the input).
+    // A checked frame's tiles are proven as they are written, while their input is in the cache.
+    SelfCheckWorkspace* const prove = checking ? &scratch.selfCheck : nullptr;
     RecompressResult recompressed = recompressDng(
         input, item.size, premiere, scratch.recompress, out->data, room, widest,
-        state.Restorable != 0, checking ? RecordDigest::LeftToSeal : RecordDigest::Computed);
+        state.Restorable != 0, checking ? RecordDigest::LeftToSeal : RecordDigest::Computed, prove);
+    uint32_t crc = 0;  // the output's, from its check
     bool accepted = recompressed.verdict == DngVerdict::Recompressible &&
                     recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
     // A frame with a restore record is proven to give its original back from it (its samples
@@ -162,8 +166,8 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     bool proven = false;
     if (accepted && checking && recompressed.restoreRecordBytes != 0) {
       std::string why;
-      proven =
-          sealRestorable(input, item.size, out->data, recompressed.length, scratch.selfCheck, why);
+      proven = sealRestorable(input, item.size, out->data, recompressed.length, scratch.selfCheck,
+                              why, &crc);
       std::string samplesWhy;
       // When the samples themselves are wrong, the sample check below says so (once).
       if (!proven && !inputGone(item) &&
@@ -173,7 +177,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
                       "The restore record did not give the original back (" + why +
                           "); the frame is written without one: " + item.outputPath);
         recompressed = recompressDng(input, item.size, premiere, scratch.recompress, out->data,
-                                     room, widest, false);
+                                     room, widest, false, RecordDigest::Computed, prove);
         accepted = recompressed.verdict == DngVerdict::Recompressible &&
                    recompressed.length + (recompressed.length & 1) + pathBytes <= out->capacity;
       }
@@ -185,7 +189,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     }
     if (accepted && checking && !proven) {
       if (!selfCheckRecompressed(input, item.size, out->data, recompressed.length,
-                                 scratch.selfCheck, reason)) {
+                                 scratch.selfCheck, reason, &crc)) {
         accepted = false;
         // An input lost while it was worked on is said once, as that (by the worker's loop).
         if (!inputGone(item))
@@ -200,7 +204,7 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
       }
     }
     if (accepted) {
-      result = outputItem(pipeline, item, out, recompressed.length);
+      result = outputItem(pipeline, item, out, recompressed.length, checking ? &crc : nullptr);
       result.recompressed = true;
       result.recordBytes = static_cast<uint32_t>(recompressed.restoreRecordBytes);
       return Outcome::Recompressed;
