@@ -135,10 +135,12 @@ BENCHMARK(BM_FrameSelfCheckPath)
     ->ArgsProduct({{12, 14, 16}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
-// What a worker does for one frame on the default encoder path and mode, by stage: 0 the
-// recompression alone; 1 with the self-check of its samples; 2 with a restore record, unchecked;
-// 3 with a record and the check a job makes by default (the original proven to come back from
-// it). Stage 1 over stage 0 is the self-check's cost, stage 3 over stage 1 the record's.
+// What a worker does for one frame on the default encoder path and mode, by stage, with the
+// output's checksum for its list: 0 the recompression alone; 1 with the self-check of its
+// samples (the tiles proven as they are written, the checksum from the check); 2 with a restore
+// record, unchecked; 3 with a record and the check a job makes by default (the original proven
+// to come back from it). Stage 1 over stage 0 is the self-check's cost, stage 3 over stage 1 the
+// record's.
 void BM_FrameWork(benchmark::State& state) {
   const auto& in = frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1)));
   const int stage = static_cast<int>(state.range(2));
@@ -150,18 +152,23 @@ void BM_FrameWork(benchmark::State& state) {
   tamzel::RecompressResult result;
   std::string reason;
   bool proven = true;
+  uint32_t crc = 0;
   for (auto _ : state) {
     result = tamzel::recompressDng(
         in.data(), in.size(), false, workspace, out.data, out.size, false, restorable,
-        checked ? tamzel::RecordDigest::LeftToSeal : tamzel::RecordDigest::Computed);
+        checked ? tamzel::RecordDigest::LeftToSeal : tamzel::RecordDigest::Computed,
+        checked ? &check : nullptr);
     if (checked && restorable) {
-      proven = proven &&
-               tamzel::sealRestorable(in.data(), in.size(), out.data, result.length, check, reason);
+      proven = proven && tamzel::sealRestorable(in.data(), in.size(), out.data, result.length,
+                                                check, reason, &crc);
     } else if (checked) {
       proven = proven && tamzel::selfCheckRecompressed(in.data(), in.size(), out.data,
-                                                       result.length, check, reason);
+                                                       result.length, check, reason, &crc);
+    } else {
+      crc = tamzel::Crc32c(0, out.data, result.length);
     }
     benchmark::DoNotOptimize(proven);
+    benchmark::DoNotOptimize(crc);
     benchmark::ClobberMemory();
   }
   if (result.length == 0 || !proven) {

@@ -172,8 +172,9 @@ void BM_SingleThreadEncode(benchmark::State& state) {
 BENCHMARK(BM_SingleThreadEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What one worker does per frame in a job with the default settings and checksum lists:
-// recompress with a restore record, prove the samples and the record, checksum the output; on
-// one thread, the rate W workers are measured against.
+// recompress with a restore record, proving the tiles as they are written, prove the samples
+// and the record and take the output's checksum from that proof; on one thread, the rate W
+// workers are measured against.
 void BM_SingleThreadFrameWork(benchmark::State& state) {
   FrameFolder& f = folder();
   RecompressWorkspace workspace;
@@ -183,15 +184,17 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
   uint32_t crc = 0;
   for (auto _ : state) {
     for (const std::vector<uint8_t>& frame : f.frames) {
-      RecompressResult r = recompressDng(frame.data(), frame.size(), false, workspace, out.data(),
-                                         out.size(), false, true, RecordDigest::LeftToSeal);
+      RecompressResult r =
+          recompressDng(frame.data(), frame.size(), false, workspace, out.data(), out.size(), false,
+                        true, RecordDigest::LeftToSeal, &checkWorkspace);
+      uint32_t sum = 0;
       if (r.verdict != DngVerdict::Recompressible ||
-          !sealRestorable(frame.data(), frame.size(), out.data(), r.length, checkWorkspace,
-                          reason)) {
+          !sealRestorable(frame.data(), frame.size(), out.data(), r.length, checkWorkspace, reason,
+                          &sum)) {
         state.SkipWithError("frame not recompressed and proven");
         break;
       }
-      crc ^= Crc32c(0, out.data(), r.length);
+      crc ^= sum;
     }
   }
   benchmark::DoNotOptimize(crc);
