@@ -214,7 +214,10 @@ bool proveTiles(const uint8_t* output, const DngStructure& out, const TiledRawIn
   uint8_t* const packed = workspace.packedRow.data();
 
   const StreamCheckPath path = streamCheckPath();
-  if (path != StreamCheckPath::Decode) {
+  // The stream check compares whole tile rows with the input's: only where the tile columns end
+  // with the image's rows (other writers' last column may reach past them) are all the
+  // samples it reads inside the input.
+  if (path != StreamCheckPath::Decode && uint64_t{layout.tilesAcross} * layout.tileWidth == width) {
     // Each tile's bits against the codes of the input's samples; a tile that does not match
     // them exactly is decoded, which either proves it another way or says what is wrong.
     for (uint32_t t = 0; t < layout.tileCount; ++t) {
@@ -292,8 +295,10 @@ void beginTileProofs(SelfCheckWorkspace& workspace, const uint8_t* input, std::s
   // lossless JPEG frame can hold, and the input's samples inside it.
   const uint64_t stride = packedBytes(bits, info.width);
   if (streamCheckPath() == StreamCheckPath::Decode || bits == 0 || bits > 16 ||
-      info.width % group != 0 || layout.tileWidth % group != 0 || layout.tileWidth > 2 * 65535u ||
-      layout.tileLength > 65535u || info.firstStripOffset > inputSize ||
+      info.width % group != 0 || layout.tileWidth % group != 0 ||
+      uint64_t{layout.tilesAcross} * layout.tileWidth != info.width ||
+      layout.tileWidth > 2 * 65535u || layout.tileLength > 65535u ||
+      info.firstStripOffset > inputSize ||
       stride * info.height > inputSize - info.firstStripOffset) {
     return;
   }

@@ -290,6 +290,51 @@ TEST(SelfCheck, WorkspaceBuffersGrowOnlyAndAreReused) {
   }
 }
 
+// An output whose last tile column reaches past the image (as other writers' grids may) is
+// compared over the image's columns only: its tiles are never read against input samples past
+// the end of an image row, nor past the input's last byte (the strips end the fixture file).
+TEST(SelfCheck, ATileColumnReachingPastTheImageIsComparedInsideTheImageOnly) {
+  constexpr uint32_t kWidth = 740, kWider = 750, kHeight = 64;
+  const auto image = testing::makeSamples(kWidth, kHeight, 12, SamplePattern::Realistic, 9);
+  // The wider frame's extra columns hold what lies right after each image row in the input:
+  // the next row's first samples (nothing after the last row).
+  std::vector<uint16_t> wider(uint64_t{kWider} * kHeight, 0);
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    for (uint32_t x = 0; x < kWider; ++x) {
+      const bool inside = x < kWidth;
+      if (!inside && y + 1 == kHeight) continue;
+      wider[uint64_t{y} * kWider + x] =
+          inside ? image[uint64_t{y} * kWidth + x] : image[uint64_t{y + 1} * kWidth + x - kWidth];
+    }
+  }
+  FixtureOptions options;
+  options.width = kWider;
+  options.height = kHeight;
+  options.bitsPerSample = 12;
+  const std::vector<uint8_t> widerInput = testing::writeFixtureDng(options, wider);
+  std::vector<uint8_t> output(recompressCapacity(widerInput.size()));
+  RecompressWorkspace ws;
+  const RecompressResult r =
+      recompressDng(widerInput.data(), widerInput.size(), false, ws, output.data(), output.size());
+  ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
+  ASSERT_GT(r.layout.tilesAcross, 1u);
+  ASSERT_GT(r.layout.tileWidth, kWider - kWidth);
+  output.resize(r.length);
+  // The same tiles, said to hold an image 10 samples narrower.
+  const OutputIfd o = outputIfd(output);
+  const TiffEntry* e = o.ifd.find(256);
+  ASSERT_NE(e, nullptr);
+  if (e->type == 3) {
+    testing::patch16(output, e->at + 8, kWidth, false);
+  } else {
+    testing::patch32(output, e->at + 8, kWidth, false);
+  }
+  options.width = kWidth;
+  const std::vector<uint8_t> input = testing::writeFixtureDng(options, image);
+  std::string reason;
+  EXPECT_TRUE(check(input, output, reason)) << reason;
+}
+
 // An output may be a file found in the output folder, so its tile size is untrusted: one far
 // beyond what a lossless JPEG tile can be is refused before any buffer is sized by it.
 TEST(SelfCheck, AHugeTileWidthIsRefusedWithoutHugeBuffers) {
