@@ -394,7 +394,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   // The output damaged at up to four places the last fuzz bytes choose: whatever comparing a
   // tile's bits with the input's codes accepts, decoding the tiles must accept too.
-  std::vector<uint8_t> damaged(out.get(), out.get() + result.length);
+  const std::vector<uint8_t> written(out.get(), out.get() + result.length);
+  std::vector<uint8_t> damaged(written);
   for (std::size_t k = 0; k < 4 && size >= 4 * (k + 1); ++k) {
     const uint8_t* d = data + size - 4 * (k + 1);
     const std::size_t at =
@@ -412,6 +413,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (fast && !tamzel::selfCheckRecompressed(file.data(), file.size(), damaged.data(),
                                                damaged.size(), check, reason)) {
       fail("a damaged output passed the comparison of bits but not decoding",
+           static_cast<uint64_t>(path));
+    }
+  }
+  // The same damage done to an output whose tiles were proven as they were written, in its own
+  // buffer: the check that takes the proofs over must accept only what decoding accepts.
+  for (tamzel::StreamCheckPath path :
+       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx512}) {
+    if (!tamzel::setStreamCheckPathForTesting(path)) continue;
+    const tamzel::RecompressResult proven =
+        tamzel::recompressDng(file.data(), file.size(), premiere, workspace, out.get(), capacity,
+                              widest, false, tamzel::RecordDigest::Computed, &check);
+    if (proven.length != written.size() ||
+        std::memcmp(out.get(), written.data(), written.size()) != 0) {
+      fail("proving the tiles changed the output");
+    }
+    std::memcpy(out.get(), damaged.data(), damaged.size());
+    const bool taken = tamzel::selfCheckRecompressed(file.data(), file.size(), out.get(),
+                                                     proven.length, check, reason);
+    tamzel::setStreamCheckPathForTesting(tamzel::StreamCheckPath::Decode);
+    if (taken && !tamzel::selfCheckRecompressed(file.data(), file.size(), out.get(), proven.length,
+                                                check, reason)) {
+      fail("a damaged output passed the check of proven tiles but not decoding",
            static_cast<uint64_t>(path));
     }
   }

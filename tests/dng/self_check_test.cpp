@@ -401,6 +401,12 @@ TEST(SelfCheck, ProofsMadeWhileWritingHoldOnlyForTheBytesTheyProved) {
         SelfCheckWorkspace check;
         recompressProving(p, check);
         ASSERT_EQ(p.result.layout.tileCount, 9u);
+        std::vector<uint8_t> plain(recompressCapacity(p.input.size()));
+        RecompressWorkspace ws;
+        plain.resize(
+            recompressDng(p.input.data(), p.input.size(), false, ws, plain.data(), plain.size())
+                .length);
+        EXPECT_EQ(p.output, plain) << "proving the tiles changed the output";
         std::string reason;
         uint32_t crc = 0;
         ASSERT_TRUE(selfCheckRecompressed(p.input.data(), p.input.size(), p.output.data(),
