@@ -329,6 +329,54 @@ void BM_CliJob(benchmark::State& state) {
 }
 BENCHMARK(BM_CliJob)->Apply(pipelineArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A job run again over a folder of N small files it has listed already: every file is kept and
+// named in the report with its listed checksum. The time a file (s/file) should not grow
+// with N.
+void BM_RerunKeptFiles(benchmark::State& state) {
+  const auto count = static_cast<uint32_t>(state.range(0));
+  const std::string base = folder().base + "kept_" + std::to_string(count) + "/";
+  const std::string input = base + "in/", output = base + "out/";
+  mkdir(base.c_str(), 0777);
+  mkdir(input.c_str(), 0777);
+  mkdir((input + "clip").c_str(), 0777);
+  mkdir(output.c_str(), 0777);
+  for (uint32_t i = 0; i < count; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "clip/note_%06u.txt", i);
+    testing::writeFile(input + name, std::vector<uint8_t>(64, static_cast<uint8_t>(i)));
+  }
+  JobSettings settings;
+  settings.Recurse = 1;
+  settings.SkipExisting = 1;
+  settings.CopyAll = 1;
+  settings.GenerateChecks = 1;
+  JobState job;
+  PromptQueue* queue = nullptr;
+  IssueLog* issues = nullptr;
+  auto run = [&] {
+    resetJobState(job, settings, false, queue, issues, "", nullptr);
+    std::atomic<bool> done{false};
+    std::thread ui([&] {
+      while (!done.load()) {
+        answerPrompts(job, [&](const ErrorPrompt&) { return PromptAnswer::Abort; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    runJob(input.c_str(), output.c_str(), job, nullptr, nullptr);
+    done.store(true);
+    ui.join();
+    return job.ErrorPrompts.load() == 0 && !job.Abort.load();
+  };
+  bool ok = run();  // the first run writes and lists every file
+  for (auto _ : state) ok = ok && run();
+  if (!ok || job.FilesSkipped.load() != count) state.SkipWithError("the files were not all kept");
+  state.counters["s/file"] = benchmark::Counter(
+      count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  delete queue;
+  delete issues;
+}
+BENCHMARK(BM_RerunKeptFiles)->Arg(2000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // A plain copy of the same folder through one 1 MiB buffer, each output brought to storage
 // as the job's writer does (flush, sync and cache drop).
 void BM_PlainCopy(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dng/dng.h"
@@ -158,16 +159,24 @@ bool takesUp(const Plan& plan, const std::string& input, const Entry& entry, boo
 
 // In place: whether the file at `input` is unlike its entry in the folder's list (a name listed
 // with different checksums has none, as in the job). Such a file the job leaves as it is.
-bool differsFromItsEntry(Plan& plan, const std::vector<ChecksumEntry>& previous,
-                         const std::string& name, const std::string& input) {
-  std::optional<uint32_t> listed;
-  for (const ChecksumEntry& e : previous) {
-    if (e.name != name) continue;
-    if (listed && *listed != e.crc) return false;
-    listed = e.crc;
+// The checksum each name of a list has: none for a name listed with different checksums.
+using ListIndex = std::unordered_map<std::string, std::optional<uint32_t>>;
+
+ListIndex indexOf(const std::vector<ChecksumEntry>& entries) {
+  ListIndex index;
+  index.reserve(entries.size());
+  for (const ChecksumEntry& e : entries) {
+    auto [at, fresh] = index.try_emplace(e.name, e.crc);
+    if (!fresh && at->second != e.crc) at->second.reset();
   }
-  if (!listed || !readFile(input, plan.input)) return false;
-  return Crc32c(0, plan.input.data(), plan.input.size()) != *listed;
+  return index;
+}
+
+bool differsFromItsEntry(Plan& plan, const ListIndex& previous, const std::string& name,
+                         const std::string& input) {
+  const auto found = previous.find(name);
+  if (found == previous.end() || !found->second || !readFile(input, plan.input)) return false;
+  return Crc32c(0, plan.input.data(), plan.input.size()) != *found->second;
 }
 
 // The entries of the output folder's list, when the job would keep one there.
@@ -211,8 +220,7 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
   const JobSettings& s = plan.settings;
   const bool listing = s.GenerateChecks != 0 || statusOf(destination + kChecksumListName).kind ==
                                                     platform::PathKind::RegularFile;
-  const std::vector<ChecksumEntry> previous =
-      listing ? previousList(destination) : std::vector<ChecksumEntry>();
+  const ListIndex previous = listing ? indexOf(previousList(destination)) : ListIndex();
   // Names the output folder cannot tell apart: only the first is taken up, as in the job.
   std::vector<std::size_t> twins;
   platform::LetterCase letterCase = platform::LetterCase::Told;
@@ -282,7 +290,9 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
       }
       if (existing.kind == platform::PathKind::RegularFile && s.SkipExisting) {
         bool kept = !listing;
-        for (const ChecksumEntry& e : previous) kept = kept || e.name == entry.name;
+        // As the job: a name listed with different checksums has no entry.
+        const auto listed = previous.find(entry.name);
+        kept = kept || (listed != previous.end() && listed->second.has_value());
         uint32_t crc = 0;
         std::string reason;
         if (!kept) {

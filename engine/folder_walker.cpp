@@ -397,13 +397,12 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
         std::optional<uint32_t> crc;
         {
           std::lock_guard<std::mutex> guard(folder.output->lock);
-          for (const ChecksumEntry& e : folder.output->entries) {
-            if (e.name == name) crc = e.crc;
-          }
-          if (!crc) {
-            for (const ChecksumEntry& e : folder.output->previous) {
-              if (e.name == name) crc = e.crc;
-            }
+          const OutputFolder& out = *folder.output;
+          auto found = out.entryByName.find(name);
+          if (found != out.entryByName.end()) {
+            crc = found->second;
+          } else if ((found = out.previousByName.find(name)) != out.previousByName.end()) {
+            crc = found->second;
           }
         }
         row(ReportAction::Skipped, kReasonInOutput, regularFileSize(input), regularFileSize(output),

@@ -106,6 +106,10 @@ void readPreviousList(JobState& state, OutputFolder& folder) {
                       "; the files without an entry were checked again");
   }
   folder.previous = trustworthyEntries(state, path, std::move(parsed.entries));
+  folder.previousByName.reserve(folder.previous.size());
+  for (const ChecksumEntry& entry : folder.previous) {
+    folder.previousByName.emplace(entry.name, entry.crc);
+  }
 }
 
 bool isRegularFile(const std::string& path) {
@@ -137,6 +141,8 @@ void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
     for (ChecksumEntry& entry : folder.entries) entries.push_back(std::move(entry));
     folder.previous.clear();
     folder.entries.clear();
+    folder.previousByName.clear();
+    folder.entryByName.clear();
   }
   const std::string listPath = folder.output + kChecksumListName;
   if (folder.listing && !entries.empty()) {
@@ -218,10 +224,9 @@ OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char
 
 std::optional<uint32_t> previousChecksum(OutputFolder* folder, const std::string& name) {
   std::lock_guard<std::mutex> guard(folder->lock);
-  for (const ChecksumEntry& entry : folder->previous) {
-    if (entry.name == name) return entry.crc;
-  }
-  return std::nullopt;
+  const auto found = folder->previousByName.find(name);
+  if (found == folder->previousByName.end()) return std::nullopt;
+  return found->second;
 }
 
 bool unlikeItsEntry(JobState& state, std::optional<uint32_t> listed, const char* path,
@@ -243,6 +248,7 @@ void recordEntry(OutputFolder* folder, const char* name, uint32_t crc) {
   if (!folder->listing) return;
   std::lock_guard<std::mutex> guard(folder->lock);
   folder->entries.push_back({name, crc});
+  folder->entryByName[name] = crc;
 }
 
 void recordMhlWritten(OutputFolder* folder, const char* name, uint64_t size, const char* hash) {

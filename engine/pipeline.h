@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/engine.h"
@@ -194,8 +195,12 @@ struct OutputFolder {
   std::mutex lock;                      // guards everything below
   std::vector<ChecksumEntry> previous;  // the list found in the folder when the job came
   std::vector<ChecksumEntry> entries;   // files written or kept by this job
-  std::vector<MhlWritten> mhlWritten;   // files written by this job, hashed as written (AscMhl)
-  uint32_t pending = 0;                 // files queued and not yet written or given up
+  // The checksum of each name: its first entry in `previous`, its last in `entries` (a folder
+  // may hold many thousands of frames; a look-up must not read every entry).
+  std::unordered_map<std::string, uint32_t> previousByName;
+  std::unordered_map<std::string, uint32_t> entryByName;
+  std::vector<MhlWritten> mhlWritten;  // files written by this job, hashed as written (AscMhl)
+  uint32_t pending = 0;                // files queued and not yet written or given up
   bool walkDone = false;
   bool walkComplete = false;  // the walk saw every entry (no abort, no skipped listing)
   bool finished = false;
