@@ -466,5 +466,23 @@ TEST_F(CliReport, DryRunWritesNothingAndForetellsTheRealRun) {
   EXPECT_TRUE(contains(listed, "skipped: B/kept.dng (already in the output)\n")) << listed;
 }
 
+// An output file whose name its folder's list gives two different checksums has no entry the
+// job trusts: the job compares it with its input and writes it again when it differs, and the
+// dry run foretells that instead of keeping it.
+TEST_F(CliReport, DryRunTakesANameListedWithTwoChecksumsAsUnlisted) {
+  writeText(in + "/A/notes.txt", "new notes");
+  writeText(out + "/A/notes.txt", "old notes");
+  writeText(out + "/A/checksum.tz", "00000001\tnotes.txt\n00000002\tnotes.txt\n");
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--checksums"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  ProcessResult real = runCli({"compress", in, out, "--checksums", "--log", base + "/r.log"});
+  EXPECT_EQ(real.exitStatus, 1) << real.out << real.err;
+  std::string foretold;
+  for (const Row& row : readReport(reportIn(out))) foretold += planLine(row) + "\n";
+  EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
+  EXPECT_EQ(foretold, "copied: A/notes.txt\n");
+  EXPECT_EQ(readFile(out + "/A/notes.txt"), readFile(in + "/A/notes.txt"));
+}
+
 }  // namespace
 }  // namespace tamzel::testing
