@@ -361,9 +361,15 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
                   "Checksum list " + shown(listPath) + " " + describeListDefect(list));
   }
 
-  // Stable: of a name listed twice each entry is checked, in the list's order.
+  // Stable: of a name listed twice with two checksums each entry is checked, in the list's order;
+  // an entry the same as the one before it (name and checksum) says nothing new and is one.
   std::stable_sort(list.entries.begin(), list.entries.end(),
                    [](const ChecksumEntry& a, const ChecksumEntry& b) { return a.name < b.name; });
+  list.entries.erase(std::unique(list.entries.begin(), list.entries.end(),
+                                 [](const ChecksumEntry& a, const ChecksumEntry& b) {
+                                   return a.name == b.name && a.crc == b.crc;
+                                 }),
+                     list.entries.end());
   for (const ChecksumEntry& entry : list.entries) {
     if (!checkpoint(state)) return Step::Stop;
     if (checkEntry(state, folder, listPath, entry) == Step::Stop) return Step::Stop;
