@@ -699,10 +699,8 @@ std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& 
     }
     return dir + "TamzelError.log";
   }
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string temporary =
-      withoutTrailingSlashes(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-  const std::string path = temporary + "/TamzelError-" + std::to_string(::getuid()) + ".log";
+  const std::string path = temporaryErrorLogPath();
+  const std::string temporary = parentOf(path);
   const std::string where =
       "the user data folder " + dir + " lies inside " + holder->role + " (" + holder->folder + ")";
   if (const JobTree* also = treeHolding(path, trees)) {

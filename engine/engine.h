@@ -16,6 +16,20 @@
 
 namespace tamzel {
 
+// The error log's place for a job over `folders` (its input and output folders, or the folder
+// it verifies). Its usual place, unless that lies inside one of them: the job would then walk,
+// copy, list or verify its own log, and write it where an earlier job's log is a file of the
+// user's. It then goes to temporaryErrorLogPath(), or nowhere (`path` empty) when that lies
+// inside one of them too; `moved` and `holder` (the folder that holds the usual place) say so.
+struct ErrorLogPlace {
+  std::string path;
+  bool moved = false;
+  std::string holder;
+};
+ErrorLogPlace errorLogOutside(const std::string& usual, const std::vector<std::string>& folders);
+// TamzelError-UID.log in the temporary folder ($TMPDIR, else /tmp).
+std::string temporaryErrorLogPath();
+
 // Worker count W, queue capacity Q and pool size N of a processing job.
 struct PipelineSizes {
   uint32_t workers = 1;        // W: one per hardware thread, at least 1

@@ -349,6 +349,7 @@ void resetJobState(JobState& state, const JobSettings& settings, bool verifyOnly
   state.ReportFolder.clear();
   state.Report = nullptr;
   state.ReportWritten.clear();
+  state.ErrorLogNote.clear();
   state.ReportError.clear();
 
   delete queueSlot;

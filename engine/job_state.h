@@ -204,6 +204,9 @@ struct JobState : JobSettings {
   // written.
   ReportCollector* ReportRowsOnly = nullptr;
   std::string ReportWritten;
+  // A line the final summary shows after the report's: where the error log went when its usual
+  // place lay inside the job's folders (set by the front end after resetJobState).
+  std::string ErrorLogNote;
   std::string ReportError;
   // Progress by size, for a bar, speeds and an estimate of the time left. BytesTotal is the
   // size of the files the counting pass found (0 during a verification pass, whose files are

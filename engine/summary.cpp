@@ -304,6 +304,7 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
     add(out, "Report not written to " + state.ReportFile + ": " + state.ReportError + "\n",
         TextColour::Red);
   }
+  if (!state.ErrorLogNote.empty()) add(out, state.ErrorLogNote + "\n");
   // The ending stands above the issues, where it stays in view, and again as the last line.
   StyledText ending = buildEndingLine(state, errorLogPath);
   std::string issues;

@@ -19,8 +19,11 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <vector>
 
+#include "engine/engine.h"
 #include "engine/progress.h"
 #include "integrity/media_hash.h"
 #include "ui/about_dialog.h"
@@ -524,7 +527,32 @@ bool TheFrame::CopyToBuffer(const wxString& path, char* buffer) {
   return true;
 }
 
-void TheFrame::ResetJob(bool verifyOnly, bool restore) {
+bool TheFrame::ResetJob(bool verifyOnly, bool restore) {
+  // The log is not written into a folder the job walks (the user data folder inside the input,
+  // the output or the verified folder: a job over the home folder).
+  std::vector<std::string> folders;
+  if (verifyOnly) {
+    folders.push_back(VerifyFolderBuffer);
+  } else {
+    folders.push_back(InputFolderBuffer);
+    folders.push_back(OutputFolderBuffer);
+  }
+  const wxCharBuffer usual = ErrorLogPath.fn_str();
+  const tamzel::ErrorLogPlace place =
+      tamzel::errorLogOutside(usual.data() ? usual.data() : "", folders);
+  wxString note;
+  if (place.moved && place.path.empty()) {
+    wxMessageBox("The error log has no place outside the job's folders: " + ErrorLogPath +
+                     " and the temporary folder both lie inside " + toWx(place.holder) +
+                     ".\n\nPlease choose other folders.",
+                 verifyOnly ? "Verify" : "Start Job", wxOK | wxICON_EXCLAMATION);
+    return false;
+  }
+  JobLogPath = place.moved ? toWx(place.path) : ErrorLogPath;
+  if (place.moved) {
+    note = "The error log went to " + JobLogPath + ": its usual place " + ErrorLogPath +
+           " lies inside the job's folder " + toWx(place.holder) + ".";
+  }
   tamzel::JobSettings settings;
   settings.Recurse = RecurseBox->GetValue();
   settings.SkipExisting = PolicyBox->GetSelection() == 0;
@@ -545,9 +573,11 @@ void TheFrame::ResetJob(bool verifyOnly, bool restore) {
                              ? static_cast<std::size_t>(hashIndex)
                              : 0]);
   settings.VerifyOnly = verifyOnly;
-  const wxCharBuffer logPath = ErrorLogPath.fn_str();
+  const wxCharBuffer logPath = JobLogPath.fn_str();
   tamzel::resetJobState(State, settings, verifyOnly, Prompts, Issues,
                         logPath.data() ? logPath.data() : "", &TheFrame::phaseEndHook);
+  State.ErrorLogNote = note.utf8_string();
+  return true;
 }
 
 void TheFrame::StartVerify(bool input) {
@@ -564,7 +594,7 @@ void TheFrame::StartVerify(bool input) {
     ShowFolderNotFound(path, 2);
     return;
   }
-  ResetJob(true);
+  if (!ResetJob(true)) return;
   appendSeparator(VerifyFolderBuffer);
   StartThread(VerifyFolderBuffer, nullptr);
 }
@@ -589,7 +619,6 @@ void TheFrame::StartProcessing(bool restore) {
     ShowFolderNotFound(outputPath, 1);
     return;
   }
-  ResetJob(false, restore);
   bool inPlace = false;
   if (sameFolder(InputFolderBuffer, OutputFolderBuffer)) {
     if (PolicyBox->GetSelection() == 0) {
@@ -615,6 +644,7 @@ void TheFrame::StartProcessing(bool restore) {
         "Warning", wxOK | wxICON_EXCLAMATION);
     return;
   }
+  if (!ResetJob(false, restore)) return;
   State.InPlace = inPlace;
   appendSeparator(InputFolderBuffer);
   appendSeparator(OutputFolderBuffer);
@@ -873,7 +903,7 @@ void TheFrame::OnTextContextMenu(wxContextMenuEvent&) {
 void TheFrame::EndOfJob() {
   JobThread->join();
   JobThread.reset();
-  const wxCharBuffer logPath = ErrorLogPath.fn_str();
+  const wxCharBuffer logPath = JobLogPath.fn_str();
   const char* log = logPath.data() ? logPath.data() : "";
   std::vector<tamzel::TextSegment> summary = tamzel::buildFinalSummary(State, log);
   // A failure that ended the job by itself (memory, threads) is named below the summary.

@@ -135,7 +135,8 @@ class TheFrame : public wxFrame {
   int AskWhilePaused(const std::function<int()>& ask);
   void PauseOrResume();
   void StartThread(const char* source, const char* destination);
-  void ResetJob(bool verifyOnly, bool restore = false);
+  // False (and said to the user) when the job's error log has no place outside its folders.
+  bool ResetJob(bool verifyOnly, bool restore = false);
   void ShowProgress();
   // Replaces the text area's content. Without `keepInView` the end is shown (progress);
   // with it, the start, scrolled only as far as the end of that piece needs (a summary).
@@ -157,6 +158,9 @@ class TheFrame : public wxFrame {
   bool AnsweringPrompts = false;  // a prompt dialog is open (its modal loop sends idle events)
   bool StoppingJob = false;       // a confirmed quit is waiting for the job thread
   int64_t JobStartedNs = 0;       // when the job was started (its passes restart StartTime)
+  // The running job's error log: ErrorLogPath, or elsewhere when that lies inside the job's
+  // folders (the summary then says where and why).
+  wxString JobLogPath;
 
   wxDECLARE_EVENT_TABLE();
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "engine/engine.h"
 #include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "support/dng_writer.h"
@@ -476,6 +477,96 @@ TEST_F(OutcomeTest, CountsAndEndingStayInViewAboveALongListOfIssues) {
   while (longName.size() < 180) longName += "Footage of the second unit, ";
   c.nesting = longName;
   runCase(c, 1);
+}
+
+// The error log is never written into a folder the job walks: with the user data folder inside
+// the job's input (a job over the home folder) or inside the folder a verification checks, the
+// log goes to the temporary folder, and the summary says where and why; elsewhere it stays in
+// its usual place.
+TEST_F(OutcomeTest, TheErrorLogIsNeverWrittenInsideTheJobsFolders) {
+  struct LogCase {
+    const char* name;
+    bool homeAsInput;  // else a tree of its own
+    bool verify;       // verify the input folder instead of processing it
+  };
+  const LogCase cases[] = {
+      {"a job over the home folder", true, false},
+      {"a verification of the home folder", true, true},
+      {"a job elsewhere", false, false},
+  };
+  const std::string moved = tamzel::temporaryErrorLogPath();
+  int index = 0;
+  for (const LogCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(moved);
+    const std::string base = scratch_ + "/log" + std::to_string(index++);
+    const std::string in = c.homeAsInput ? home_ : base + "/in";
+    const std::string out = base + "/out";
+    std::filesystem::create_directories(in);
+    std::filesystem::create_directories(out);
+    writeFrame(in + "/a.dng");
+    writeSettings(kNoChecksums);
+    TheFrame* frame = startApp();
+    const std::string usual = app().ErrorLogPath.ToStdString();
+    ASSERT_EQ(usual.rfind(home_ + "/", 0), 0u) << usual;
+    std::filesystem::remove(usual);
+    setFolder(true, in);
+    setFolder(false, out);
+    // A problem for the log: a damaged frame, or a folder without a checksum list.
+    tamzel::setRecompressOutputHookForTesting(damageEncoderOutput);
+    click(c.verify ? frame->InputVerifyButton : frame->StartButton);
+    const bool ended = pumpUntil([frame] { return !frame->JobRunning(); }, 60);
+    tamzel::setRecompressOutputHookForTesting(nullptr);
+    ASSERT_TRUE(ended);
+    pumpRounds(10);
+    const std::string text = frame->ProgressText->GetValue().ToStdString();
+    ASSERT_GT(tamzel::totalProblems(frame->Job()), 0u) << text;
+    const std::string log = c.homeAsInput ? moved : usual;
+    EXPECT_TRUE(std::filesystem::exists(log)) << text;
+    EXPECT_NE(text.find("The full list is in " + log + "."), std::string::npos) << text;
+    if (c.homeAsInput) {
+      EXPECT_FALSE(std::filesystem::exists(usual)) << text;
+      EXPECT_FALSE(std::filesystem::exists(out + "/.Tamzel/TamzelError.log")) << text;
+      EXPECT_NE(text.find("The error log went to " + moved + ": its usual place " + usual +
+                          " lies inside the job's folder " + home_ + "."),
+                std::string::npos)
+          << text;
+    } else {
+      EXPECT_EQ(text.find("The error log went to"), std::string::npos) << text;
+    }
+    quitApp();
+  }
+  std::filesystem::remove(moved);
+
+  // With the temporary folder inside the home folder too, the job does not start.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string savedTmp = tmp != nullptr ? tmp : "";
+  ::setenv("TMPDIR", (home_ + "/tmp").c_str(), 1);
+  std::filesystem::create_directories(home_ + "/tmp");
+  TheFrame* frame = startApp();
+  setFolder(true, home_);
+  setFolder(false, scratch_ + "/nowhere");
+  std::filesystem::create_directories(scratch_ + "/nowhere");
+  wxTEST_DIALOG(click(frame->StartButton),
+                ExpectMessage(std::string(), std::string(), wxOK)
+                    .Loose()
+                    .With([this](wxMessageDialog& dialog) {
+                      const std::string message = dialog.GetMessage().ToStdString();
+                      EXPECT_EQ(message.rfind("The error log has no place outside the job's "
+                                              "folders: ",
+                                              0),
+                                0u)
+                          << message;
+                      EXPECT_NE(message.find("lie inside " + home_ + "."), std::string::npos)
+                          << message;
+                    }));
+  EXPECT_FALSE(frame->JobRunning());
+  EXPECT_TRUE(std::filesystem::is_empty(scratch_ + "/nowhere"));
+  if (savedTmp.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  }
 }
 
 // The self-check switch reaches the engine: a damaged frame is caught with the switch on, goes
