@@ -205,17 +205,23 @@ std::vector<Damage> damages() {
   };
 }
 
+// A frame of 3 x 3 tiles of 240 x 243, the last row of tiles partial, in strips of 16 rows.
+FixtureOptions nineTiles(uint16_t bits, bool big) {
+  FixtureOptions options;
+  options.width = 720;
+  options.height = 727;
+  options.bitsPerSample = bits;
+  options.bigEndian = big;
+  options.rowsPerStrip = 16;
+  return options;
+}
+
 TEST(SelfCheck, RejectsDamagedOutputAtEveryDepthAndByteOrder) {
   for (const Damage& damage : damages()) {
     for (uint16_t bits : {8, 10, 12, 14, 16}) {
       for (bool big : {false, true}) {
         SCOPED_TRACE(::testing::Message() << damage.name << ", " << bits << " bits, big " << big);
-        FixtureOptions options;
-        options.width = 720;  // 3 x 3 tiles of 240 x 243, the last row of tiles partial
-        options.height = 727;
-        options.bitsPerSample = bits;
-        options.bigEndian = big;
-        options.rowsPerStrip = 16;
+        const FixtureOptions options = nineTiles(bits, big);
         Pair p = recompressed(options, false);
         ASSERT_EQ(p.result.verdict, DngVerdict::Recompressible);
         ASSERT_EQ(p.result.layout.tileCount, 9u);
@@ -389,12 +395,7 @@ TEST(SelfCheck, ProofsMadeWhileWritingHoldOnlyForTheBytesTheyProved) {
       for (bool big : {false, true}) {
         SCOPED_TRACE(::testing::Message()
                      << streamCheckPathName(path) << ", " << bits << " bits, big " << big);
-        FixtureOptions options;
-        options.width = 720;  // 3 x 3 tiles of 240 x 243, the last row of tiles partial
-        options.height = 727;
-        options.bitsPerSample = bits;
-        options.bigEndian = big;
-        options.rowsPerStrip = 16;
+        const FixtureOptions options = nineTiles(bits, big);
         ProvenPair p;
         p.input = testing::writeFixtureDng(
             options, testing::makeSamples(720, 727, bits, SamplePattern::Realistic, 7));
