@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/mhl_job.h"
@@ -361,15 +362,36 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
                   "Checksum list " + shown(listPath) + " " + describeListDefect(list));
   }
 
-  // Stable: of a name listed twice with two checksums each entry is checked, in the list's order;
-  // an entry the same as the one before it (name and checksum) says nothing new and is one.
+  // Stable: of a name listed with two checksums each is checked, in the list's order; an entry
+  // the same as an earlier one (name and checksum) says nothing new and is left out.
   std::stable_sort(list.entries.begin(), list.entries.end(),
                    [](const ChecksumEntry& a, const ChecksumEntry& b) { return a.name < b.name; });
-  list.entries.erase(std::unique(list.entries.begin(), list.entries.end(),
-                                 [](const ChecksumEntry& a, const ChecksumEntry& b) {
-                                   return a.name == b.name && a.crc == b.crc;
-                                 }),
-                     list.entries.end());
+  {
+    // Within each name's run of entries: the checksums with their places, sorted, show which
+    // entries repeat an earlier one.
+    std::vector<bool> repeated(list.entries.size(), false);
+    std::vector<std::pair<uint32_t, std::size_t>> run;
+    for (std::size_t first = 0; first < list.entries.size();) {
+      std::size_t end = first + 1;
+      while (end < list.entries.size() && list.entries[end].name == list.entries[first].name) {
+        ++end;
+      }
+      run.clear();
+      for (std::size_t i = first; i < end; ++i) run.push_back({list.entries[i].crc, i});
+      std::sort(run.begin(), run.end());
+      for (std::size_t k = 1; k < run.size(); ++k) {
+        if (run[k].first == run[k - 1].first) repeated[run[k].second] = true;
+      }
+      first = end;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.entries.size(); ++i) {
+      if (repeated[i]) continue;
+      if (kept != i) list.entries[kept] = std::move(list.entries[i]);
+      ++kept;
+    }
+    list.entries.resize(kept);
+  }
   for (const ChecksumEntry& entry : list.entries) {
     if (!checkpoint(state)) return Step::Stop;
     if (checkEntry(state, folder, listPath, entry) == Step::Stop) return Step::Stop;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "engine/job_state.h"
 #include "engine/verification.h"
@@ -77,7 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t processed = state.FilesProcessed.load();
   // An entry stopped by an Abort answer is counted as processed but has no outcome.
   if (finished ? accounted != processed : accounted + 1 != processed) std::abort();
-  if (finished && processed != parsed.entries.size()) std::abort();
+  // Each distinct entry (name and checksum) once.
+  std::set<std::pair<std::string, uint32_t>> distinct;
+  for (const ChecksumEntry& entry : parsed.entries) distinct.insert({entry.name, entry.crc});
+  if (finished && processed != distinct.size()) std::abort();
   if (state.FoldersProcessed.load() != 1) std::abort();
   if (state.CorruptedLists.load() != (parsed.defect == ListDefect::None ? 0u : 1u)) std::abort();
   if (problemCount(state, ProblemKind::ListDamaged) != state.CorruptedLists.load()) std::abort();
