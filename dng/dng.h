@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,12 @@ struct ZlibStream {
   bool deflating = false;
 };
 
+// The running state of a restore digest taken in pieces (restore.cpp).
+struct RestoreDigestState;
+struct RestoreDigestStateDeleter {
+  void operator()(RestoreDigestState* state) const;
+};
+
 // What a recompression proved of its tiles as it wrote them, each while its input rows were
 // still in the cache: selfCheckRecompressed takes these over for the same input and output
 // instead of proving the tiles again, once it has read both files' structures on its own, found
@@ -405,6 +412,14 @@ struct WrittenTileProofs {
   uint64_t regionStart = 0;
   uint64_t regionEnd = 0;
   uint32_t regionCrc = 0;
+  // For a record left to seal: the input's restore digest, taken in the input's order while its
+  // bytes are in the cache: the bytes before the samples first, each row of tiles' samples once
+  // its tiles are proven, the bytes after them last (sealRestorable takes it with the proofs).
+  bool digesting = false;
+  bool digestReady = false;
+  uint32_t rowsDigested = 0;
+  uint8_t digest[16] = {};
+  std::unique_ptr<RestoreDigestState, RestoreDigestStateDeleter> digestState;
 };
 
 struct SelfCheckWorkspace {
@@ -420,9 +435,10 @@ struct SelfCheckWorkspace {
 
 // Called by the recompression (given a workspace to prove its tiles in) before the first tile,
 // after each tile it writes, and once the file is assembled (`length` 0: it was not).
+// With `digestInput` the input's restore digest is taken too (WrittenTileProofs::digest).
 void beginTileProofs(SelfCheckWorkspace& workspace, const uint8_t* input, std::size_t inputSize,
                      const RawImageInfo& info, bool littleEndian, const TileLayout& layout,
-                     const uint8_t* output);
+                     const uint8_t* output, bool digestInput);
 void proveWrittenTile(SelfCheckWorkspace& workspace, uint32_t tile, const uint8_t* output,
                       uint64_t offset, uint32_t length);
 void endTileProofs(SelfCheckWorkspace& workspace, std::size_t length);
@@ -572,6 +588,11 @@ bool parseRestoreRecord(const uint8_t* bytes, std::size_t size, RestoreRecord& r
 
 // The XXH3 128-bit digest of `bytes`, canonical form.
 void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]);
+// The same digest taken in pieces, in order: begun (the state made when missing; false when it
+// cannot be had), fed, and ended into `digest`.
+bool beginRestoreDigest(std::unique_ptr<RestoreDigestState, RestoreDigestStateDeleter>& state);
+void feedRestoreDigest(RestoreDigestState& state, const uint8_t* bytes, std::size_t size);
+void endRestoreDigest(RestoreDigestState& state, uint8_t digest[16]);
 
 enum class RestoreOutcome : uint8_t {
   Restored,       // the original, byte for byte, its digest proven

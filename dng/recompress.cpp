@@ -91,7 +91,7 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   }
   if (proveTiles != nullptr) {
     beginTileProofs(*proveTiles, input, inputSize, info, structure.byteOrder.littleEndian,
-                    result.layout, out);
+                    result.layout, out, restorable && digest == RecordDigest::LeftToSeal);
   }
   result.length =
       rewriteDng(structure, info, result.layout, scratch, out, capacity, record, proveTiles);

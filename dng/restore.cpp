@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -589,7 +590,15 @@ bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output
     return false;
   }
   uint8_t digest[16];
-  restoreDigest(input, inputSize, digest);
+  // Taken by the recompression as it proved the tiles, when it did for this input; the check
+  // below takes those proofs over, or proves every tile again against the input as it is.
+  const WrittenTileProofs& written = workspace.written;
+  if (written.ready && written.digestReady && written.input == input &&
+      written.inputSize == inputSize) {
+    std::memcpy(digest, written.digest, 16);
+  } else {
+    restoreDigest(input, inputSize, digest);
+  }
   // The digest goes in first, so that everything proven below is proven of the bytes that will
   // be written. A record that cannot be found is refused below, with the reason.
   uint64_t recordAt = 0, recordLength = 0;
@@ -599,6 +608,30 @@ bool sealRestorable(const uint8_t* input, std::size_t inputSize, uint8_t* output
   return selfCheckRecompressed(input, inputSize, output, outputSize, workspace, reason,
                                outputCrc) &&
          recordGivesInput(input, inputSize, output, outputSize, workspace, reason, digest);
+}
+
+struct RestoreDigestState {
+  XXH3_state_t* state = XXH3_createState();
+  ~RestoreDigestState() { XXH3_freeState(state); }
+};
+
+void RestoreDigestStateDeleter::operator()(RestoreDigestState* state) const {
+  delete state;
+}
+
+bool beginRestoreDigest(std::unique_ptr<RestoreDigestState, RestoreDigestStateDeleter>& state) {
+  if (!state) state.reset(new (std::nothrow) RestoreDigestState);
+  return state && state->state != nullptr && XXH3_128bits_reset(state->state) == XXH_OK;
+}
+
+void feedRestoreDigest(RestoreDigestState& state, const uint8_t* bytes, std::size_t size) {
+  if (size != 0) XXH3_128bits_update(state.state, bytes, size);
+}
+
+void endRestoreDigest(RestoreDigestState& state, uint8_t digest[16]) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state.state));
+  std::memcpy(digest, canonical.digest, 16);
 }
 
 void restoreDigest(const uint8_t* bytes, std::size_t size, uint8_t digest[16]) {

@@ -285,10 +285,13 @@ bool proveTiles(const uint8_t* output, const DngStructure& out, const TiledRawIn
 
 void beginTileProofs(SelfCheckWorkspace& workspace, const uint8_t* input, std::size_t inputSize,
                      const RawImageInfo& info, bool littleEndian, const TileLayout& layout,
-                     const uint8_t* output) {
+                     const uint8_t* output, bool digestInput) {
   WrittenTileProofs& p = workspace.written;
   p.ready = false;
   p.proving = false;
+  p.digesting = false;
+  p.digestReady = false;
+  p.rowsDigested = 0;
   const uint32_t bits = info.bitsPerSample;
   const uint32_t group = bits == 12 ? 2 : (bits == 10 || bits == 14) ? 4 : 1;
   // Only what the stream check proves: whole-byte rows and tiles, at most 16 bits, a tile a
@@ -316,6 +319,10 @@ void beginTileProofs(SelfCheckWorkspace& workspace, const uint8_t* input, std::s
   p.tiles.assign(layout.tileCount, 0);
   p.regionStart = p.regionEnd = 0;
   p.regionCrc = 0;
+  if (digestInput && beginRestoreDigest(p.digestState)) {
+    p.digesting = true;
+    feedRestoreDigest(*p.digestState, input, p.stripsOffset);  // the bytes before the samples
+  }
 }
 
 void proveWrittenTile(SelfCheckWorkspace& workspace, uint32_t tile, const uint8_t* output,
@@ -325,6 +332,7 @@ void proveWrittenTile(SelfCheckWorkspace& workspace, uint32_t tile, const uint8_
   if (tile == 0) p.regionStart = p.regionEnd = offset;
   if (offset != p.regionEnd) {  // not right after the last one: nothing here is taken over
     p.proving = false;
+    p.digesting = false;
     return;
   }
   p.regionCrc = Crc32c(p.regionCrc, output + offset, length);
@@ -335,12 +343,31 @@ void proveWrittenTile(SelfCheckWorkspace& workspace, uint32_t tile, const uint8_
                       workspace)) {
     p.tiles[tile] = offset << 32 | length;
   }
+  // The last tile of a row of tiles: the row's samples, in the input's order, into the digest.
+  if (p.digesting && tile % p.layout.tilesAcross == p.layout.tilesAcross - 1) {
+    const uint32_t row0 = tile / p.layout.tilesAcross * p.layout.tileLength;
+    if (row0 != p.rowsDigested) {
+      p.digesting = false;
+    } else {
+      const uint32_t rows = source.rows;
+      feedRestoreDigest(*p.digestState, p.input + p.stripsOffset + uint64_t{row0} * p.stride,
+                        static_cast<std::size_t>(uint64_t{rows} * p.stride));
+      p.rowsDigested = row0 + rows;
+    }
+  }
 }
 
 void endTileProofs(SelfCheckWorkspace& workspace, std::size_t length) {
   WrittenTileProofs& p = workspace.written;
   p.ready = p.proving && length != 0;
   p.proving = false;
+  if (p.ready && p.digesting && p.rowsDigested == p.height) {
+    const uint64_t end = p.stripsOffset + p.stride * p.height;  // inside: begin proved it
+    feedRestoreDigest(*p.digestState, p.input + end, static_cast<std::size_t>(p.inputSize - end));
+    endRestoreDigest(*p.digestState, p.digest);
+    p.digestReady = true;
+  }
+  p.digesting = false;
 }
 
 bool selfCheckRecompressed(const uint8_t* input, std::size_t inputSize, const uint8_t* output,

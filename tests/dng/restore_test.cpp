@@ -3,6 +3,7 @@
 // with the same raw samples; a damaged record or tile is caught and nothing is given back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,39 @@ TEST(Restore, ASealedRecordIsTheOneTheRecompressionComputes) {
         sealRestorable(input.data(), input.size(), output.data(), output.size(), check, reason))
         << reason;
     EXPECT_TRUE(output == computed);
+    ASSERT_EQ(restore(output, restored).outcome, RestoreOutcome::Restored);
+    EXPECT_TRUE(restored == input);
+  }
+}
+
+// A record left to seal by a recompression that proves its tiles as it writes them is sealed
+// with the digest taken then, a row of tiles at a time: exactly the record the recompression
+// computes itself, for every arrangement of the samples and the bytes around them.
+TEST(Restore, TheDigestTakenWhileTheTilesAreProvenIsTheOriginals) {
+  for (const Arrangement& o : originals()) {
+    SCOPED_TRACE(::testing::Message() << o.name << ", " << o.options.bitsPerSample << " bits, big "
+                                      << o.options.bigEndian);
+    const std::vector<uint8_t> input = makeOriginal(o);
+    const std::vector<uint8_t> computed = recompress(input, o.premiere, true);
+    std::vector<uint8_t> output(recompressCapacity(input.size()));
+    RecompressWorkspace ws;
+    SelfCheckWorkspace check;
+    const RecompressResult r =
+        recompressDng(input.data(), input.size(), o.premiere, ws, output.data(), output.size(),
+                      false, true, RecordDigest::LeftToSeal, &check);
+    ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
+    output.resize(r.length);  // in place: the proofs are of this buffer
+    ASSERT_TRUE(check.written.digestReady);
+    uint8_t digest[16];
+    restoreDigest(input.data(), input.size(), digest);
+    EXPECT_EQ(std::memcmp(check.written.digest, digest, 16), 0);
+    std::string reason;
+    ASSERT_TRUE(
+        sealRestorable(input.data(), input.size(), output.data(), output.size(), check, reason))
+        << reason;
+    EXPECT_EQ(check.tilesTakenOver, r.layout.tileCount);
+    EXPECT_TRUE(output == computed);
+    std::vector<uint8_t> restored;
     ASSERT_EQ(restore(output, restored).outcome, RestoreOutcome::Restored);
     EXPECT_TRUE(restored == input);
   }
