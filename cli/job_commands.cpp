@@ -239,14 +239,6 @@ int checkInputFolder(const JobOptions& options, const std::string& path, const c
   return 0;
 }
 
-// The folder part of a path without trailing separators ("." for a bare name).
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string canonical(const std::string& path);
 
 // The output folder as it stands: 0 when it is a folder or can be made in an existing parent
@@ -267,7 +259,7 @@ int checkOutputFolder(const JobOptions& options, const std::string& output, bool
     return refuse(options, kExitCantCreate,
                   "cannot use the output folder " + output + ": " + std::strerror(error));
   }
-  const std::string parent = parentOf(output);
+  const std::string parent = platform::folderOf(output);
   if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return refuse(options, kExitCantCreate,
                   "cannot create the output folder " + output + ": its parent folder " + parent +
@@ -343,9 +335,9 @@ struct Landing {
 
 Landing landingOf(const std::string& file) {
   const std::string path = withoutTrailingSlashes(file);
-  Landing landing{withoutTrailingSlashes(parentOf(path)), nameOf(path)};
+  Landing landing{withoutTrailingSlashes(platform::folderOf(path)), nameOf(path)};
   while (!isFolder(landing.folder)) {
-    const std::string up = withoutTrailingSlashes(parentOf(landing.folder));
+    const std::string up = withoutTrailingSlashes(platform::folderOf(landing.folder));
     if (up == landing.folder) break;  // nothing above left to try
     landing.below = nameOf(landing.folder) + "/" + landing.below;
     landing.folder = up;
@@ -365,7 +357,8 @@ bool landsIn(const Landing& landing, const JobTree& tree) {
   if (!tree.missing) return platform::folderWithin(landing.folder.c_str(), tree.folder.c_str());
   // Inside a folder still to be made: the way down from its existing parent goes through it.
   return sameName(landing.below.substr(0, landing.below.find('/')), nameOf(tree.folder)) &&
-         platform::sameFileSystemObject(landing.folder.c_str(), parentOf(tree.folder).c_str());
+         platform::sameFileSystemObject(landing.folder.c_str(),
+                                        platform::folderOf(tree.folder).c_str());
 }
 
 // Refuses (64) a --log or --report file inside one of the job's trees, one that is a folder,
@@ -700,7 +693,7 @@ std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& 
     return dir + "TamzelError.log";
   }
   const std::string path = temporaryErrorLogPath();
-  const std::string temporary = parentOf(path);
+  const std::string temporary = platform::folderOf(path);
   const std::string where =
       "the user data folder " + dir + " lies inside " + holder->role + " (" + holder->folder + ")";
   if (const JobTree* also = treeHolding(path, trees)) {
@@ -718,7 +711,7 @@ std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& 
 std::string unwritableReason(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return "it is a folder";
-  const std::string folder = parentOf(withoutTrailingSeparator(path));
+  const std::string folder = platform::folderOf(withoutTrailingSeparator(path));
   if (::stat(folder.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
   if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
   if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + std::strerror(errno);
@@ -798,7 +791,7 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   state.WriteReport = options.noReport ? 0 : 1;
   state.ReportFile = options.reportPath;
   // A verification's report goes where the error log went.
-  if (!logMoved.empty()) state.ReportFolder = parentOf(logPath) + "/";
+  if (!logMoved.empty()) state.ReportFolder = platform::folderOf(logPath) + "/";
   TheJobState = &state;
   if (hooks != nullptr && hooks->beforeStart) hooks->beforeStart(state);
 

@@ -12,14 +12,8 @@ namespace tamzel {
 
 namespace {
 
-std::string folderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 const std::string* folderHolding(const std::string& file, const std::vector<std::string>& folders) {
-  const std::string folder = folderOf(file);
+  const std::string folder = platform::folderOf(file);
   for (const std::string& root : folders) {
     if (!root.empty() && platform::folderWithin(folder.c_str(), root.c_str())) return &root;
   }

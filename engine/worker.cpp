@@ -151,8 +151,8 @@ Outcome recompressItem(Pipeline& pipeline, WorkerScratch& scratch, const Pipelin
     const bool premiere = state.PremiereCCCompat != 0;
     const bool widest = state.WidestCompatibility != 0;
     const bool checking = state.SelfCheck || state.InPlace;
-    // A record that is checked gets its digest from the check (one pass over the input).
-    // A checked frame's tiles are proven as they are written, while their input is in the cache.
+    // A checked frame's tiles are proven as they are written, while their input is in the cache,
+    // and a record then gets its digest in that same pass over the input, sealed by the check.
     SelfCheckWorkspace* const prove = checking ? &scratch.selfCheck : nullptr;
     RecompressResult recompressed = recompressDng(
         input, item.size, premiere, scratch.recompress, out->data, room, widest,

@@ -253,6 +253,13 @@ bool folderWithin(const char* folder, const char* root) {
   return within;
 }
 
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 bool joinPath(char* out, std::size_t capacity, const char* a, const char* b, const char* c) {
   std::size_t la = std::strlen(a);
   std::size_t lb = b != nullptr ? std::strlen(b) : 0;

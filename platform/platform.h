@@ -127,6 +127,10 @@ bool sameFileSystemObject(const char* a, const char* b);
 // False when either cannot be resolved.
 bool folderWithin(const char* folder, const char* root);
 
+// The folder part of a path without its last separator: "." for a bare name, "/" for a name in
+// the root.
+std::string folderOf(const std::string& path);
+
 // Joins up to three pieces into `out` (capacity bytes, NUL included). Returns false, leaving
 // `out` an empty string, when the result would not fit.
 bool joinPath(char* out, std::size_t capacity, const char* a, const char* b,
