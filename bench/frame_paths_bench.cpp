@@ -121,7 +121,8 @@ void BM_FrameSelfCheck(benchmark::State& state) {
 BENCHMARK(BM_FrameSelfCheck)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 // The self-check alone of one recompressed frame with realistic content, by the way it checks a
-// tile (StreamCheckPath: 0 decoding, 1 the scalar stream check, 2 the AVX-512 one).
+// tile (StreamCheckPath: 0 decoding, 1 the scalar stream check, 2 the AVX-512 one, 3 the AVX2
+// one).
 void BM_FrameSelfCheckPath(benchmark::State& state) {
   const auto path = static_cast<tamzel::StreamCheckPath>(state.range(1));
   if (!tamzel::setStreamCheckPathForTesting(path)) {
@@ -132,7 +133,7 @@ void BM_FrameSelfCheckPath(benchmark::State& state) {
   tamzel::setStreamCheckPathForTesting(tamzel::defaultStreamCheckPath());
 }
 BENCHMARK(BM_FrameSelfCheckPath)
-    ->ArgsProduct({{12, 14, 16}, {0, 1, 2}})
+    ->ArgsProduct({{12, 14, 16}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
 // What a worker does for one frame on the default encoder path and mode, by stage, with the
@@ -191,7 +192,7 @@ BENCHMARK(BM_FrameWork)
 // Counters: processor time a frame (ms); the self-check's cost (what checking adds to the
 // frame's work) over the recompression; the record's (built and proven) over the checked frame
 // without one; the stand-alone check's over the recompression.
-void BM_FrameStageCosts(benchmark::State& state) {
+void frameStageCosts(benchmark::State& state) {
   const auto& in = frame(static_cast<uint16_t>(state.range(0)), static_cast<int>(state.range(1)));
   OutputBuffer out(tamzel::recompressCapacity(in.size()));
   tamzel::RecompressWorkspace workspace;
@@ -249,6 +250,22 @@ void BM_FrameStageCosts(benchmark::State& state) {
   state.counters["separate_check_cost"] = ms[2] / ms[0];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
+void BM_FrameStageCosts(benchmark::State& state) {
+  frameStageCosts(state);
+}
 BENCHMARK(BM_FrameStageCosts)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The same with the tiles' bits compared by the AVX2 code, as on a processor without AVX-512.
+void BM_FrameStageCostsAvx2Check(benchmark::State& state) {
+  if (!tamzel::setStreamCheckPathForTesting(tamzel::StreamCheckPath::Avx2)) {
+    state.SkipWithError("path not supported here");
+    return;
+  }
+  frameStageCosts(state);
+  tamzel::setStreamCheckPathForTesting(tamzel::defaultStreamCheckPath());
+}
+BENCHMARK(BM_FrameStageCostsAvx2Check)
+    ->ArgsProduct({{12, 14, 16}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

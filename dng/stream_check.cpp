@@ -1,6 +1,6 @@
 // The stream check's scalar path and the choice of path. The scalar path is the plain statement
 // of the check; the AVX-512 one (stream_check_avx512.cpp) computes the same thing 32 samples at
-// a time.
+// a time, the AVX2 one (stream_check_avx2.cpp) 16.
 #include "dng/stream_check.h"
 
 #include <algorithm>
@@ -103,6 +103,13 @@ bool pathSupported(StreamCheckPath path) {
 #else
       return false;
 #endif
+    case StreamCheckPath::Avx2:
+#if defined(__x86_64__)
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -116,9 +123,11 @@ bool streamCheckPathSupported(StreamCheckPath path) {
 }
 
 StreamCheckPath defaultStreamCheckPath() {
-  // The scalar comparison measured slower than decoding two tiles side by side (scripts/bench),
-  // so without AVX-512 the self-check decodes.
+  // The AVX2 comparison measured 2.5 times as fast as decoding (scripts/bench, 12-bit frames),
+  // the scalar one slower than decoding two tiles side by side: without either vector path the
+  // self-check decodes.
   if (pathSupported(StreamCheckPath::Avx512)) return StreamCheckPath::Avx512;
+  if (pathSupported(StreamCheckPath::Avx2)) return StreamCheckPath::Avx2;
   return StreamCheckPath::Decode;
 }
 
@@ -134,6 +143,8 @@ const char* streamCheckPathName(StreamCheckPath path) {
       return "scalar";
     case StreamCheckPath::Avx512:
       return "avx512";
+    case StreamCheckPath::Avx2:
+      return "avx2";
   }
   return "?";
 }
@@ -159,6 +170,10 @@ bool streamHoldsSamples(StreamCheckPath path, const ScanCodes& codes, const Tile
   if (path == StreamCheckPath::Avx512 && pathSupported(path)) {
     return stream_check_detail::holdsSamplesAvx512(codes, source, rowA, rowB,
                                                    static_cast<uint32_t>(planeRoom));
+  }
+  if (path == StreamCheckPath::Avx2 && pathSupported(path)) {
+    return stream_check_detail::holdsSamplesAvx2(codes, source, rowA, rowB,
+                                                 static_cast<uint32_t>(planeRoom));
   }
   return holdsSamplesScalar(codes, source, rowA, rowB);
 }

@@ -67,7 +67,7 @@ inline std::size_t scanCheckPadding(uint32_t tileWidth) {
   return std::size_t{tileWidth} * kMostBitsPerSample / 8 + 192;
 }
 
-enum class StreamCheckPath : uint8_t { Decode, Scalar, Avx512 };
+enum class StreamCheckPath : uint8_t { Decode, Scalar, Avx512, Avx2 };
 
 bool streamCheckPathSupported(StreamCheckPath path);
 StreamCheckPath streamCheckPath();
@@ -78,8 +78,8 @@ const char* streamCheckPathName(StreamCheckPath path);
 bool setStreamCheckPathForTesting(StreamCheckPath path);
 
 // True when the scan's bits are exactly the codes of the differences of `source`'s samples
-// (tile width codes.width * 2, codes.height rows) and lie inside its data, by `path` (Scalar or
-// Avx512, where supported). `rows` is the check's row buffer, kept from tile to tile.
+// (tile width codes.width * 2, codes.height rows) and lie inside its data, by `path` (Scalar,
+// Avx2 or Avx512, where supported). `rows` is the check's row buffer, kept from tile to tile.
 bool streamHoldsSamples(StreamCheckPath path, const ScanCodes& codes, const TileSource& source,
                         std::vector<uint32_t>& rows);
 
@@ -126,6 +126,9 @@ std::size_t unstuffAvx512(const uint8_t* data, std::size_t size, std::size_t pos
 // room for whole vectors of sixteen.
 bool holdsSamplesAvx512(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
                         uint32_t* rowB, uint32_t planeRoom);
+// The same eight pairs at a time, with the same row buffers.
+bool holdsSamplesAvx2(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
+                      uint32_t* rowB, uint32_t planeRoom);
 }  // namespace stream_check_detail
 
 }  // namespace tamzel

@@ -405,7 +405,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static tamzel::SelfCheckWorkspace check;
   std::string reason;
   for (tamzel::StreamCheckPath path :
-       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx512}) {
+       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx2,
+        tamzel::StreamCheckPath::Avx512}) {
     if (!tamzel::setStreamCheckPathForTesting(path)) continue;
     const bool fast = tamzel::selfCheckRecompressed(file.data(), file.size(), damaged.data(),
                                                     damaged.size(), check, reason);
@@ -419,7 +420,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The same damage done to an output whose tiles were proven as they were written, in its own
   // buffer: the check that takes the proofs over must accept only what decoding accepts.
   for (tamzel::StreamCheckPath path :
-       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx512}) {
+       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx2,
+        tamzel::StreamCheckPath::Avx512}) {
     if (!tamzel::setStreamCheckPathForTesting(path)) continue;
     const tamzel::RecompressResult proven =
         tamzel::recompressDng(file.data(), file.size(), premiere, workspace, out.get(), capacity,

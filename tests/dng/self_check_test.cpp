@@ -46,13 +46,14 @@ Pair recompressed(const FixtureOptions& options, bool premiere,
 
 // Runs the self-check on exactly sized copies, so a read past either end is caught by
 // AddressSanitizer, by every way of checking a tile this processor has (decoding, and comparing
-// the bits by the scalar and the AVX-512 code): all must give the same verdict and reason.
+// the bits by the scalar, the AVX2 and the AVX-512 code): all must give the same verdict and
+// reason.
 bool check(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output,
            std::string& reason, SelfCheckWorkspace& ws) {
   const std::vector<uint8_t> in(input), out(output);
   bool verdict = false, first = true;
-  for (StreamCheckPath path :
-       {StreamCheckPath::Decode, StreamCheckPath::Scalar, StreamCheckPath::Avx512}) {
+  for (StreamCheckPath path : {StreamCheckPath::Decode, StreamCheckPath::Scalar,
+                               StreamCheckPath::Avx2, StreamCheckPath::Avx512}) {
     if (!setStreamCheckPathForTesting(path)) continue;
     std::string why;
     const bool ok = selfCheckRecompressed(in.data(), in.size(), out.empty() ? nullptr : out.data(),
@@ -389,7 +390,8 @@ void recompressProving(ProvenPair& p, SelfCheckWorkspace& check) {
 // proves every tile again, with the same reasons, at every depth and byte order and by every
 // way of comparing a tile's bits.
 TEST(SelfCheck, ProofsMadeWhileWritingHoldOnlyForTheBytesTheyProved) {
-  for (StreamCheckPath path : {StreamCheckPath::Scalar, StreamCheckPath::Avx512}) {
+  for (StreamCheckPath path :
+       {StreamCheckPath::Scalar, StreamCheckPath::Avx2, StreamCheckPath::Avx512}) {
     if (!setStreamCheckPathForTesting(path)) continue;
     for (uint16_t bits : {8, 10, 12, 14, 16}) {
       for (bool big : {false, true}) {

@@ -19,7 +19,8 @@ namespace {
 using testing::FixtureOptions;
 using testing::SamplePattern;
 
-constexpr StreamCheckPath kPaths[] = {StreamCheckPath::Scalar, StreamCheckPath::Avx512};
+constexpr StreamCheckPath kPaths[] = {StreamCheckPath::Scalar, StreamCheckPath::Avx2,
+                                      StreamCheckPath::Avx512};
 
 // Restores the start-up path when a test ends, passed or not.
 struct PathGuard {
@@ -198,6 +199,34 @@ TEST(StreamCheck, EveryPathAcceptsEveryTileTheEncoderWrites) {
           }
         }
       }
+    }
+  }
+}
+
+// A real camera's frame (16-bit samples in little-endian order, in a sub-image): every tile of
+// its recompression is accepted by every comparison of bits, not left to decoding.
+TEST(StreamCheck, EveryPathAcceptsEveryTileOfARecompressedRealFrame) {
+  Frame f;
+  f.input = testing::readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) +
+                              "/real-sensor-subifd-16bit-digest.dng");
+  ASSERT_FALSE(f.input.empty());
+  f.output.resize(recompressCapacity(f.input.size()));
+  RecompressWorkspace ws;
+  const RecompressResult r =
+      recompressDng(f.input.data(), f.input.size(), false, ws, f.output.data(), f.output.size());
+  ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
+  f.output.resize(r.length);
+  ASSERT_EQ(readDngStructure(f.input.data(), f.input.size(), f.in, f.inInfo),
+            DngVerdict::Recompressible);
+  std::string why;
+  ASSERT_TRUE(readTiledRawImage(f.output.data(), f.output.size(), f.out, f.outInfo, why)) << why;
+  const TileLayout& layout = f.outInfo.layout;
+  ASSERT_EQ(uint64_t{layout.tilesAcross} * layout.tileWidth, f.inInfo.width);
+  for (uint32_t t = 0; t < layout.tileCount; ++t) {
+    const std::vector<uint8_t> stream = tileStream(f, t);
+    for (StreamCheckPath path : kPaths) {
+      if (!streamCheckPathSupported(path)) continue;
+      EXPECT_TRUE(fastCheck(path, f, t, stream)) << streamCheckPathName(path) << ", tile " << t;
     }
   }
 }
@@ -389,8 +418,8 @@ TEST(StreamCheck, TheOverrideReachesEveryPathThisProcessorHas) {
   PathGuard guard;
   EXPECT_TRUE(streamCheckPathSupported(StreamCheckPath::Decode));
   EXPECT_TRUE(streamCheckPathSupported(StreamCheckPath::Scalar));
-  for (StreamCheckPath path :
-       {StreamCheckPath::Decode, StreamCheckPath::Scalar, StreamCheckPath::Avx512}) {
+  for (StreamCheckPath path : {StreamCheckPath::Decode, StreamCheckPath::Scalar,
+                               StreamCheckPath::Avx2, StreamCheckPath::Avx512}) {
     if (!streamCheckPathSupported(path)) {
       EXPECT_FALSE(setStreamCheckPathForTesting(path));
       continue;
