@@ -245,6 +245,10 @@ void frameStageCosts(benchmark::State& state) {
   state.counters["check_ms"] = withCheck - unchecked;
   state.counters["with_record_ms"] = withRecord;
   state.counters["check_cost"] = (withCheck - unchecked) / ms[0];
+  // The same over a frame's whole work in a job with the default settings (recompression,
+  // restore record, checksum) less the check.
+  state.counters["frame_check_cost"] =
+      (withCheck - unchecked) / (withRecord - withCheck + unchecked);
   state.counters["record_cost"] = withRecord / withCheck - 1;
   state.counters["separate_check_ms"] = ms[2];
   state.counters["separate_check_cost"] = ms[2] / ms[0];
