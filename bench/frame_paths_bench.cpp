@@ -259,16 +259,19 @@ void BM_FrameStageCosts(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameStageCosts)->ArgsProduct({{12, 14, 16}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-// The same with the tiles' bits compared by the AVX2 code, as on a processor without AVX-512.
-void BM_FrameStageCostsAvx2Check(benchmark::State& state) {
-  if (!tamzel::setStreamCheckPathForTesting(tamzel::StreamCheckPath::Avx2)) {
+// The same as on a processor without AVX-512: the encoder and the comparison of the tiles' bits
+// on their AVX2 paths.
+void BM_FrameStageCostsAvx2(benchmark::State& state) {
+  if (!tamzel::setStreamCheckPathForTesting(tamzel::StreamCheckPath::Avx2) ||
+      !tamzel::setEncoderPathForTesting(tamzel::EncoderPath::Avx2)) {
     state.SkipWithError("path not supported here");
-    return;
+  } else {
+    frameStageCosts(state);
   }
-  frameStageCosts(state);
   tamzel::setStreamCheckPathForTesting(tamzel::defaultStreamCheckPath());
+  tamzel::setEncoderPathForTesting(tamzel::defaultEncoderPath());
 }
-BENCHMARK(BM_FrameStageCostsAvx2Check)
+BENCHMARK(BM_FrameStageCostsAvx2)
     ->ArgsProduct({{12, 14, 16}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 

@@ -22,8 +22,8 @@ const char* encoderPathName(EncoderPath path);
 // when the path is not supported here. Set it while no encoding runs.
 bool setEncoderPathForTesting(EncoderPath path);
 
-// The path chosen at start-up: AVX2 where the processor has it (measured faster than AVX-512
-// on processors with both), else the scalar one.
+// The path chosen at start-up: AVX-512 where the processor has it (measured faster than AVX2
+// on processors with both), else AVX2, else the scalar one.
 EncoderPath defaultEncoderPath();
 
 }  // namespace tamzel
