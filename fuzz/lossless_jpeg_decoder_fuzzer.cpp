@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   source.littleEndian = true;
   std::vector<uint32_t> buffers;
   for (tamzel::StreamCheckPath path :
-       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx512}) {
+       {tamzel::StreamCheckPath::Scalar, tamzel::StreamCheckPath::Avx2,
+        tamzel::StreamCheckPath::Avx512}) {
     if (!tamzel::streamCheckPathSupported(path)) continue;
     const bool holds = tamzel::streamHoldsSamples(path, codes, source, buffers);
     if (holds && !decoded) {
