@@ -117,6 +117,38 @@ inline uint64_t bigEndian64(const uint8_t* p) {
 #endif
 }
 
+// Rows of a tile are a whole image row apart, too far for the hardware to guess: while a vector
+// path checks row y of a tile of `height` rows, it asks for the bytes of the row kRowsAhead
+// later, in the tile's last rows for the next tile's first ones. nullptr: no such row.
+constexpr uint32_t kRowsAhead = 32;
+inline const uint8_t* rowAhead(const TileSource& source, uint32_t y, uint32_t height) {
+  if (y + kRowsAhead < source.rows) return source.first + (y + kRowsAhead) * source.stride;
+  if (y + kRowsAhead >= height && y + kRowsAhead - height < source.nextRows) {
+    return source.next + (y + kRowsAhead - height) * source.stride;
+  }
+  return nullptr;
+}
+
+// A hint only: the addresses lie inside the proven rows.
+inline void prefetchRow(const uint8_t* row, uint64_t bytes) {
+  if (row == nullptr) return;
+  for (uint64_t at = 0; at < bytes; at += 64) __builtin_prefetch(row + at, 0, 3);
+}
+
+// The lanes set in `lanes` compared one by one, 64 bits of the stream at a time: lane k's
+// `bits[k]` bits from bit `at[k]` must be `expected[k]`; a lane counting more than 32 bits has
+// no code for its category.
+inline bool lanesMatchOneByOne(uint32_t lanes, const uint32_t* at, const uint32_t* bits,
+                               const uint32_t* expected, const uint8_t* stream) {
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const int k = __builtin_ctz(lanes);
+    if (bits[k] - 1 >= 32) return false;
+    const uint64_t window = bigEndian64(stream + (at[k] >> 3)) << (at[k] & 7);
+    if (static_cast<uint32_t>(window >> (64 - bits[k])) != expected[k]) return false;
+  }
+  return true;
+}
+
 // The entropy-coded bytes from `pos` up to a marker or the end of the data, without their
 // stuffing, into `out` (room for size - pos bytes); their count. `atMarker` and `markerAt` as
 // the decoder's own copy sets them.

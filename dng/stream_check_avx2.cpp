@@ -171,20 +171,14 @@ inline __m256i streamBits(const uint8_t* stream, __m256i position, __m256i count
   return _mm256_srlv_epi32(window, _mm256_sub_epi32(_mm256_set1_epi32(32), count));
 }
 
-// The lanes of `lanes` compared one by one, 64 bits of the stream at a time.
+// The lanes of `lanes` compared one by one.
 [[gnu::noinline]] bool lanesMatch(uint32_t lanes, __m256i position, __m256i count, __m256i word,
                                   const uint8_t* stream) {
   alignas(32) uint32_t at[8], bits[8], expected[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(at), position);
   _mm256_store_si256(reinterpret_cast<__m256i*>(bits), count);
   _mm256_store_si256(reinterpret_cast<__m256i*>(expected), word);
-  for (; lanes != 0; lanes &= lanes - 1) {
-    const int k = __builtin_ctz(lanes);
-    if (bits[k] - 1 >= 32) return false;  // no code for the category
-    const uint64_t window = bigEndian64(stream + (at[k] >> 3)) << (at[k] & 7);
-    if (static_cast<uint32_t>(window >> (64 - bits[k])) != expected[k]) return false;
-  }
-  return true;
+  return lanesMatchOneByOne(lanes, at, bits, expected, stream);
 }
 
 inline uint32_t laneMask(__m256i v) {
@@ -206,7 +200,6 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
   const uint64_t rowBytes = uint64_t{pairs} * 2 * source.bits / 8;
   // A block of 16 samples reads 16 bytes from its first and 16 from its ninth sample's.
   const uint64_t blockReach = u.bits + 16;
-  constexpr uint32_t kAhead = 32;
   __m256i base = zero;  // the bit position of the next pair of samples, in every lane
   struct Slot {
     __m256i word[2], count[2];
@@ -221,18 +214,7 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
     uint32_t* const row = (y & 1) != 0 ? rowB : rowA;
     const uint32_t* const up = (y & 1) != 0 ? rowA : rowB;
     const uint8_t* const bytes = y < source.rows ? source.first + y * source.stride : nullptr;
-    // Rows of a tile are a whole image row apart, too far for the hardware to guess: ask for a
-    // later row's bytes now, in the last rows the next tile's first ones (a hint only; the
-    // addresses lie inside the proven rows).
-    const uint8_t* ahead = nullptr;
-    if (y + kAhead < source.rows) {
-      ahead = source.first + (y + kAhead) * source.stride;
-    } else if (y + kAhead >= codes.height && y + kAhead - codes.height < source.nextRows) {
-      ahead = source.next + (y + kAhead - codes.height) * source.stride;
-    }
-    if (ahead != nullptr) {
-      for (uint64_t at = 0; at < rowBytes; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
-    }
+    prefetchRow(rowAhead(source, y, codes.height), rowBytes);
     __m256i previous[2] = {zero, zero}, previousUp[2] = {zero, zero};
     __m256i differ = zero;  // lanes whose stream bits were not the expected ones
     bool bad = false;

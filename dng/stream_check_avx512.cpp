@@ -164,20 +164,14 @@ inline __mmask16 differing(__mmask16 valid, __m512i position, __m512i count, __m
   return _mm512_mask_cmpneq_epi32_mask(valid & static_cast<__mmask16>(~longer), got, word);
 }
 
-// The lanes of `lanes` compared one by one, 64 bits of the stream at a time.
+// The lanes of `lanes` compared one by one.
 [[gnu::noinline]] bool lanesMatch(uint32_t lanes, __m512i position, __m512i count, __m512i word,
                                   const uint8_t* stream) {
   alignas(64) uint32_t at[16], bits[16], expected[16];
   _mm512_store_si512(at, position);
   _mm512_store_si512(bits, count);
   _mm512_store_si512(expected, word);
-  for (; lanes != 0; lanes &= lanes - 1) {
-    const int k = __builtin_ctz(lanes);
-    if (bits[k] - 1 >= 32) return false;  // no code for the category
-    const uint64_t window = bigEndian64(stream + (at[k] >> 3)) << (at[k] & 7);
-    if (static_cast<uint32_t>(window >> (64 - bits[k])) != expected[k]) return false;
-  }
-  return true;
+  return lanesMatchOneByOne(lanes, at, bits, expected, stream);
 }
 
 template <uint32_t P, bool Wrap, bool Narrow, bool Long>
@@ -194,7 +188,6 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
   const uint64_t rowBytes = uint64_t{pairs} * 2 * source.bits / 8;
   // The bytes of 32 samples (4 bytes per bit of depth).
   const __mmask64 wholeLoad = u.bits >= 16 ? ~__mmask64{0} : (__mmask64{1} << (4 * u.bits)) - 1;
-  constexpr uint32_t kAhead = 32;
   __m512i base = zero;  // the bit position of the next pair of samples, in every lane
   struct Slot {
     __m512i word[2], count[2];
@@ -209,18 +202,7 @@ bool holds(const ScanCodes& codes, const TileSource& source, uint32_t* rowA, uin
     uint32_t* const row = (y & 1) != 0 ? rowB : rowA;
     const uint32_t* const up = (y & 1) != 0 ? rowA : rowB;
     const uint8_t* const bytes = y < source.rows ? source.first + y * source.stride : nullptr;
-    // Rows of a tile are a whole image row apart, too far for the hardware to guess: ask for a
-    // later row's bytes now, in the last rows the next tile's first ones (a hint only; the
-    // addresses lie inside the proven rows).
-    const uint8_t* ahead = nullptr;
-    if (y + kAhead < source.rows) {
-      ahead = source.first + (y + kAhead) * source.stride;
-    } else if (y + kAhead >= codes.height && y + kAhead - codes.height < source.nextRows) {
-      ahead = source.next + (y + kAhead - codes.height) * source.stride;
-    }
-    if (ahead != nullptr) {
-      for (uint64_t at = 0; at < rowBytes; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
-    }
+    prefetchRow(rowAhead(source, y, codes.height), rowBytes);
     __m512i previous[2] = {zero, zero}, previousUp[2] = {zero, zero};
     __mmask16 bad = 0;
     // The codes of sixteen pairs from pair k: all of them valid (Whole), or the first n.

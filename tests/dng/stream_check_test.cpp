@@ -38,6 +38,20 @@ struct Frame {
   TiledRawInfo outInfo;
 };
 
+// Recompresses f.input into f.output and reads both files' structures.
+void recompressInput(Frame& f, bool premiere, bool widest) {
+  f.output.resize(recompressCapacity(f.input.size()));
+  RecompressWorkspace ws;
+  const RecompressResult r = recompressDng(f.input.data(), f.input.size(), premiere, ws,
+                                           f.output.data(), f.output.size(), widest);
+  ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
+  f.output.resize(r.length);
+  ASSERT_EQ(readDngStructure(f.input.data(), f.input.size(), f.in, f.inInfo),
+            DngVerdict::Recompressible);
+  std::string why;
+  ASSERT_TRUE(readTiledRawImage(f.output.data(), f.output.size(), f.out, f.outInfo, why)) << why;
+}
+
 void make(Frame& f, SamplePattern pattern, bool premiere, bool widest, uint32_t seed,
           bool halfRange = false) {
   f.samples = testing::makeSamples(f.options.width, f.options.height, f.options.bitsPerSample,
@@ -53,16 +67,7 @@ void make(Frame& f, SamplePattern pattern, bool premiere, bool widest, uint32_t 
     }
   }
   f.input = testing::writeFixtureDng(f.options, f.samples);
-  f.output.resize(recompressCapacity(f.input.size()));
-  RecompressWorkspace ws;
-  const RecompressResult r = recompressDng(f.input.data(), f.input.size(), premiere, ws,
-                                           f.output.data(), f.output.size(), widest);
-  ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
-  f.output.resize(r.length);
-  ASSERT_EQ(readDngStructure(f.input.data(), f.input.size(), f.in, f.inInfo),
-            DngVerdict::Recompressible);
-  std::string why;
-  ASSERT_TRUE(readTiledRawImage(f.output.data(), f.output.size(), f.out, f.outInfo, why)) << why;
+  recompressInput(f, premiere, widest);
 }
 
 uint64_t rowBytes(uint32_t bits, uint64_t samples) {
@@ -210,16 +215,8 @@ TEST(StreamCheck, EveryPathAcceptsEveryTileOfARecompressedRealFrame) {
   f.input = testing::readFile(std::string(TAMZEL_SHARED_SAMPLES_DIR) +
                               "/real-sensor-subifd-16bit-digest.dng");
   ASSERT_FALSE(f.input.empty());
-  f.output.resize(recompressCapacity(f.input.size()));
-  RecompressWorkspace ws;
-  const RecompressResult r =
-      recompressDng(f.input.data(), f.input.size(), false, ws, f.output.data(), f.output.size());
-  ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
-  f.output.resize(r.length);
-  ASSERT_EQ(readDngStructure(f.input.data(), f.input.size(), f.in, f.inInfo),
-            DngVerdict::Recompressible);
-  std::string why;
-  ASSERT_TRUE(readTiledRawImage(f.output.data(), f.output.size(), f.out, f.outInfo, why)) << why;
+  recompressInput(f, false, false);
+  if (::testing::Test::HasFatalFailure()) return;
   const TileLayout& layout = f.outInfo.layout;
   ASSERT_EQ(uint64_t{layout.tilesAcross} * layout.tileWidth, f.inInfo.width);
   for (uint32_t t = 0; t < layout.tileCount; ++t) {
