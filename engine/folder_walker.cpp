@@ -143,11 +143,12 @@ struct FolderContext {
   OutputFolder* output;
 };
 
-// Reads a DNG file of at most 200,000,000 bytes whole into a pool record and queues it.
+// Reads a DNG file of at most 200,000,000 bytes whole into a pool record and queues it; with
+// `checkExisting` the worker first checks the output already there against it.
 enum class LoadResult : uint8_t { Queued, Skipped, Copy, Stop };
 
 LoadResult loadDng(FolderContext& folder, const char* input, const char* output, const char* name,
-                   int64_t startNs) {
+                   int64_t startNs, bool checkExisting) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   bool dispatched = false;
@@ -237,6 +238,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     item.inputSize = item.size;
     item.sequence = pipeline.nextSequence++;
     item.meta = meta;
+    item.checkExisting = checkExisting;
     item.startNs = startNs;
     leaveStage(item, steadyNowNs());
     addPending(folder.output);  // before a worker can see it
@@ -250,15 +252,32 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
   }
 }
 
-// What stands at an output path before the job writes it.
-enum class Existing : uint8_t { Absent, Kept, Replace, Skipped, Stop };
+// What stands at an output path before the job writes it. Check: a DNG file's output to be
+// checked against its input by the worker that takes the input up.
+enum class Existing : uint8_t { Absent, Kept, Check, Replace, Skipped, Stop };
+
+// Whether an existing output without an entry in its folder's list holds what the job would
+// write for `input`; listed when it does, a problem when it does not.
+bool keptAfterCheck(FolderContext& folder, const char* input, const char* output, const char* name,
+                    bool dng) {
+  JobState& state = folder.state;
+  uint32_t crc = 0;
+  std::string reason;
+  if (outputMatchesInput(input, output, dng, crc, reason, state.Restore != 0)) {
+    recordEntry(folder.output, name, crc);
+    return true;
+  }
+  reportMismatchedOutput(state, reason, output);
+  return false;
+}
 
 // An output counts as existing only when it is a regular file; anything else in its place is
 // put to the user. With the Skip policy an existing file stays; when the job lists, a file
 // without an entry in the folder's list is first checked against its input and listed only
-// when it passes; one that fails is replaced whatever the policy.
+// when it passes; one that fails is replaced whatever the policy. A frame the workers take up
+// (`checkOnWorker`) is checked there, side by side with the others, not here.
 Existing checkExisting(FolderContext& folder, const char* input, const char* output,
-                       const char* name, bool dng) {
+                       const char* name, bool dng, bool checkOnWorker) {
   JobState& state = folder.state;
   for (;;) {
     platform::FileStatus status;
@@ -286,16 +305,8 @@ Existing checkExisting(FolderContext& folder, const char* input, const char* out
       return Existing::Replace;
     OutputFolder* out = folder.output;
     if (!out->listing || previousChecksum(out, name).has_value()) return Existing::Kept;
-    uint32_t crc = 0;
-    std::string reason;
-    if (outputMatchesInput(input, output, dng, crc, reason, state.Restore != 0)) {
-      recordEntry(out, name, crc);
-      return Existing::Kept;
-    }
-    reportProblem(state, ProblemKind::OutputMismatch,
-                  std::string("Existing output did not match its input (") + reason +
-                      ") and was written again: " + output);
-    return Existing::Replace;
+    if (checkOnWorker) return Existing::Check;
+    return keptAfterCheck(folder, input, output, name, dng) ? Existing::Kept : Existing::Replace;
   }
 }
 
@@ -390,25 +401,35 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
                       skippedFile(shown.c_str()));
   }
 
-  if (!inPlace) {
-    switch (checkExisting(folder, input, output, name, dng)) {
-      case Existing::Kept: {
-        state.FilesSkipped.fetch_add(1);
-        std::optional<uint32_t> crc;
-        {
-          std::lock_guard<std::mutex> guard(folder.output->lock);
-          const OutputFolder& out = *folder.output;
-          auto found = out.entryByName.find(name);
-          if (found != out.entryByName.end()) {
-            crc = found->second;
-          } else if ((found = out.previousByName.find(name)) != out.previousByName.end()) {
-            crc = found->second;
-          }
-        }
-        row(ReportAction::Skipped, kReasonInOutput, regularFileSize(input), regularFileSize(output),
-            crc);
-        return Step::Next;
+  // An existing output the job keeps, with the checksum its folder's list gives it.
+  auto kept = [&] {
+    state.FilesSkipped.fetch_add(1);
+    std::optional<uint32_t> crc;
+    {
+      std::lock_guard<std::mutex> guard(folder.output->lock);
+      const OutputFolder& out = *folder.output;
+      auto found = out.entryByName.find(name);
+      if (found != out.entryByName.end()) {
+        crc = found->second;
+      } else if ((found = out.previousByName.find(name)) != out.previousByName.end()) {
+        crc = found->second;
       }
+    }
+    row(ReportAction::Skipped, kReasonInOutput, regularFileSize(input), regularFileSize(output),
+        crc);
+    return Step::Next;
+  };
+  // A frame's existing output is checked by the worker that takes the frame up, side by side
+  // with the other workers' frames; in a restore job here (an original given back may not fit
+  // a worker's record).
+  bool checkOnWorker = false;
+  if (!inPlace) {
+    switch (checkExisting(folder, input, output, name, dng, dng && !state.Restore)) {
+      case Existing::Kept:
+        return kept();
+      case Existing::Check:
+        checkOnWorker = true;
+        break;
       case Existing::Skipped:
         row(ReportAction::Failed, kReasonSkippedAfterError, regularFileSize(input));
         return Step::Next;
@@ -419,10 +440,18 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
         break;
     }
   }
-  state.FilesProcessed.fetch_add(1);
+  // A frame whose existing output a worker checks is counted there, as kept or processed.
+  if (!checkOnWorker) state.FilesProcessed.fetch_add(1);
 
   if (dng) {
-    switch (loadDng(folder, input, output, name, startNs)) {
+    const LoadResult loaded = loadDng(folder, input, output, name, startNs, checkOnWorker);
+    if (checkOnWorker && loaded != LoadResult::Queued) {
+      // Not taken up by a worker after all (too large to queue, say): checked here.
+      if (loaded == LoadResult::Copy && keptAfterCheck(folder, input, output, name, dng))
+        return kept();
+      state.FilesProcessed.fetch_add(1);
+    }
+    switch (loaded) {
       case LoadResult::Queued:
         return Step::Next;
       case LoadResult::Skipped:

@@ -95,18 +95,30 @@ void outputWriter(Pipeline& pipeline) {
 
 namespace {
 
-bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, uint64_t limit) {
+// Reads the file at `path` whole into the room `roomFor(size, room)` gives for its size (false:
+// the file is not read). False when it cannot be read whole, or ends elsewhere than its size said.
+template <typename RoomFor>
+bool readWhole(const char* path, RoomFor roomFor) {
   std::FILE* file = platform::openInputFile(path);
   if (file == nullptr) return false;
   platform::FileStatus status;
-  bool ok = platform::statOpenFile(fileno(file), status) && status.size <= limit;
+  uint8_t* room = nullptr;
+  bool ok = platform::statOpenFile(fileno(file), status) && roomFor(status.size, room);
   if (ok) {
-    bytes.resize(static_cast<std::size_t>(status.size));
-    ok = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-         std::fgetc(file) == EOF && !std::ferror(file);
+    const auto size = static_cast<std::size_t>(status.size);
+    ok = std::fread(room, 1, size, file) == size && std::fgetc(file) == EOF && !std::ferror(file);
   }
   std::fclose(file);
   return ok;
+}
+
+bool readWholeFile(const char* path, std::vector<uint8_t>& bytes, uint64_t limit) {
+  return readWhole(path, [&](uint64_t size, uint8_t*& room) {
+    if (size > limit) return false;
+    bytes.resize(static_cast<std::size_t>(size));
+    room = bytes.data();
+    return true;
+  });
 }
 
 // Compares two files byte for byte, computing the checksum of the second.
@@ -165,6 +177,33 @@ bool outputMatchesInput(const char* input, const char* output, bool dng, uint32_
     return false;
   crc = Crc32c(0, out.data(), out.size());
   return true;
+}
+
+bool existingOutputMatches(const uint8_t* input, std::size_t inputSize, const char* inputPath,
+                           const char* output, uint8_t* room, std::size_t roomSize,
+                           SelfCheckWorkspace& workspace, uint32_t& crc, std::string& reason) {
+  std::size_t length = 0;
+  const bool read = readWhole(output, [&](uint64_t size, uint8_t*& into) {
+    length = static_cast<std::size_t>(size);
+    into = room;
+    return size <= roomSize;
+  });
+  if (!read) return outputMatchesInput(inputPath, output, true, crc, reason);
+  if (length == inputSize && std::memcmp(room, input, length) == 0) {
+    crc = Crc32c(0, room, length);
+    return true;
+  }
+  // The proofs of the workspace's last recompression are not of a file read from storage.
+  workspace.written.ready = false;
+  if (!selfCheckRecompressed(input, inputSize, room, length, workspace, reason)) return false;
+  crc = Crc32c(0, room, length);
+  return true;
+}
+
+void reportMismatchedOutput(JobState& state, const std::string& reason, const char* output) {
+  reportProblem(
+      state, ProblemKind::OutputMismatch,
+      "Existing output did not match its input (" + reason + ") and was written again: " + output);
 }
 
 }  // namespace tamzel

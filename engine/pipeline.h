@@ -221,6 +221,7 @@ struct PipelineItem {
   bool restored = false;                // restore job: the original given back
   bool decompressed = false;            // restore job: a file without a record written uncompressed
   uint32_t recordBytes = 0;             // the restore record inside a recompressed output
+  bool checkExisting = false;           // an output already there, unlisted: kept if it matches
   OutputMeta meta;                      // the input's mode and time
   char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
   int64_t startNs = 0;  // when the stage that holds the item took it up (steady clock, ns)
@@ -288,7 +289,8 @@ struct CopyQueue {
   bool walkFinished = false;  // under mutex
 };
 
-struct SourceMhl;  // engine/mhl_job.h
+struct SourceMhl;           // engine/mhl_job.h
+struct SelfCheckWorkspace;  // dng/dng.h
 
 // Everything the threads of one processing job share besides JobState.
 struct Pipeline {
@@ -412,6 +414,16 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
 // gives.
 bool outputMatchesInput(const char* input, const char* output, bool dng, uint32_t& crc,
                         std::string& reason, bool restoring = false);
+
+// Whether the existing output at `output` holds what a job recompressing `inputPath` would write
+// (see outputMatchesInput), the input's `inputSize` bytes being at `input`. The output is read
+// into `room` (`roomSize` bytes); one larger than that is read on its own. `crc` receives the
+// output's checksum.
+bool existingOutputMatches(const uint8_t* input, std::size_t inputSize, const char* inputPath,
+                           const char* output, uint8_t* room, std::size_t roomSize,
+                           SelfCheckWorkspace& workspace, uint32_t& crc, std::string& reason);
+// The problem of an existing output unlike its input (`reason`), written again.
+void reportMismatchedOutput(JobState& state, const std::string& reason, const char* output);
 
 // The counting pass over `folder` (ending in "/"). Returns false on Abort.
 bool countFolder(JobState& state, const char* folder);

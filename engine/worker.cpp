@@ -313,6 +313,38 @@ bool leftUnlikeItsEntry(Pipeline& pipeline, const PipelineItem& item) {
   return true;
 }
 
+enum class ExistingOutput : uint8_t { Kept, Replace, Lost, Failed };
+
+// An output already in place without an entry in its folder's list: Kept (listed and reported,
+// the item settled) when it holds what the job would write for the item's input; else named and
+// Replace. Lost: the input was lost or changed meanwhile. Failed: no record to read it into (the
+// job failed).
+ExistingOutput checkExistingOutput(Pipeline& pipeline, WorkerScratch& scratch,
+                                   const PipelineItem& item) {
+  JobState& state = *pipeline.state;
+  SPoolMem* out = takeOutputRecord(pipeline, item.size);
+  if (out == nullptr) return ExistingOutput::Failed;
+  const std::string inputPath = inputPathOf(item);
+  uint32_t crc = 0;
+  std::string reason;
+  const bool matches =
+      existingOutputMatches(fileBytes(item.buffer), item.size, inputPath.c_str(), item.outputPath,
+                            out->data, out->capacity, scratch.selfCheck, crc, reason);
+  giveBack(pipeline, out);
+  if (inputGone(item)) return ExistingOutput::Lost;
+  if (!matches) {
+    reportMismatchedOutput(state, reason, item.outputPath);
+    return ExistingOutput::Replace;
+  }
+  recordEntry(item.folder, item.name, crc);
+  state.FilesSkipped.fetch_add(1);
+  addReportRow(state, inputPath, ReportAction::Skipped, kReasonInOutput, item.size,
+               regularFileSize(item.outputPath), crc, itemSeconds(item));
+  giveBack(pipeline, item.buffer);
+  resolvePending(state, item.folder);
+  return ExistingOutput::Kept;
+}
+
 }  // namespace
 
 void workerThread(Pipeline& pipeline) {
@@ -337,6 +369,20 @@ void workerThread(Pipeline& pipeline) {
     }
     item.startNs = steadyNowNs();
     if (state.InPlace && item.folder->listing && leftUnlikeItsEntry(pipeline, item)) continue;
+    if (item.checkExisting) {
+      const ExistingOutput existing = checkExistingOutput(pipeline, scratch, item);
+      if (existing == ExistingOutput::Kept) continue;
+      state.FilesProcessed.fetch_add(1);  // not kept: taken up like any other frame
+      if (existing == ExistingOutput::Failed) {
+        giveBack(pipeline, item.buffer);
+        pipeline.recordsDropped.fetch_add(1);
+        continue;
+      }
+      if (existing == ExistingOutput::Lost) {
+        dropLostInput(pipeline, item, item, Outcome::Nothing, !inputLost(item.buffer));
+        continue;
+      }
+    }
     PipelineItem result;
     bool failed = false;
     Outcome outcome = state.Restore ? restoreItem(pipeline, scratch, item, result, failed)

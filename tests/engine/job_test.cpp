@@ -241,6 +241,68 @@ TEST(ProcessingJob, SkipPolicyKeepsOnlyOutputsThatCanBeVouchedFor) {
   }
 }
 
+// Unlisted outputs already in place, checked by the workers that take their frames up: one is
+// kept (and listed as it is) only when it is the frame or holds the frame's samples, whatever
+// else it holds; every other is named and written again.
+TEST(ProcessingJob, UnlistedExistingFramesAreKeptOnlyWhenTheyHoldTheirFrame) {
+  const std::vector<uint8_t> frame = dngFrame(64, 32, testing::SamplePattern::Realistic, 1);
+  const std::vector<uint8_t> right = expectedOutput(frame, false);
+  std::vector<uint8_t> cut = right;
+  cut.resize(cut.size() - 100);
+  std::vector<uint8_t> flipped = right;
+  flipped[flipped.size() / 2] ^= 0x10;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> existing;
+    bool kept;
+  } cases[] = {
+      {"its recompression", right, true},
+      {"its recompression without a restore record", expectedOutput(frame, false, false, false),
+       true},
+      {"its recompression for Premiere", expectedOutput(frame, true), true},
+      {"the frame itself", frame, true},
+      {"another frame's recompression",
+       expectedOutput(dngFrame(64, 32, testing::SamplePattern::Realistic, 2), false), false},
+      {"its recompression cut short", cut, false},
+      {"its recompression with a bit flipped", flipped, false},
+      {"an empty file", {}, false},
+      {"larger than any output the job writes for it",
+       std::vector<uint8_t>(frame.size() + 2 * 1048576, 'j'), false},
+  };
+  constexpr int kFrames = 6;
+  auto frameName = [](int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%d.dng", i);
+    return std::string(name);
+  };
+  const PipelineSizes sizes = pipelineSizesForWorkers(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trees t;
+    for (int i = 0; i < kFrames; ++i) {
+      const std::string name = frameName(i);
+      writeBytes(t.in + name, frame);
+      writeBytes(t.out + name, c.existing);
+    }
+    JobSettings settings = processingSettings();
+    settings.SkipExisting = 1;
+    JobRecord job{settings};
+    const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
+    expectPoolWhole(report);
+    EXPECT_EQ(job.state.FilesSkipped.load(), c.kept ? kFrames : 0u);
+    EXPECT_EQ(job.state.FilesProcessed.load(), c.kept ? 0u : kFrames);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::OutputMismatch), c.kept ? 0u : kFrames);
+    const std::vector<uint8_t> onDisk = c.kept ? c.existing : right;
+    std::map<std::string, uint32_t> listed;
+    for (int i = 0; i < kFrames; ++i) {
+      const std::string name = frameName(i);
+      EXPECT_EQ(readBytes(t.out + name), onDisk) << name;
+      listed[name] = crcOf(onDisk);
+    }
+    EXPECT_EQ(readList(t.out), listed);
+  }
+}
+
 // A list entry whose file is gone is dropped and named; entries of kept files stay.
 TEST(ProcessingJob, ExistingListKeepsEntriesOfKeptFilesAndDropsGoneOnes) {
   Trees t;
