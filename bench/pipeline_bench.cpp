@@ -27,6 +27,7 @@
 #include "dng/dng.h"
 #include "engine/engine.h"
 #include "engine/job_state.h"
+#include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
 #include "support/dng_writer.h"
@@ -376,6 +377,53 @@ void BM_RerunKeptFiles(benchmark::State& state) {
   delete issues;
 }
 BENCHMARK(BM_RerunKeptFiles)->Arg(2000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A job run again over the frames' outputs after an interruption left their folder without its
+// checksum list: every output is checked against its frame before it is kept and listed. With W
+// workers the frames are checked side by side: frames/s should grow with W as a first run's do.
+void BM_RerunUnlistedFrames(benchmark::State& state) {
+  FrameFolder& f = folder();
+  const std::string output = f.base + "rerun_out/";
+  mkdir(output.c_str(), 0777);
+  const PipelineSizes sizes = pipelineSizesForWorkers(static_cast<uint32_t>(state.range(0)));
+  JobSettings settings;
+  settings.Recurse = 1;
+  settings.SkipExisting = 1;
+  settings.CopyAll = 1;
+  settings.GenerateChecks = 1;
+  JobState job;
+  PromptQueue* queue = nullptr;
+  IssueLog* issues = nullptr;
+  auto run = [&] {
+    resetJobState(job, settings, false, queue, issues, "", nullptr);
+    std::atomic<bool> done{false};
+    std::thread ui([&] {
+      while (!done.load()) {
+        answerPrompts(job, [&](const ErrorPrompt&) { return PromptAnswer::Abort; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    runJob(f.input.c_str(), output.c_str(), job, &sizes, nullptr);
+    done.store(true);
+    ui.join();
+    return job.ErrorPrompts.load() == 0 && !job.Abort.load();
+  };
+  bool ok = run();  // writes the outputs, once
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::remove((output + kChecksumListName).c_str());
+    state.ResumeTiming();
+    ok = ok && run() && job.FilesSkipped.load() == static_cast<uint32_t>(frameCount());
+  }
+  if (!ok) state.SkipWithError("the outputs were not all checked and kept");
+  delete queue;
+  delete issues;
+  reportRates(state, f.totalBytes);
+}
+BENCHMARK(BM_RerunUnlistedFrames)
+    ->Apply(pipelineArguments)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A plain copy of the same folder through one 1 MiB buffer, each output brought to storage
 // as the job's writer does (flush, sync and cache drop).
