@@ -2,6 +2,7 @@
 // verification pass, check the lists against the files on disk, verify again after a byte was
 // changed, errors answered by --on-error, the refusals and usage errors, the default error log
 // location, and an output frame decoded by dcraw.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -287,6 +288,76 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
   mkdirs(in + "-compressed");
   ProcessResult r = runCli({"compress", in, in + "-compressed", "--quiet"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
+}
+
+// Every file under `folder` with its contents, by path relative to it; a folder as "/".
+void snapshotTree(const std::string& folder, const std::string& relative,
+                  std::map<std::string, std::string>& tree) {
+  DIR* dir = ::opendir((folder + relative).c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = relative + "/" + name;
+    struct stat st;
+    if (::lstat((folder + path).c_str(), &st) != 0) continue;
+    const bool isFolder = S_ISDIR(st.st_mode);
+    tree.emplace(path, isFolder ? std::string(1, '/') : readAll(folder + path));
+    if (isFolder) snapshotTree(folder, path, tree);
+  }
+  ::closedir(dir);
+}
+
+// OUTPUT mounted onto a folder of INPUT (a bind mount, as container volumes are): its path does
+// not start with INPUT's, yet every file written into it lands in the input tree, where the walk
+// would meet it again (and an original at the same place would be replaced). Refused like an
+// OUTPUT whose path lies inside INPUT, before anything is read or written.
+TEST_F(CliJobs, OutputMountedOntoAFolderOfTheInputIsRefused) {
+  TAMZEL_REQUIRE(::geteuid() == 0, "root, to bind-mount a folder in a mount namespace");
+  TAMZEL_REQUIRE(runProcess({"unshare", "-m", "true"}).exitStatus == 0,
+                 "unshare -m (a mount namespace of the test's own)");
+  // An original where the output of A001's first frame would land.
+  mkdirs(in + "/B002/A001");
+  writeFile(in + "/B002/A001/A001_0001.dng", readFile(in + "/B002/sub/B002_0001.DNG"));
+  const std::string mountPoint = realPath(root.path()) + "/mnt";
+  mkdirs(mountPoint);
+  std::map<std::string, std::string> before;
+  snapshotTree(in, "", before);
+  struct Case {
+    const char* name;
+    std::string bound;  // the folder of the input mounted at the output's place
+    std::vector<std::string> args;
+  } cases[] = {
+      {"compress onto a folder of the input",
+       in + "/B002",
+       {"compress", in, mountPoint, "--checksums", "--on-error=skip"}},
+      {"compress onto a deeper folder",
+       in + "/B002/sub",
+       {"compress", in, mountPoint, "--overwrite", "--on-error=skip"}},
+      {"dry run", in + "/A001", {"compress", in, mountPoint, "--dry-run"}},
+      {"restore", in + "/A001", {"restore", in, mountPoint, "--on-error=skip"}},
+      {"plan", in + "/B002", {"plan", in, mountPoint, "--shards", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"unshare",
+                                     "-m",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                                     "sh",
+                                     c.bound,
+                                     mountPoint,
+                                     cliPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--log", log});
+    ProcessResult r = runProcess(argv);
+    EXPECT_EQ(r.exitStatus, 73) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "OUTPUT lies inside INPUT")) << r.err;
+    std::map<std::string, std::string> after;
+    snapshotTree(in, "", after);
+    EXPECT_TRUE(after == before) << "the input tree was changed";
+  }
 }
 
 // In place: same folder, --overwrite and --in-place; DNG frames are replaced by their
