@@ -256,6 +256,11 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
           plan.add(input + "/", ReportAction::Failed, kReasonOwnName);
         continue;
       }
+      // As the walker: a folder path must fit its buffers, with the "/" and the NUL.
+      if (input.size() + 1 >= kPathBufferSize || output.size() + 1 >= kPathBufferSize) {
+        plan.add(input + "/", ReportAction::Failed, "path too long");
+        continue;
+      }
       planFolder(plan, input + "/", output + "/");
       continue;
     }
@@ -278,6 +283,14 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
     }
     if (kind == platform::EntryKind::Special) {
       plan.add(input, ReportAction::Skipped, kReasonNotRegular);
+      continue;
+    }
+    if (input.size() >= kPathBufferSize) {
+      plan.add(input, ReportAction::Failed, "path too long");
+      continue;
+    }
+    if (output.size() >= kPathBufferSize) {
+      plan.add(input, ReportAction::Failed, "output path too long", size);
       continue;
     }
     if (!plan.inPlace) {

@@ -489,6 +489,10 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
   if (!platform::joinPath(destination, sizeof destination, folder.destination, name, "/") ||
       !platform::joinPath(source, sizeof source, folder.source, name, "/")) {
     const std::string shown = joined(folder.destination, name, "/");
+    if (folder.output != nullptr) {
+      addReportRow(state, joined(folder.source, name, "/"), ReportAction::Failed, "path too long",
+                   std::nullopt, std::nullopt, std::nullopt, 0.0);
+    }
     return askTooLong(state, shown, PromptKind::CreateFolder, ProblemKind::FolderSkipped,
                       "Folder left out (path too long): " + shown);
   }
