@@ -508,6 +508,35 @@ TEST_F(CliReport, DryRunForetellsPathsTooLongForTheJob) {
   }
 }
 
+// The folders of the program's own records, "ascmhl" (an ASC MHL history) and ".tamzel-shards"
+// (a planned job's shard records), are passed over in the input: the output gets records of
+// its own. Anything else in them is no record of the program's: footage left out with them is
+// named, by the job and by its dry run, never dropped without a word.
+TEST_F(CliReport, FilesInTheFoldersOfTheProgramsRecordsAreNamedWhenLeftOut) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeFrame(in + "/ascmhl/frame_0002.dng", 2);
+  writeText(in + "/ascmhl/more/clip.wav", "sound");
+  writeText(in + "/.tamzel-shards/shard-0000.record", "a record of an earlier planned job\n");
+  writeText(in + "/.tamzel-shards/slate.txt", "slate 3");
+
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--checksums"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  ProcessResult real =
+      runCli({"compress", in, out, "--checksums", "--on-error=skip", "--log", base + "/r.log"});
+  EXPECT_EQ(real.exitStatus, 2) << real.out << real.err;
+  const std::string log = readText(base + "/r.log");
+  for (const char* left : {"/ascmhl/frame_0002.dng", "/ascmhl/more/", "/.tamzel-shards/slate.txt"})
+    EXPECT_TRUE(contains(log, in + left)) << left << "\n" << log;
+  EXPECT_FALSE(contains(log, "shard-0000.record")) << log;
+  std::string foretold;
+  for (const Row& row : readReport(reportIn(out))) foretold += planLine(row) + "\n";
+  EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
+  for (const char* line : {"failed: .tamzel-shards/slate.txt (", "failed: ascmhl/frame_0002.dng (",
+                           "failed: ascmhl/more/ (", "recompressed: A/frame_0001.dng\n"})
+    EXPECT_TRUE(contains(foretold, line)) << line << "\n" << foretold;
+}
+
 // An output file whose name its folder's list gives two different checksums has no entry the
 // job trusts: the job compares it with its input and writes it again when it differs, and the
 // dry run foretells that instead of keeping it.
