@@ -2,7 +2,6 @@
 // verification pass, check the lists against the files on disk, verify again after a byte was
 // changed, errors answered by --on-error, the refusals and usage errors, the default error log
 // location, and an output frame decoded by dcraw.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -290,24 +289,6 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
 }
 
-// Every file under `folder` with its contents, by path relative to it; a folder as "/".
-void snapshotTree(const std::string& folder, const std::string& relative,
-                  std::map<std::string, std::string>& tree) {
-  DIR* dir = ::opendir((folder + relative).c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = relative + "/" + name;
-    struct stat st;
-    if (::lstat((folder + path).c_str(), &st) != 0) continue;
-    const bool isFolder = S_ISDIR(st.st_mode);
-    tree.emplace(path, isFolder ? std::string(1, '/') : readAll(folder + path));
-    if (isFolder) snapshotTree(folder, path, tree);
-  }
-  ::closedir(dir);
-}
-
 // OUTPUT mounted onto a folder of INPUT (a bind mount, as container volumes are): its path does
 // not start with INPUT's, yet every file written into it lands in the input tree, where the walk
 // would meet it again (and an original at the same place would be replaced). Refused like an
@@ -321,8 +302,7 @@ TEST_F(CliJobs, OutputMountedOntoAFolderOfTheInputIsRefused) {
   writeFile(in + "/B002/A001/A001_0001.dng", readFile(in + "/B002/sub/B002_0001.DNG"));
   const std::string mountPoint = realPath(root.path()) + "/mnt";
   mkdirs(mountPoint);
-  std::map<std::string, std::string> before;
-  snapshotTree(in, "", before);
+  const std::map<std::string, std::string> before = treeContents(in);
   struct Case {
     const char* name;
     std::string bound;  // the folder of the input mounted at the output's place
@@ -354,9 +334,7 @@ TEST_F(CliJobs, OutputMountedOntoAFolderOfTheInputIsRefused) {
     ProcessResult r = runProcess(argv);
     EXPECT_EQ(r.exitStatus, 73) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "OUTPUT lies inside INPUT")) << r.err;
-    std::map<std::string, std::string> after;
-    snapshotTree(in, "", after);
-    EXPECT_TRUE(after == before) << "the input tree was changed";
+    EXPECT_TRUE(treeContents(in) == before) << "the input tree was changed";
   }
 }
 

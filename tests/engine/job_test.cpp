@@ -768,24 +768,6 @@ namespace {
 
 // The worker count a job is given (the command line's --workers) decides W, and Q and N follow
 // from it as for any W; 0 leaves it to the hardware rule.
-// Every path under `folder` with its contents ("/" for a folder), relative to it.
-void snapshotTree(const std::string& folder, const std::string& relative,
-                  std::map<std::string, std::string>& tree) {
-  DIR* dir = ::opendir((folder + relative).c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = relative + name;
-    struct stat st;
-    if (::lstat((folder + path).c_str(), &st) != 0) continue;
-    const bool isFolder = S_ISDIR(st.st_mode);
-    tree.emplace(path, isFolder ? std::string(1, '/') : readText(folder + path));
-    if (isFolder) snapshotTree(folder, path + "/", tree);
-  }
-  ::closedir(dir);
-}
-
 // The output folder mounted onto a folder of the input (a bind mount): no path tells it, yet
 // each output written there lands in the input tree, where it could replace an original and
 // where the walk meets it again. The job stops before it writes anything, whatever front end
@@ -796,8 +778,7 @@ TEST(ProcessingJob, AnOutputFolderMountedOntoAFolderOfTheInputStopsTheJob) {
   // An original where the output of sub/c.DNG would land when out/ is in/sub/deeper/.
   makeFolder(t.in + "sub/deeper/sub");
   writeBytes(t.in + "sub/deeper/sub/c.DNG", t.d);
-  std::map<std::string, std::string> before;
-  snapshotTree(t.in, "", before);
+  const std::map<std::string, std::string> before = testing::treeContents(t.in);
   for (const char* bound : {"sub/deeper", "empty"}) {
     SCOPED_TRACE(bound);
     const pid_t child = ::fork();
@@ -819,8 +800,7 @@ TEST(ProcessingJob, AnOutputFolderMountedOntoAFolderOfTheInputStopsTheJob) {
     ASSERT_TRUE(WIFEXITED(status));
     TAMZEL_REQUIRE(WEXITSTATUS(status) != 3, "a mount namespace of the test's own (unshare)");
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the job did not stop before its first file";
-    std::map<std::string, std::string> after;
-    snapshotTree(t.in, "", after);
+    const std::map<std::string, std::string> after = testing::treeContents(t.in);
     for (const auto& [path, contents] : after) {
       EXPECT_TRUE(before.count(path) != 0 && before.at(path) == contents) << "written: " << path;
     }
