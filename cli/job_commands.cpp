@@ -1038,7 +1038,9 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
       return refuse(options, kExitUsage,
                     "--in-place: the input and output folders are not the same folder");
     }
-    if (insideFolder(inputReal, outputReal)) {
+    // Also an OUTPUT whose path tells nothing of it: a folder of INPUT mounted elsewhere.
+    if (insideFolder(inputReal, outputReal) ||
+        (!outputMissing && platform::folderBelow(inputReal.c_str(), outputReal.c_str()))) {
       return refuse(options, kExitCantCreate,
                     "OUTPUT lies inside INPUT: the job would take up its own output as input; "
                     "choose an OUTPUT outside " +

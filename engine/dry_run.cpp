@@ -252,8 +252,24 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
       if (!s.Recurse) continue;
       if (strcasecmp(name, kChecksumListName) == 0 || isOwnFileName(entry.name)) {
         // As the walker: a folder named like one of the program's files is left out.
-        if (!isOwnFolderName(entry.name))
+        if (!isOwnFolderName(entry.name)) {
           plan.add(input + "/", ReportAction::Failed, kReasonOwnName);
+          continue;
+        }
+        std::vector<Entry> inside;
+        if (!listNames(input + "/", inside)) continue;
+        for (const Entry& e : inside) {
+          if (isOwnFolderRecord(entry.name, e.name)) continue;
+          const std::string path = input + "/" + e.name;
+          const bool inner =
+              platform::classifyEntry(path.c_str(), e.type) == platform::EntryKind::Folder;
+          plan.add(inner ? path + "/" : path, ReportAction::Failed, kReasonInOwnFolder);
+        }
+        continue;
+      }
+      // As the walker: a folder path must fit its buffers, with the "/" and the NUL.
+      if (input.size() + 1 >= kPathBufferSize || output.size() + 1 >= kPathBufferSize) {
+        plan.add(input + "/", ReportAction::Failed, "path too long");
         continue;
       }
       planFolder(plan, input + "/", output + "/");
@@ -278,6 +294,14 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
     }
     if (kind == platform::EntryKind::Special) {
       plan.add(input, ReportAction::Skipped, kReasonNotRegular);
+      continue;
+    }
+    if (input.size() >= kPathBufferSize) {
+      plan.add(input, ReportAction::Failed, "path too long");
+      continue;
+    }
+    if (output.size() >= kPathBufferSize) {
+      plan.add(input, ReportAction::Failed, "output path too long", size);
       continue;
     }
     if (!plan.inPlace) {

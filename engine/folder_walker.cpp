@@ -503,13 +503,36 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
     // The program's own records ("ascmhl") are passed over. A folder named like one of its
     // files (the list, a report) cannot stand beside them in the output: footage left out,
     // named by the shard that processes its parent.
-    if (!isOwnFolderName(name) && folder.output != nullptr) {
-      const std::string shown = joined(folder.source, name, "/");
+    if (folder.output == nullptr) return Step::Next;
+    const std::string shown = joined(folder.source, name, "/");
+    if (!isOwnFolderName(name)) {
       reportProblem(
           state, ProblemKind::FolderSkipped,
           "Folder left out (its name is one the program keeps for its own files): " + shown);
       addReportRow(state, shown, ReportAction::Failed, kReasonOwnName, std::nullopt, std::nullopt,
                    std::nullopt, 0.0);
+      return Step::Next;
+    }
+    // What is not one of those records is left out with them: named, never dropped silently.
+    std::vector<DirectoryEntry> entries;
+    switch (listFolder(state, shown.c_str(), entries, true)) {
+      case Listing::Listed:
+        break;
+      case Listing::Skipped:
+        return Step::Next;
+      case Listing::Stop:
+        return Step::Stop;
+    }
+    for (const DirectoryEntry& entry : entries) {
+      if (isOwnFolderRecord(name, entry.name)) continue;
+      const bool inner =
+          isFolderEntry(joined(shown.c_str(), entry.name.c_str()).c_str(), entry.type, true);
+      const std::string path = joined(shown.c_str(), entry.name.c_str(), inner ? "/" : "");
+      reportProblem(state, ProblemKind::FolderSkipped,
+                    std::string(inner ? "Folder" : "File") + " left out (" + kReasonInOwnFolder +
+                        "): " + path);
+      addReportRow(state, path, ReportAction::Failed, kReasonInOwnFolder, std::nullopt,
+                   std::nullopt, std::nullopt, 0.0);
     }
     return Step::Next;
   }
@@ -518,6 +541,10 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
   if (!platform::joinPath(destination, sizeof destination, folder.destination, name, "/") ||
       !platform::joinPath(source, sizeof source, folder.source, name, "/")) {
     const std::string shown = joined(folder.destination, name, "/");
+    if (folder.output != nullptr) {
+      addReportRow(state, joined(folder.source, name, "/"), ReportAction::Failed, "path too long",
+                   std::nullopt, std::nullopt, std::nullopt, 0.0);
+    }
     return askTooLong(state, shown, PromptKind::CreateFolder, ProblemKind::FolderSkipped,
                       "Folder left out (path too long): " + shown);
   }

@@ -241,6 +241,15 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
             "would replace the files it records and break the chain of custody for good. "
             "Compress it into a new folder instead.");
   }
+  // An output folder that is a folder of the input under another path (mounted there): every
+  // file written would land in the input tree, perhaps over an original, and be walked again.
+  const bool outputInInput = processing && !state.InPlace && !state.Abort.load() &&
+                             platform::folderBelow(source, destination);
+  if (outputInInput) {
+    failJob(state,
+            "The output folder is a folder of the input (mounted at another path): the job "
+            "would write into its own input. Choose an output folder outside the input.");
+  }
   // The job report's rows: paths relative to the input folder (or the folder verified).
   ReportCollector ownRows;
   ReportCollector& rows = state.ReportRowsOnly != nullptr ? *state.ReportRowsOnly : ownRows;
@@ -248,7 +257,9 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
     std::lock_guard<std::mutex> guard(rows.lock);
     rows.root = source;
   }
-  if (state.WriteReport || state.ReportRowsOnly != nullptr) state.Report = &rows;
+  // No report either: it would go into the output folder, that is into the input.
+  if ((state.WriteReport || state.ReportRowsOnly != nullptr) && !outputInInput)
+    state.Report = &rows;
   if (!state.Abort.load()) countFolder(state, source);
   state.EnumerationDone.store(true);
 

@@ -65,6 +65,7 @@ constexpr const char* kReasonLeftInPlace = "not a DNG file, left as it is";
 constexpr const char* kReasonSkippedAfterError = "skipped after an error";
 constexpr const char* kReasonInputLost = "cut short or unreadable while it was worked on";
 constexpr const char* kReasonOwnName = "named like the program's own files";
+constexpr const char* kReasonInOwnFolder = "in a folder of the program's own records";
 constexpr const char* kReasonUnlikeItsEntry = "unlike its checksum list entry, left as it is";
 // Why a file or folder is left out whose name differs only in letter case from `first`, an
 // earlier one of its folder: the output folder cannot tell them apart (`known`), or a dry run

@@ -153,6 +153,15 @@ bool isOwnFolderName(std::string_view name) {
   return name == "ascmhl" || name == ".tamzel-shards";
 }
 
+bool isOwnFolderRecord(std::string_view folder, std::string_view name) {
+  if (isTemporaryName(name)) return true;
+  if (folder == "ascmhl") return name == "ascmhl_chain.xml" || endsWith(name, ".mhl");
+  if (folder != ".tamzel-shards") return false;
+  return name == "finished" ||
+         (startsWith(name, "shard-") &&
+          (endsWith(name, ".lock") || endsWith(name, ".record") || endsWith(name, ".takeover")));
+}
+
 std::size_t formatChecksumLine(char* out, const char* name, std::size_t nameLength, uint32_t crc) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = 0; i < 8; ++i) out[i] = kHex[(crc >> (28 - 4 * i)) & 0xF];

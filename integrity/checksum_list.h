@@ -59,6 +59,10 @@ bool isOwnFileName(std::string_view name);
 // True for the folders the program keeps in a tree: "ascmhl" (the ASC MHL history) and
 // ".tamzel-shards" (the records of a planned job). Other own names are names of files.
 bool isOwnFolderName(std::string_view name);
+// True when `name`, met in the program's folder `folder` (see isOwnFolderName), is one of the
+// records kept there: an ASC MHL history's chain and generations, a shard's lock, record or
+// takeover and the finish marker, or a temporary file. Anything else there is not the program's.
+bool isOwnFolderRecord(std::string_view folder, std::string_view name);
 // True for a temporary file name the program creates while writing a file (also the older
 // "<name>.tamzel-partial" form).
 bool isTemporaryName(std::string_view name);

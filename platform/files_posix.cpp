@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -251,6 +254,42 @@ bool folderWithin(const char* folder, const char* root) {
   }
   close(fd);
   return within;
+}
+
+bool folderBelow(const char* root, const char* folder) {
+  struct stat target;
+  if (stat(folder, &target) != 0 || !S_ISDIR(target.st_mode)) return false;
+  struct stat top;
+  if (stat(root, &top) != 0) return false;
+  // Depth first, one folder open at a time; a folder met twice (a mount of a folder above it)
+  // is not entered again.
+  std::vector<std::string> pending{root};
+  std::set<std::pair<dev_t, ino_t>> seen{{top.st_dev, top.st_ino}};
+  while (!pending.empty()) {
+    const std::string here = std::move(pending.back());
+    pending.pop_back();
+    DIR* directory = opendir(here.c_str());
+    if (directory == nullptr) continue;
+    std::vector<std::string> subfolders;
+    while (dirent* entry = readdir(directory)) {
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      struct stat status;
+      if (fstatat(dirfd(directory), name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(status.st_mode))
+        continue;
+      if (status.st_dev == target.st_dev && status.st_ino == target.st_ino) {
+        closedir(directory);
+        return true;
+      }
+      if (seen.insert({status.st_dev, status.st_ino}).second)
+        subfolders.push_back(here + (here.back() == '/' ? "" : "/") + name);
+    }
+    closedir(directory);
+    std::move(subfolders.begin(), subfolders.end(), std::back_inserter(pending));
+  }
+  return false;
 }
 
 std::string folderOf(const std::string& path) {

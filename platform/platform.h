@@ -127,6 +127,11 @@ bool sameFileSystemObject(const char* a, const char* b);
 // False when either cannot be resolved.
 bool folderWithin(const char* folder, const char* root);
 
+// True when the folder `folder`, its links resolved, is one of the subfolders of `root` at any
+// depth, as a walk of `root` that follows no links meets them: also one mounted elsewhere (a
+// bind mount), whose path tells nothing of it. Folders that cannot be read are not entered.
+bool folderBelow(const char* root, const char* folder);
+
 // The folder part of a path without its last separator: "." for a bare name, "/" for a name in
 // the root.
 std::string folderOf(const std::string& path);

@@ -289,6 +289,55 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
   EXPECT_EQ(r.exitStatus, 0) << r.err;
 }
 
+// OUTPUT mounted onto a folder of INPUT (a bind mount, as container volumes are): its path does
+// not start with INPUT's, yet every file written into it lands in the input tree, where the walk
+// would meet it again (and an original at the same place would be replaced). Refused like an
+// OUTPUT whose path lies inside INPUT, before anything is read or written.
+TEST_F(CliJobs, OutputMountedOntoAFolderOfTheInputIsRefused) {
+  TAMZEL_REQUIRE(::geteuid() == 0, "root, to bind-mount a folder in a mount namespace");
+  TAMZEL_REQUIRE(runProcess({"unshare", "-m", "true"}).exitStatus == 0,
+                 "unshare -m (a mount namespace of the test's own)");
+  // An original where the output of A001's first frame would land.
+  mkdirs(in + "/B002/A001");
+  writeFile(in + "/B002/A001/A001_0001.dng", readFile(in + "/B002/sub/B002_0001.DNG"));
+  const std::string mountPoint = realPath(root.path()) + "/mnt";
+  mkdirs(mountPoint);
+  const std::map<std::string, std::string> before = treeContents(in);
+  struct Case {
+    const char* name;
+    std::string bound;  // the folder of the input mounted at the output's place
+    std::vector<std::string> args;
+  } cases[] = {
+      {"compress onto a folder of the input",
+       in + "/B002",
+       {"compress", in, mountPoint, "--checksums", "--on-error=skip"}},
+      {"compress onto a deeper folder",
+       in + "/B002/sub",
+       {"compress", in, mountPoint, "--overwrite", "--on-error=skip"}},
+      {"dry run", in + "/A001", {"compress", in, mountPoint, "--dry-run"}},
+      {"restore", in + "/A001", {"restore", in, mountPoint, "--on-error=skip"}},
+      {"plan", in + "/B002", {"plan", in, mountPoint, "--shards", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"unshare",
+                                     "-m",
+                                     "sh",
+                                     "-c",
+                                     "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"",
+                                     "sh",
+                                     c.bound,
+                                     mountPoint,
+                                     cliPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"--log", log});
+    ProcessResult r = runProcess(argv);
+    EXPECT_EQ(r.exitStatus, 73) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "OUTPUT lies inside INPUT")) << r.err;
+    EXPECT_TRUE(treeContents(in) == before) << "the input tree was changed";
+  }
+}
+
 // In place: same folder, --overwrite and --in-place; DNG frames are replaced by their
 // recompressed versions; every file of the folder is listed, so later damage to any of them is
 // found.

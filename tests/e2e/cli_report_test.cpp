@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -464,6 +465,76 @@ TEST_F(CliReport, DryRunWritesNothingAndForetellsTheRealRun) {
   EXPECT_EQ(listed, foretold);
   EXPECT_TRUE(contains(listed, "recompressed: C/deep/frame_0002.dng\n")) << listed;
   EXPECT_TRUE(contains(listed, "skipped: B/kept.dng (already in the output)\n")) << listed;
+}
+
+// Paths too long for the job's path buffers (1023 bytes): a folder whose output path does not
+// fit is left out with its contents, a file whose input or output path does not fit is not
+// written. The dry run foretells each of them as the real run reports it, rather than promising
+// the copies and recompressions that would not be made.
+TEST_F(CliReport, DryRunForetellsPathsTooLongForTheJob) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  const std::string longOut = base + "/out-" + std::string(58, 'o');  // 62 bytes beyond `in`
+  const std::size_t extra = longOut.size() - in.size();
+  // A folder chain whose output path, with its "/", is 1000 bytes long.
+  std::string deep = in;
+  while (deep.size() + extra + 1 < 1000) {
+    const std::size_t room = 1000 - (deep.size() + extra + 1) - 1;
+    deep.push_back('/');
+    deep.append(std::min<std::size_t>(60, room), 'd');
+  }
+  ASSERT_EQ(deep.size() + extra + 1, 1000u);
+  const std::string frameName = "frame-" + std::string(30, 'x') + ".dng";  // fits only in INPUT
+  writeFrame(deep + "/" + frameName, 1);
+  writeText(deep + "/" + std::string(90, 'n') + ".txt", "fits in neither");
+  writeText(deep + "/sub" + std::string(20, 'g') + "/x.txt", "its folder fits only in INPUT");
+  writeText(deep + "/a.txt", "fits");
+  writeText(in + "/top.txt", "fits");
+
+  ProcessResult dry = runCli({"compress", in, longOut, "--dry-run"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  ProcessResult real =
+      runCli({"compress", in, longOut, "--on-error=skip", "--log", base + "/r.log"});
+  EXPECT_EQ(real.exitStatus, 2) << real.out << real.err;
+  std::string foretold;
+  for (const Row& row : readReport(reportIn(longOut))) foretold += planLine(row) + "\n";
+  EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
+  const std::string relative = deep.substr(in.size() + 1);
+  for (const std::string& line :
+       {"failed: " + relative + "/sub" + std::string(20, 'g') + "/ (path too long)",
+        "failed: " + relative + "/" + std::string(90, 'n') + ".txt (path too long)",
+        "failed: " + relative + "/" + frameName + " (output path too long)",
+        "copied: " + relative + "/a.txt", std::string("copied: top.txt")}) {
+    EXPECT_TRUE(contains(foretold, line + "\n")) << line << "\n" << foretold;
+  }
+}
+
+// The folders of the program's own records, "ascmhl" (an ASC MHL history) and ".tamzel-shards"
+// (a planned job's shard records), are passed over in the input: the output gets records of
+// its own. Anything else in them is no record of the program's: footage left out with them is
+// named, by the job and by its dry run, never dropped without a word.
+TEST_F(CliReport, FilesInTheFoldersOfTheProgramsRecordsAreNamedWhenLeftOut) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeFrame(in + "/ascmhl/frame_0002.dng", 2);
+  writeText(in + "/ascmhl/more/clip.wav", "sound");
+  writeText(in + "/.tamzel-shards/shard-0000.record", "a record of an earlier planned job\n");
+  writeText(in + "/.tamzel-shards/slate.txt", "slate 3");
+
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--checksums"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  ProcessResult real =
+      runCli({"compress", in, out, "--checksums", "--on-error=skip", "--log", base + "/r.log"});
+  EXPECT_EQ(real.exitStatus, 2) << real.out << real.err;
+  const std::string log = readText(base + "/r.log");
+  for (const char* left : {"/ascmhl/frame_0002.dng", "/ascmhl/more/", "/.tamzel-shards/slate.txt"})
+    EXPECT_TRUE(contains(log, in + left)) << left << "\n" << log;
+  EXPECT_FALSE(contains(log, "shard-0000.record")) << log;
+  std::string foretold;
+  for (const Row& row : readReport(reportIn(out))) foretold += planLine(row) + "\n";
+  EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
+  for (const char* line : {"failed: .tamzel-shards/slate.txt (", "failed: ascmhl/frame_0002.dng (",
+                           "failed: ascmhl/more/ (", "recompressed: A/frame_0001.dng\n"})
+    EXPECT_TRUE(contains(foretold, line)) << line << "\n" << foretold;
 }
 
 // An output file whose name its folder's list gives two different checksums has no entry the

@@ -3,16 +3,21 @@
 // and the writer turn into prompts.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string>
 
 #include "engine/summary.h"
 #include "engine_job_support.h"
@@ -825,6 +830,46 @@ namespace {
 
 // The worker count a job is given (the command line's --workers) decides W, and Q and N follow
 // from it as for any W; 0 leaves it to the hardware rule.
+// The output folder mounted onto a folder of the input (a bind mount): no path tells it, yet
+// each output written there lands in the input tree, where it could replace an original and
+// where the walk meets it again. The job stops before it writes anything, whatever front end
+// started it. Run in a child process with a mount namespace of its own.
+TEST(ProcessingJob, AnOutputFolderMountedOntoAFolderOfTheInputStopsTheJob) {
+  TAMZEL_REQUIRE(::geteuid() == 0, "root, to bind-mount a folder in a mount namespace");
+  SampleTree t;
+  // An original where the output of sub/c.DNG would land when out/ is in/sub/deeper/.
+  makeFolder(t.in + "sub/deeper/sub");
+  writeBytes(t.in + "sub/deeper/sub/c.DNG", t.d);
+  const std::map<std::string, std::string> before = testing::treeContents(t.in);
+  for (const char* bound : {"sub/deeper", "empty"}) {
+    SCOPED_TRACE(bound);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // 3: no mount namespace here; 4: the job wrote or did not stop; 0: refused in time.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount((t.in + bound).c_str(), t.out.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(3);
+      JobRecord job{processingSettings()};
+      runJobAndWait(job.state, t.in, t.out);
+      const bool refused = job.state.hasFatalError() &&
+                           job.state.fatalError().find("folder of the input") != std::string::npos;
+      ::_exit(refused && job.state.FilesProcessed.load() == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    TAMZEL_REQUIRE(WEXITSTATUS(status) != 3, "a mount namespace of the test's own (unshare)");
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the job did not stop before its first file";
+    const std::map<std::string, std::string> after = testing::treeContents(t.in);
+    for (const auto& [path, contents] : after) {
+      EXPECT_TRUE(before.count(path) != 0 && before.at(path) == contents) << "written: " << path;
+    }
+    EXPECT_EQ(after.size(), before.size());
+  }
+}
+
 TEST(JobWorkers, TheGivenCountBuildsThePipeline) {
   for (uint32_t workers : {0u, 1u, 3u}) {
     Trees t;

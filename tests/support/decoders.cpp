@@ -1,5 +1,6 @@
 #include "support/decoders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -172,6 +173,37 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name) const {
   return path_ + "/" + name;
+}
+
+namespace {
+
+void addTreeContents(const std::string& folder, const std::string& relative,
+                     std::map<std::string, std::string>& tree) {
+  DIR* dir = ::opendir((folder + relative).c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = relative + name;
+    struct stat st;
+    if (::lstat((folder + path).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      tree.emplace(path + "/", std::string());
+      addTreeContents(folder, path + "/", tree);
+    } else {
+      std::ifstream in(folder + path, std::ios::binary);
+      tree.emplace(path, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> treeContents(const std::string& folder) {
+  std::map<std::string, std::string> tree;
+  addTreeContents(folder + "/", "", tree);
+  return tree;
 }
 
 // ---------------------------------------------------------------------------------------------

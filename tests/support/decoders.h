@@ -57,6 +57,10 @@ class TempDir {
   std::string path_;
 };
 
+// Every path below `folder` (relative to it, "/" after a folder's) with a file's contents, links
+// neither followed nor read: to tell whether a run changed anything in a tree.
+std::map<std::string, std::string> treeContents(const std::string& folder);
+
 // ---------------------------------------------------------------------------------------------
 // Raw samples as the decoders see them
 
