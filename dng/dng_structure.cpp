@@ -402,6 +402,11 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
   return t;
 }
 
+// Colour filter array or LinearRaw data: a raw image.
+bool holdsRawData(const ImageTags& tags) {
+  return tags.image.photometric == 32803 || tags.image.photometric == 34892;
+}
+
 }  // namespace
 
 DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
@@ -500,6 +505,14 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     return DngVerdict::StripsTooShort;
   }
   if (!s.base.contains(info.firstStripOffset, stripBytes)) return DngVerdict::OutOfBounds;
+
+  // Another IFD marked as the main image that holds raw data as well: readers may take that one
+  // from the input, and the recompressed file, which keeps only the raw IFD, would not hold it.
+  for (uint32_t i = 0; i < s.ifdCount; ++i) {
+    if (i != info.rawIfd && s.ifds[i].mainImage && holdsRawData(readImageTags(s, s.ifds[i]))) {
+      return DngVerdict::SeveralRawImages;
+    }
+  }
 
   // Everything the assembly copies must lie inside the file too.
   uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
@@ -609,6 +622,8 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
              " points at data the recompressed file would not hold";
     case DngVerdict::FillOrder:
       return "bits are stored in reverse order (FillOrder " + std::to_string(info.fillOrder) + ")";
+    case DngVerdict::SeveralRawImages:
+      return "more than one raw image is marked as the main image";
   }
   return "unknown reason";
 }

@@ -106,6 +106,25 @@ std::vector<RejectedCase> rejectedCases() {
   FixtureOptions profiles;
   profiles.rawIfdTags = {longTag(50933, {8})};
   cases.push_back({"ExtraCameraProfiles", profiles});
+  // Two raw images (colour filter array or LinearRaw) both marked as the main image: the
+  // recompressed file would hold one of them, and readers that took the other one from the input
+  // would find it gone.
+  const std::vector<ExtraTag> secondRaw = {longTag(254, {0}), shortTag(258, {8}),
+                                           shortTag(262, {32803}), shortTag(277, {1})};
+  FixtureOptions rawAfterRaw;  // a SubIFD after the raw image's
+  rawAfterRaw.rawInSubIfd = true;
+  rawAfterRaw.previewSubIfds = 1;
+  rawAfterRaw.previewTags = secondRaw;
+  cases.push_back({"SecondRawImageInALaterSubIfd", rawAfterRaw});
+  FixtureOptions rawInFront;  // IFD0, in front of the raw SubIFD
+  rawInFront.rawInSubIfd = true;
+  rawInFront.ifd0Tags = secondRaw;
+  cases.push_back({"SecondRawImageInIfd0", rawInFront});
+  FixtureOptions linearInFront = rawInFront;
+  linearInFront.ifd0Tags[2] = shortTag(262, {34892});
+  linearInFront.ifd0Tags[3] = shortTag(277, {3});
+  linearInFront.ifd0Tags[1] = shortTag(258, {8, 8, 8});
+  cases.push_back({"LinearRawImageInIfd0", linearInFront});
   return cases;
 }
 
