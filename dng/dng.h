@@ -219,6 +219,9 @@ TileLayout computeTileLayout(uint32_t width, uint32_t height, uint16_t bitsPerSa
 
 // The main image of a tiled lossless JPEG DNG (Compression 7), as recompressDng writes it.
 struct TiledRawInfo {
+  // The IFD tree was read and `rawIfd` names its main image, whether or not that image is a tiled
+  // lossless JPEG CFA one.
+  bool treeRead = false;
   uint32_t rawIfd = 0;
   uint32_t width = 0;
   uint32_t height = 0;

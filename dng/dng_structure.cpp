@@ -673,6 +673,7 @@ bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& str
     reason = describeVerdict(v, wrong);
     return false;
   }
+  info.treeRead = true;
   const ImageTags tags = readImageTags(s, s.ifds[info.rawIfd]);
   const RawImageInfo& image = tags.image;
   info.width = image.width;
