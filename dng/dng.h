@@ -134,9 +134,10 @@ enum class DngVerdict : uint8_t {
   LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
   TagType,    // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
   StripRows,  // several strips, not each holding RowsPerStrip whole rows
-  SampleFormat,    // samples other than unsigned integers (sampleFormat)
-  FillOrder,       // bits of each byte stored least significant first (fillOrder)
-  UnmovedOffsets,  // a copied entry holds offsets of data the rewrite does not carry (offsetTag)
+  SampleFormat,      // samples other than unsigned integers (sampleFormat)
+  FillOrder,         // bits of each byte stored least significant first (fillOrder)
+  UnmovedOffsets,    // a copied entry holds offsets of data the rewrite does not carry (offsetTag)
+  SeveralRawImages,  // another IFD marked as the main image holds CFA or LinearRaw data too
 };
 
 // A short human-readable reason, e.g. "already compressed: lossless JPEG", "11 bits per sample" or
@@ -218,6 +219,9 @@ TileLayout computeTileLayout(uint32_t width, uint32_t height, uint16_t bitsPerSa
 
 // The main image of a tiled lossless JPEG DNG (Compression 7), as recompressDng writes it.
 struct TiledRawInfo {
+  // The IFD tree was read and `rawIfd` names its main image, whether or not that image is a tiled
+  // lossless JPEG CFA one.
+  bool treeRead = false;
   uint32_t rawIfd = 0;
   uint32_t width = 0;
   uint32_t height = 0;

@@ -402,6 +402,43 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
   return t;
 }
 
+// Colour filter array or LinearRaw data: a raw image.
+bool holdsRawData(const ImageTags& tags) {
+  return tags.image.photometric == 32803 || tags.image.photometric == 34892;
+}
+
+// The IFDs chained to IFD0 by next-IFD offsets (IFD1, IFD2, ...) are not carried into the
+// recompressed file. One of them that holds a raw image marked as the main image (a missing
+// NewSubfileType is TIFF's default, 0) is a raw image readers may take from the input. The chain
+// ends at an offset of 0, at an IFD that does not lie inside the file, or after kMaxIfds IFDs (a
+// loop); IFDs of the tree met in it are the ones walked already.
+bool chainHoldsAnotherRawImage(const DngStructure& s, const IfdInfo& ifd0) {
+  uint64_t link = uint64_t{ifd0.offset} + 2 + uint64_t{12} * ifd0.entryCount;
+  for (uint32_t step = 0; step < kMaxIfds; ++step) {
+    uint32_t offset = 0;
+    uint16_t count = 0;
+    if (!s.base.read32(link, s.byteOrder, offset) || offset == 0 ||
+        readIfdHeader(s, offset, count) != DngVerdict::Recompressible) {
+      return false;
+    }
+    bool walked = false;
+    for (uint32_t i = 0; i < s.ifdCount; ++i) walked |= s.ifds[i].offset == offset;
+    if (!walked) {
+      IfdInfo chained;
+      chained.offset = offset;
+      chained.entryCount = count;
+      uint32_t kind = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        const Entry e = readEntry(s, uint64_t{offset} + 2 + uint64_t{12} * i);
+        if (e.tag == kNewSubfileType) kind = fieldByType(s, e);
+      }
+      if (kind == 0 && holdsRawData(readImageTags(s, chained))) return true;
+    }
+    link = uint64_t{offset} + 2 + uint64_t{12} * count;
+  }
+  return false;
+}
+
 }  // namespace
 
 DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure& structure,
@@ -500,6 +537,16 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     return DngVerdict::StripsTooShort;
   }
   if (!s.base.contains(info.firstStripOffset, stripBytes)) return DngVerdict::OutOfBounds;
+
+  // Another IFD marked as the main image that holds raw data as well, in the tree or chained to
+  // IFD0: readers may take that one from the input, and the recompressed file, which keeps only
+  // the raw IFD, would not hold it.
+  for (uint32_t i = 0; i < s.ifdCount; ++i) {
+    if (i != info.rawIfd && s.ifds[i].mainImage && holdsRawData(readImageTags(s, s.ifds[i]))) {
+      return DngVerdict::SeveralRawImages;
+    }
+  }
+  if (chainHoldsAnotherRawImage(s, s.ifds[info.ifd0])) return DngVerdict::SeveralRawImages;
 
   // Everything the assembly copies must lie inside the file too.
   uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
@@ -609,6 +656,8 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
              " points at data the recompressed file would not hold";
     case DngVerdict::FillOrder:
       return "bits are stored in reverse order (FillOrder " + std::to_string(info.fillOrder) + ")";
+    case DngVerdict::SeveralRawImages:
+      return "more than one raw image is marked as the main image";
   }
   return "unknown reason";
 }
@@ -624,6 +673,7 @@ bool readTiledRawImage(const uint8_t* bytes, std::size_t size, DngStructure& str
     reason = describeVerdict(v, wrong);
     return false;
   }
+  info.treeRead = true;
   const ImageTags tags = readImageTags(s, s.ifds[info.rawIfd]);
   const RawImageInfo& image = tags.image;
   info.width = image.width;

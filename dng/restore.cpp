@@ -764,6 +764,12 @@ RestoreResult restoreDng(const uint8_t* input, std::size_t inputSize, RestoreWor
   TiledRawInfo info;
   std::string why;
   if (input == nullptr || !readTiledRawImage(input, inputSize, s, info, why)) {
+    // A main image carrying a restore record is a recompressed frame, damaged (cut short, say):
+    // copying it along as another writer's file would pass its loss off as success.
+    if (info.treeRead && lookUpRecord(s, s.ifds[info.rawIfd]).present) {
+      return failed("carries a restore record, but its raw image cannot be read (" + why +
+                    "); the file is damaged");
+    }
     RestoreResult r;
     r.reason = "not a lossless-JPEG CFA DNG: " + why;
     return r;

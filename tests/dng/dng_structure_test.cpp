@@ -310,6 +310,13 @@ TEST_P(DngStructureRefusal, GivesTheReason) {
   }
 }
 
+// The tags that make a preview IFD a second CFA raw image marked as the main image.
+std::vector<testing::ExtraTag> secondCfaImage() {
+  using testing::longTag;
+  using testing::shortTag;
+  return {longTag(254, {0}), shortTag(258, {8}), shortTag(262, {32803}), shortTag(277, {1})};
+}
+
 std::vector<Refusal> refusals() {
   using testing::longTag;
   using testing::shortTag;
@@ -354,6 +361,25 @@ std::vector<Refusal> refusals() {
        DngVerdict::UnsupportedSubfile},
       {"no main image", [](FixtureOptions& s) { s.rawIfdTags = {longTag(254, {1})}; },
        DngVerdict::NoMainImage},
+      {"CFA image in a SubIFD after the raw image's, both main images",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.previewSubIfds = 1;
+         s.previewTags = secondCfaImage();
+       },
+       DngVerdict::SeveralRawImages},
+      {"CFA image in IFD0 in front of the raw SubIFD, both main images",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.ifd0Tags = secondCfaImage();
+       },
+       DngVerdict::SeveralRawImages},
+      {"LinearRaw image in IFD0 in front of the raw SubIFD, both main images",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.ifd0Tags = {longTag(254, {0}), shortTag(262, {34892})};
+       },
+       DngVerdict::SeveralRawImages},
       {"TileWidth", [](FixtureOptions& s) { s.rawIfdTags = {longTag(322, {32})}; },
        DngVerdict::AlreadyTiled},
       {"TileLength", [](FixtureOptions& s) { s.rawIfdTags = {longTag(323, {32})}; },

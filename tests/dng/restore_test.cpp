@@ -314,6 +314,52 @@ TEST(Restore, ACorruptedRecordOrTileIsCaughtAndNothingIsGivenBack) {
   }
 }
 
+// A recompressed frame damaged so that its raw image no longer reads (cut short, as an
+// interrupted copy leaves it, or its tile entries changed) still carries its restore record:
+// restoring it is a failure, never a file of another writer to copy along unchanged.
+TEST(Restore, ADamagedFrameThatStillCarriesItsRecordIsAFailure) {
+  struct Damage {
+    const char* name;
+    void (*apply)(std::vector<uint8_t>& file, bool big);
+  };
+  const Damage damages[] = {
+      {"cut 100 bytes short", [](std::vector<uint8_t>& f, bool) { f.resize(f.size() - 100); }},
+      {"cut in the middle of its first tile",
+       [](std::vector<uint8_t>& f, bool) {
+         uint64_t at = 0, length = 0;
+         ASSERT_TRUE(findRestoreRecord(f.data(), f.size(), at, length));
+         f.resize(firstTileMiddle(f, at, length));
+       }},
+      {"Compression changed to 1",
+       [](std::vector<uint8_t>& f, bool big) {
+         const testing::TiffFile tiff(f);
+         const testing::TiffEntry* compression = tiff.ifd(8).find(259);
+         ASSERT_NE(compression, nullptr);
+         testing::patch16(f, compression->at + 8, 1, big);
+       }},
+      {"TileByteCounts entry removed (its tag changed)",
+       [](std::vector<uint8_t>& f, bool big) {
+         const testing::TiffFile tiff(f);
+         const testing::TiffEntry* counts = tiff.ifd(8).find(325);
+         ASSERT_NE(counts, nullptr);
+         testing::patch16(f, counts->at, 65000, big);
+       }},
+  };
+  for (const Damage& d : damages) {
+    for (const bool big : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << d.name << ", big " << big);
+      const std::vector<uint8_t> input = makeOriginal(Arrangement{"metadata", base(12, big)});
+      std::vector<uint8_t> output = recompress(input, false, true);
+      d.apply(output, big);
+      std::vector<uint8_t> restored;
+      const RestoreResult r = restore(output, restored);
+      EXPECT_EQ(r.outcome, RestoreOutcome::Failed) << r.reason;
+      EXPECT_NE(r.reason.find("restore record"), std::string::npos) << r.reason;
+      EXPECT_TRUE(restored.empty());
+    }
+  }
+}
+
 // Bytes of a restorable output to change one at a time: every byte of the file's start (header
 // and IFDs), of the record's header (at `recordAt`) and of the start of its stored bytes, and
 // bytes through the rest of the record and the tiles.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +68,39 @@ INSTANTIATE_TEST_SUITE_P(OtherWriters, SharedSamples,
 struct RejectedCase {
   const char* name;
   FixtureOptions options;
+  // Applied to the written fixture, for what the writer cannot arrange.
+  std::function<void(std::vector<uint8_t>&, const FixtureLayout&)> edit = nullptr;
 };
+
+// Little-endian numbers inside a fixture.
+uint32_t getLe(const std::vector<uint8_t>& b, std::size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + i];
+  return v;
+}
+void putLe(std::vector<uint8_t>& b, std::size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Chains a second raw image to IFD0 through its next-IFD offset: a copy of the (one-strip,
+// little-endian) raw IFD, marked as the main image, whose strip holds samples of its own.
+void chainSecondRawImage(std::vector<uint8_t>& file, const FixtureLayout& layout) {
+  const uint32_t count = getLe(file, layout.rawIfdOffset, 2);
+  if (file.size() % 2 != 0) file.push_back(0);
+  const uint32_t strip = static_cast<uint32_t>(file.size());
+  for (uint32_t k = 0; k < layout.stripBytes; ++k) file.push_back(static_cast<uint8_t>(k * 7));
+  if (file.size() % 2 != 0) file.push_back(0);
+  const uint32_t copy = static_cast<uint32_t>(file.size());
+  file.insert(file.end(), file.begin() + layout.rawIfdOffset,
+              file.begin() + layout.rawIfdOffset + 2 + 12 * count);
+  file.insert(file.end(), 4, 0);  // no next IFD
+  for (uint32_t i = 0; i < count; ++i) {
+    const std::size_t entry = copy + 2 + std::size_t{12} * i;
+    if (getLe(file, entry, 2) == 273) putLe(file, entry + 8, strip, 4);
+  }
+  const uint32_t ifd0Count = getLe(file, layout.ifd0Offset, 2);
+  putLe(file, layout.ifd0Offset + 2 + std::size_t{12} * ifd0Count, copy, 4);
+}
 
 std::vector<RejectedCase> rejectedCases() {
   std::vector<RejectedCase> cases;
@@ -106,6 +139,30 @@ std::vector<RejectedCase> rejectedCases() {
   FixtureOptions profiles;
   profiles.rawIfdTags = {longTag(50933, {8})};
   cases.push_back({"ExtraCameraProfiles", profiles});
+  // Two raw images (colour filter array or LinearRaw) both marked as the main image: the
+  // recompressed file would hold one of them, and readers that took the other one from the input
+  // would find it gone.
+  const std::vector<ExtraTag> secondRaw = {longTag(254, {0}), shortTag(258, {8}),
+                                           shortTag(262, {32803}), shortTag(277, {1})};
+  FixtureOptions rawAfterRaw;  // a SubIFD after the raw image's
+  rawAfterRaw.rawInSubIfd = true;
+  rawAfterRaw.previewSubIfds = 1;
+  rawAfterRaw.previewTags = secondRaw;
+  cases.push_back({"SecondRawImageInALaterSubIfd", rawAfterRaw});
+  FixtureOptions rawInFront;  // IFD0, in front of the raw SubIFD
+  rawInFront.rawInSubIfd = true;
+  rawInFront.ifd0Tags = secondRaw;
+  cases.push_back({"SecondRawImageInIfd0", rawInFront});
+  FixtureOptions linearInFront = rawInFront;
+  linearInFront.ifd0Tags[2] = shortTag(262, {34892});
+  linearInFront.ifd0Tags[3] = shortTag(277, {3});
+  linearInFront.ifd0Tags[1] = shortTag(258, {8, 8, 8});
+  cases.push_back({"LinearRawImageInIfd0", linearInFront});
+  // Next-IFD offsets are not followed otherwise; the IFD chained to IFD0 is still looked at.
+  cases.push_back({"SecondRawImageChainedToIfd0", FixtureOptions{}, chainSecondRawImage});
+  FixtureOptions behindPreview;
+  behindPreview.rawInSubIfd = true;
+  cases.push_back({"SecondRawImageChainedToThePreview", behindPreview, chainSecondRawImage});
   return cases;
 }
 
@@ -114,7 +171,9 @@ TEST(RejectedFixtures, CopiedUnchangedWithTheReason) {
     SCOPED_TRACE(c.name);
     const auto samples = makeSamples(c.options.width, c.options.height, c.options.bitsPerSample,
                                      SamplePattern::Gradient);
-    const auto input = writeFixtureDng(c.options, samples);
+    FixtureLayout layout;
+    auto input = writeFixtureDng(c.options, samples, layout);
+    if (c.edit) c.edit(input, layout);
     Recompressed lib = recompressBytes(input, false);
     EXPECT_NE(lib.result.verdict, DngVerdict::Recompressible);
     TempDir dir;

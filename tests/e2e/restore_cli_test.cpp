@@ -193,6 +193,33 @@ TEST(RestoreCli, ACorruptedRecordOrTileIsARedProblemWithNothingWritten) {
   }
 }
 
+// A recompressed frame cut short (an interrupted copy) still carries its record: the job
+// reports it, never copies it along as another writer's file and ends "Done!".
+TEST(RestoreCli, AFrameCutShortIsAProblemNotAFileCopiedAlong) {
+  TempDir dir;
+  const std::string in = dir.file("in"), mid = dir.file("mid"), back = dir.file("back");
+  mkdir(in);
+  mkdir(mid);
+  writeFile(in + "/a.dng", makeOriginal(Arrangement{"frame", base(12, true)}));
+  ProcessResult r = runCli({"compress", in, mid, "--no-report"});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  std::vector<uint8_t> cut = readFile(mid + "/a.dng");
+  cut.resize(cut.size() - 100);
+  writeFile(mid + "/a.dng", cut);
+
+  r = runCli({"restore", mid, back, "--no-report"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_FALSE(exists(back + "/a.dng"));
+  EXPECT_TRUE(contains(r.out, "DNG files that could not be restored (nothing written): 1"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "Done!")) << r.out;
+
+  r = runCli({"restore", mid + "/a.dng", dir.file("single.dng")});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, "nothing written")) << r.err;
+  EXPECT_FALSE(exists(dir.file("single.dng")));
+}
+
 // `dng_validate -1` writes the raw image as dng_validate reads it (its stage 1) as a TIFF, and
 // prints its complaints as "*** ... ***".
 struct Validated {
