@@ -333,14 +333,16 @@ TEST(Restore, ADamagedFrameThatStillCarriesItsRecordIsAFailure) {
       {"Compression changed to 1",
        [](std::vector<uint8_t>& f, bool big) {
          const testing::TiffFile tiff(f);
-         const testing::TiffEntry* compression = tiff.ifd(8).find(259);
+         const testing::TiffIfd raw = tiff.ifd(8);
+         const testing::TiffEntry* compression = raw.find(259);
          ASSERT_NE(compression, nullptr);
          testing::patch16(f, compression->at + 8, 1, big);
        }},
       {"TileByteCounts entry removed (its tag changed)",
        [](std::vector<uint8_t>& f, bool big) {
          const testing::TiffFile tiff(f);
-         const testing::TiffEntry* counts = tiff.ifd(8).find(325);
+         const testing::TiffIfd raw = tiff.ifd(8);
+         const testing::TiffEntry* counts = raw.find(325);
          ASSERT_NE(counts, nullptr);
          testing::patch16(f, counts->at, 65000, big);
        }},
