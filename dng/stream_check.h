@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "dng/dng.h"
@@ -147,6 +148,28 @@ inline bool lanesMatchOneByOne(uint32_t lanes, const uint32_t* at, const uint32_
     if (static_cast<uint32_t>(window >> (64 - bits[k])) != expected[k]) return false;
   }
   return true;
+}
+
+// `check(std::integral_constant<int, P>{})` for the scan's predictor P (1 to 7), so that each
+// vector path's loop is built once per predictor.
+template <typename Check>
+inline bool withPredictor(uint8_t predictor, Check check) {
+  switch (predictor) {
+    case 1:
+      return check(std::integral_constant<int, 1>{});
+    case 2:
+      return check(std::integral_constant<int, 2>{});
+    case 3:
+      return check(std::integral_constant<int, 3>{});
+    case 4:
+      return check(std::integral_constant<int, 4>{});
+    case 5:
+      return check(std::integral_constant<int, 5>{});
+    case 6:
+      return check(std::integral_constant<int, 6>{});
+    default:
+      return check(std::integral_constant<int, 7>{});
+  }
 }
 
 // The entropy-coded bytes from `pos` up to a marker or the end of the data, without their

@@ -340,22 +340,9 @@ bool holdsWith(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
 
 bool holdsSamplesAvx2(const ScanCodes& codes, const TileSource& source, uint32_t* rowA,
                       uint32_t* rowB, uint32_t planeRoom) {
-  switch (codes.predictor) {
-    case 1:
-      return holdsWith<1>(codes, source, rowA, rowB, planeRoom);
-    case 2:
-      return holdsWith<2>(codes, source, rowA, rowB, planeRoom);
-    case 3:
-      return holdsWith<3>(codes, source, rowA, rowB, planeRoom);
-    case 4:
-      return holdsWith<4>(codes, source, rowA, rowB, planeRoom);
-    case 5:
-      return holdsWith<5>(codes, source, rowA, rowB, planeRoom);
-    case 6:
-      return holdsWith<6>(codes, source, rowA, rowB, planeRoom);
-    default:
-      return holdsWith<7>(codes, source, rowA, rowB, planeRoom);
-  }
+  return withPredictor(codes.predictor, [&](auto predictor) {
+    return holdsWith<decltype(predictor)::value>(codes, source, rowA, rowB, planeRoom);
+  });
 }
 
 }  // namespace tamzel::stream_check_detail
