@@ -203,12 +203,42 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
 }
 BENCHMARK(BM_SingleThreadFrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void runPipelineJobs(benchmark::State& state, const std::string& input, const std::string& output,
-                     uint32_t workers, uint32_t frames) {
-  const PipelineSizes sizes = pipelineSizesForWorkers(workers);
+// A job state the benchmarks run jobs in, one after another. Nothing should ask: a question is
+// answered Abort, and the run is void.
+struct BenchJob {
   JobState job;
   PromptQueue* queue = nullptr;
   IssueLog* issues = nullptr;
+  BenchJob() = default;
+  BenchJob(const BenchJob&) = delete;
+  BenchJob& operator=(const BenchJob&) = delete;
+  ~BenchJob() {
+    delete queue;
+    delete issues;
+  }
+
+  // One job from `input` to `output`; false when it asked or aborted.
+  bool run(const JobSettings& settings, const std::string& input, const std::string& output,
+           const PipelineSizes* sizes, JobRunReport* report) {
+    resetJobState(job, settings, false, queue, issues, "", nullptr);
+    std::atomic<bool> done{false};
+    std::thread ui([&] {
+      while (!done.load()) {
+        answerPrompts(job, [&](const ErrorPrompt&) { return PromptAnswer::Abort; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    runJob(input.c_str(), output.c_str(), job, sizes, report);
+    done.store(true);
+    ui.join();
+    return job.ErrorPrompts.load() == 0 && !job.Abort.load();
+  }
+};
+
+void runPipelineJobs(benchmark::State& state, const std::string& input, const std::string& output,
+                     uint32_t workers, uint32_t frames) {
+  const PipelineSizes sizes = pipelineSizesForWorkers(workers);
+  BenchJob bench;
   JobSettings settings;
   settings.Recurse = 1;
   settings.SkipExisting = 0;
@@ -217,16 +247,9 @@ void runPipelineJobs(benchmark::State& state, const std::string& input, const st
   uint32_t compressed = 0;
   JobRunReport total;
   for (auto _ : state) {
-    resetJobState(job, settings, false, queue, issues, "", nullptr);
-    std::atomic<bool> done{false};
-    std::thread ui([&] {  // nothing should ask; if something does, the run is void
-      while (!done.load()) {
-        answerPrompts(job, [&](const ErrorPrompt&) { return PromptAnswer::Abort; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
     JobRunReport report;
-    runJob(input.c_str(), output.c_str(), job, &sizes, &report);
+    if (!bench.run(settings, input, output, &sizes, &report))
+      state.SkipWithError("the job asked or aborted");
     total.walkerCpuNs += report.walkerCpuNs;
     total.workersCpuNs += report.workersCpuNs;
     total.writerCpuNs += report.writerCpuNs;
@@ -234,11 +257,7 @@ void runPipelineJobs(benchmark::State& state, const std::string& input, const st
     total.workQueueEmptyNs += report.workQueueEmptyNs;
     total.writeQueueFullWaits += report.writeQueueFullWaits;
     total.writeQueueFullNs += report.writeQueueFullNs;
-    done.store(true);
-    ui.join();
-    if (job.ErrorPrompts.load() != 0 || job.Abort.load())
-      state.SkipWithError("the job asked or aborted");
-    compressed = job.DngCompressed.load();
+    compressed = bench.job.DngCompressed.load();
   }
   state.counters["compressed"] = compressed;
   const double jobs = static_cast<double>(state.iterations());
@@ -250,8 +269,6 @@ void runPipelineJobs(benchmark::State& state, const std::string& input, const st
   state.counters["empty_ms/job"] = static_cast<double>(total.workQueueEmptyNs) / 1e6 / jobs;
   state.counters["full_waits/job"] = total.writeQueueFullWaits / jobs;
   state.counters["full_ms/job"] = static_cast<double>(total.writeQueueFullNs) / 1e6 / jobs;
-  delete queue;
-  delete issues;
 }
 
 // The whole job: count, walk, W workers, writer, checksum lists; outputs overwritten each time.
@@ -351,30 +368,14 @@ void BM_RerunKeptFiles(benchmark::State& state) {
   settings.SkipExisting = 1;
   settings.CopyAll = 1;
   settings.GenerateChecks = 1;
-  JobState job;
-  PromptQueue* queue = nullptr;
-  IssueLog* issues = nullptr;
-  auto run = [&] {
-    resetJobState(job, settings, false, queue, issues, "", nullptr);
-    std::atomic<bool> done{false};
-    std::thread ui([&] {
-      while (!done.load()) {
-        answerPrompts(job, [&](const ErrorPrompt&) { return PromptAnswer::Abort; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    runJob(input.c_str(), output.c_str(), job, nullptr, nullptr);
-    done.store(true);
-    ui.join();
-    return job.ErrorPrompts.load() == 0 && !job.Abort.load();
-  };
+  BenchJob bench;
+  auto run = [&] { return bench.run(settings, input, output, nullptr, nullptr); };
   bool ok = run();  // the first run writes and lists every file
   for (auto _ : state) ok = ok && run();
-  if (!ok || job.FilesSkipped.load() != count) state.SkipWithError("the files were not all kept");
+  if (!ok || bench.job.FilesSkipped.load() != count)
+    state.SkipWithError("the files were not all kept");
   state.counters["s/file"] = benchmark::Counter(
       count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  delete queue;
-  delete issues;
 }
 BENCHMARK(BM_RerunKeptFiles)->Arg(2000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -391,33 +392,16 @@ void BM_RerunUnlistedFrames(benchmark::State& state) {
   settings.SkipExisting = 1;
   settings.CopyAll = 1;
   settings.GenerateChecks = 1;
-  JobState job;
-  PromptQueue* queue = nullptr;
-  IssueLog* issues = nullptr;
-  auto run = [&] {
-    resetJobState(job, settings, false, queue, issues, "", nullptr);
-    std::atomic<bool> done{false};
-    std::thread ui([&] {
-      while (!done.load()) {
-        answerPrompts(job, [&](const ErrorPrompt&) { return PromptAnswer::Abort; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    runJob(f.input.c_str(), output.c_str(), job, &sizes, nullptr);
-    done.store(true);
-    ui.join();
-    return job.ErrorPrompts.load() == 0 && !job.Abort.load();
-  };
+  BenchJob bench;
+  auto run = [&] { return bench.run(settings, f.input, output, &sizes, nullptr); };
   bool ok = run();  // writes the outputs, once
   for (auto _ : state) {
     state.PauseTiming();
     ::remove((output + kChecksumListName).c_str());
     state.ResumeTiming();
-    ok = ok && run() && job.FilesSkipped.load() == static_cast<uint32_t>(frameCount());
+    ok = ok && run() && bench.job.FilesSkipped.load() == static_cast<uint32_t>(frameCount());
   }
   if (!ok) state.SkipWithError("the outputs were not all checked and kept");
-  delete queue;
-  delete issues;
   reportRates(state, f.totalBytes);
 }
 BENCHMARK(BM_RerunUnlistedFrames)
