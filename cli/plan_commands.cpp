@@ -282,11 +282,13 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
                                      "is not whole yet); try again shortly: " +
                                      holder.path);
       }
-      return fail(kExitLocked,
-                  "refused: " + named + " is being run on " + holder.host + " (pid " +
-                      std::to_string(holder.pid) + ", last sign of life " +
-                      std::to_string(secondsNow() - holder.refreshed) +
-                      " s ago; a lock not refreshed for ten minutes is stale): " + holder.path);
+      return fail(kExitLocked, "refused: " + named + " is being run on " + holder.host + " (pid " +
+                                   std::to_string(holder.pid) + ", last sign of life " +
+                                   std::to_string(secondsNow() - holder.refreshed) +
+                                   " s ago; a lock not refreshed for ten minutes, or left on this "
+                                   "machine by a process that is "
+                                   "no longer running, is stale): " +
+                                   holder.path);
     case LockOutcome::Stuck: {
       // Left by a run that stopped while it put the file in place: only the user can tell that
       // no run of the shard goes on any more.
@@ -304,13 +306,22 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
     }
     case LockOutcome::Failed:
       return fail(kExitFile, "the shard's lock could not be written: " + error);
-    case LockOutcome::TakenOver:
-      std::fprintf(stderr,
-                   "tamzel-cli: shard %u: took over a stale lock of %s (pid %lld), not refreshed "
-                   "for %lld s\n",
-                   shard, holder.host.c_str(), static_cast<long long>(holder.pid),
-                   static_cast<long long>(secondsNow() - holder.refreshed));
+    case LockOutcome::TakenOver: {
+      const int64_t age = secondsNow() - holder.refreshed;
+      if (age < kShardLockStaleSeconds) {
+        std::fprintf(stderr,
+                     "tamzel-cli: shard %u: took over the lock of a run that is no longer "
+                     "running on this machine (%s, pid %lld)\n",
+                     shard, holder.host.c_str(), static_cast<long long>(holder.pid));
+      } else {
+        std::fprintf(stderr,
+                     "tamzel-cli: shard %u: took over a stale lock of %s (pid %lld), not "
+                     "refreshed for %lld s\n",
+                     shard, holder.host.c_str(), static_cast<long long>(holder.pid),
+                     static_cast<long long>(age));
+      }
       break;
+    }
     case LockOutcome::Taken:
       break;
   }

@@ -345,8 +345,12 @@ ShardRecord shardRecordOf(JobState& state, ReportCollector& rows, FileOutcomes& 
 std::string formatShardLock(const ShardLock& lock) {
   std::ostringstream text;
   text << "host " << escapeLine(lock.host) << "\n"
-       << "pid " << lock.pid << "\n"
-       << "started " << lock.started << "\n"
+       << "pid " << lock.pid << "\n";
+  if (!lock.system.empty()) {
+    text << "system " << escapeLine(lock.system) << "\n"
+         << "pid-started " << lock.pidStarted << "\n";
+  }
+  text << "started " << lock.started << "\n"
        << "refreshed " << lock.refreshed << "\n"
        << "token " << lock.token << "\n";
   return text.str();
@@ -372,6 +376,12 @@ bool parseShardLock(const std::string& text, ShardLock& lock) {
     } else if (key == "pid") {
       ok = parseInt(value, lock.pid);
       bit = 2;
+    } else if (key == "system") {
+      ok = unescapeLine(value, lock.system);
+    } else if (key == "pid-started") {
+      int64_t started = 0;
+      ok = parseInt(value, started) && started >= 0;
+      lock.pidStarted = static_cast<uint64_t>(started);
     } else if (key == "started") {
       ok = parseInt(value, lock.started);
       bit = 4;
@@ -483,6 +493,21 @@ bool fresh(const ShardLock& lock, int64_t now) {
   return now - lock.refreshed < kShardLockStaleSeconds;
 }
 
+bool abandoned(const ShardLock& lock) {
+  if (!lock.whole || lock.system.empty() || lock.pidStarted == 0) return false;
+  if (lock.host != hostName() || lock.system != platform::processSpace()) return false;
+  uint64_t started = 0;
+  switch (platform::probeProcess(lock.pid, started)) {
+    case platform::ProcessState::Gone:
+      return true;
+    case platform::ProcessState::Running:
+      return started != lock.pidStarted;
+    case platform::ProcessState::Unknown:
+      break;
+  }
+  return false;
+}
+
 // Takes over a stale lock under a takeover mark that only one run can put in place. Nothing
 // when the lock is to be looked at again (the run that was taking it over has just finished).
 std::optional<LockOutcome> takeOverShardLock(ShardLock& mine, const std::string& markPath,
@@ -503,7 +528,7 @@ std::optional<LockOutcome> takeOverShardLock(ShardLock& mine, const std::string&
           return LockOutcome::Failed;
         case Found::Whole:
         case Found::NotWhole:
-          return fresh(holder, now) ? LockOutcome::Held : LockOutcome::Stuck;
+          return shardLockHeld(holder, now) ? LockOutcome::Held : LockOutcome::Stuck;
       }
       return LockOutcome::Held;
     default:
@@ -515,7 +540,7 @@ std::optional<LockOutcome> takeOverShardLock(ShardLock& mine, const std::string&
   LockOutcome outcome = LockOutcome::Held;
   ShardLock current;
   const Found found = findShardLock(mine.path, current);
-  if (found == Found::Whole && !fresh(current, now)) {
+  if (found == Found::Whole && !shardLockHeld(current, now)) {
     holder = current;
     TemporaryOutput out;
     if (writeLockTemporary(mine, out) && publishOutput(out, mine.path.c_str())) {
@@ -558,6 +583,10 @@ bool readShardLock(const std::string& path, ShardLock& lock) {
   return findShardLock(path, lock) == Found::Whole;
 }
 
+bool shardLockHeld(const ShardLock& lock, int64_t now) {
+  return fresh(lock, now) && !abandoned(lock);
+}
+
 void setShardLockPlacementForTesting(LockPlacement first) {
   FirstPlacement.store(first);
 }
@@ -574,6 +603,9 @@ LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t 
   mine.path = folder + shardFileName(shard, "lock");
   mine.host = hostName();
   mine.pid = static_cast<int64_t>(::getpid());
+  mine.system = platform::processSpace();
+  if (platform::probeProcess(mine.pid, mine.pidStarted) != platform::ProcessState::Running)
+    mine.system.clear();  // without its start, the lock is judged by its time alone
   mine.started = now;
   mine.refreshed = now;
   mine.token =
@@ -598,8 +630,8 @@ LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t 
         // Being written by a run taking it at this moment, or left so by one that stopped.
         return fresh(holder, now) ? LockOutcome::Held : LockOutcome::Stuck;
       case Found::Whole:
-        if (fresh(holder, now)) return LockOutcome::Held;
-        // Stale: the run that held it stopped without releasing it.
+        if (shardLockHeld(holder, now)) return LockOutcome::Held;
+        // Stale or abandoned: the run that held it stopped without releasing it.
         if (const std::optional<LockOutcome> outcome = takeOverShardLock(
                 mine, folder + shardFileName(shard, "takeover"), now, holder, error)) {
           return *outcome;
@@ -659,7 +691,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
     ShardLock lock;
     const bool locked =
         readShardLock(plan.output + kShardFolderName + "/" + shardFileName(shard, "lock"), lock) &&
-        now - lock.refreshed < kShardLockStaleSeconds;
+        shardLockHeld(lock, now);
     const std::string running =
         locked ? " (running on " + lock.host + ", pid " + std::to_string(lock.pid) + ")" : "";
     if (!read) {

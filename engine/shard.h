@@ -122,6 +122,8 @@ struct ShardLock {
   std::string path;
   std::string host;
   int64_t pid = 0;
+  std::string system;       // the process space `pid` is of (platform::processSpace); "" unknown
+  uint64_t pidStarted = 0;  // when process `pid` started (platform::probeProcess); 0 unknown
   int64_t started = 0;
   int64_t refreshed = 0;  // of a lock that is not whole: when its file last changed
   std::string token;      // tells this run's lock from another's
@@ -132,15 +134,21 @@ struct ShardLock {
 
 enum class LockOutcome : uint8_t { Taken, TakenOver, Held, Stuck, Failed };
 // Takes the shard's lock at time `now` (seconds): a lock held by another run and refreshed
-// within kShardLockStaleSeconds is Held (`holder` describes it); an older one is stale and
-// TakenOver (by one run only: the run that takes over a stale lock first puts a takeover mark
-// beside it, "shard-K.takeover", the same way as a lock, and others find that one Held). A lock
-// that is not whole is Held while its file changed within kShardLockStaleSeconds (it is being
-// written); an older one is Stuck (`holder.path` names it): a run stopped while taking it, and
-// only the user can tell that no run of the shard goes on and remove it. The same for a takeover
-// mark. Failed with `error` when the lock cannot be written.
+// within kShardLockStaleSeconds is Held (`holder` describes it), unless it was taken on this
+// machine by a process that is no longer running (killed, crashed: shardLockHeld); an older one
+// or an abandoned one is stale and TakenOver (by one run only: the run that takes over a stale lock
+// first puts a takeover mark beside it, "shard-K.takeover", the same way as a lock, and others find
+// that one Held). A lock that is not whole is Held while its file changed within
+// kShardLockStaleSeconds (it is being written); an older one is Stuck (`holder.path` names it): a
+// run stopped while taking it, and only the user can tell that no run of the shard goes on and
+// remove it. The same for a takeover mark. Failed with `error` when the lock cannot be written.
 LockOutcome acquireShardLock(const std::string& output, uint32_t shard, int64_t now,
                              ShardLock& mine, ShardLock& holder, std::string& error);
+// Whether a whole lock still stands for a run at time `now`: refreshed within
+// kShardLockStaleSeconds and not abandoned. A lock is abandoned when it names this host and this
+// system's process space, and its process is gone or the number now belongs to a later process.
+// Of another machine only the time tells.
+bool shardLockHeld(const ShardLock& lock, int64_t now);
 // Writes the refreshed time; false when the lock is no longer this run's.
 bool refreshShardLock(ShardLock& mine, int64_t now);
 void releaseShardLock(const ShardLock& mine);

@@ -208,6 +208,16 @@ LetterCase folderLetterCase(const char* folder, bool mayCreate);
 // read).
 int64_t threadCpuNs();
 
+// The running system and the calling process's space of process numbers (on Linux the boot's
+// id and the pid namespace; on macOS the boot time): two processes seen with the same pid in
+// the same space are one process while it runs. Empty when it cannot be told.
+std::string processSpace();
+
+enum class ProcessState : uint8_t { Running, Gone, Unknown };
+// Whether process `pid` of the caller's process space is running (a zombie is Gone), with
+// `started` telling it from a later process given the same number (an opaque, non-zero value).
+ProcessState probeProcess(int64_t pid, uint64_t& started);
+
 // CPU features, probed once.
 bool cpuHasSse42();
 

@@ -1,9 +1,18 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#endif
 
 #include "platform/platform.h"
 
@@ -76,6 +85,71 @@ bool cpuHasSse42() {
   return false;
 #endif
 }
+
+#if defined(__APPLE__)
+
+std::string processSpace() {
+  struct timeval boot {};
+  std::size_t size = sizeof boot;
+  int name[2] = {CTL_KERN, KERN_BOOTTIME};
+  if (sysctl(name, 2, &boot, &size, nullptr, 0) != 0 || boot.tv_sec == 0) return {};
+  return "boot " + std::to_string(boot.tv_sec) + "." + std::to_string(boot.tv_usec);
+}
+
+ProcessState probeProcess(int64_t pid, uint64_t& started) {
+  started = 0;
+  if (pid <= 0 || pid > INT32_MAX) return ProcessState::Unknown;
+  struct kinfo_proc info {};
+  std::size_t size = sizeof info;
+  int name[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  if (sysctl(name, 4, &info, &size, nullptr, 0) != 0) return ProcessState::Unknown;
+  if (size == 0 || info.kp_proc.p_stat == SZOMB) return ProcessState::Gone;
+  const struct timeval& at = info.kp_proc.p_starttime;
+  started = static_cast<uint64_t>(at.tv_sec) * 1000000 + static_cast<uint64_t>(at.tv_usec);
+  return started != 0 ? ProcessState::Running : ProcessState::Unknown;
+}
+
+#else
+
+std::string processSpace() {
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  struct stat space {};
+  if (!std::getline(bootFile, boot) || boot.empty() || ::stat("/proc/self/ns/pid", &space) != 0)
+    return {};
+  return boot + "/" + std::to_string(static_cast<uint64_t>(space.st_ino));
+}
+
+ProcessState probeProcess(int64_t pid, uint64_t& started) {
+  started = 0;
+  if (pid <= 0 || pid > INT32_MAX) return ProcessState::Unknown;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // No such process, as long as this system shows its processes at all.
+    return errno == ENOENT && ::access("/proc/self/stat", R_OK) == 0 ? ProcessState::Gone
+                                                                     : ProcessState::Unknown;
+  }
+  char buffer[1024];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return ProcessState::Unknown;
+  const std::string text(buffer, static_cast<std::size_t>(got));
+  // "pid (name) state ppid ... starttime": the name may hold anything, so the fields are read
+  // from after its last ')'; the state is the 3rd field and the start time the 22nd.
+  const std::size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) return ProcessState::Unknown;
+  std::istringstream fields(text.substr(nameEnd + 1));
+  std::string state, field;
+  fields >> state;
+  for (int n = 4; n <= 22 && fields >> field; ++n) {
+    if (n == 22) started = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (state == "Z" || state == "X" || state == "x") return ProcessState::Gone;
+  return started != 0 ? ProcessState::Running : ProcessState::Unknown;
+}
+
+#endif
 
 std::string userDataDir(const char* appName) {
   const char* home = std::getenv("HOME");

@@ -36,6 +36,7 @@
 #include "engine/report.h"
 #include "engine/shard.h"
 #include "integrity/crc32c.h"
+#include "platform/platform.h"
 #include "support/decoders.h"
 #include "support/dng_writer.h"
 #include "support/e2e_helpers.h"
@@ -451,6 +452,19 @@ void expectTheLockRules(const std::string& out, const std::function<ProcessResul
     std::vector<std::string> says;
   };
   const std::string whole = lockText(now);
+  // A run on this machine killed a moment ago (its process is gone), its lock refreshed just now.
+  ShardLock killed;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  killed.host = host;
+  killed.pid = ::fork();
+  if (killed.pid == 0) ::_exit(0);
+  ::waitpid(static_cast<pid_t>(killed.pid), nullptr, 0);
+  killed.system = platform::processSpace();
+  killed.pidStarted = 12345;
+  killed.started = now - 100;
+  killed.refreshed = now;
+  killed.token = "0123456789abcdef";
   const std::vector<Case> cases = {
       {"refreshed just now", whole, now, 75, {"shard 1 is being run on farm-node-7 (pid 4242"}},
       {"refreshed nine minutes ago", lockText(now - 540), now, 75, {"farm-node-7"}},
@@ -480,6 +494,12 @@ void expectTheLockRules(const std::string& out, const std::function<ProcessResul
        now,
        0,
        {"took over a stale lock of farm-node-7"}},
+      {"refreshed just now by a run on this machine that was killed",
+       formatShardLock(killed),
+       now,
+       0,
+       {"took over the lock of a run that is no longer running on this machine (" + killed.host +
+        ", pid " + std::to_string(killed.pid) + ")"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "engine/shard.h"
+#include "platform/platform.h"
 #include "support/decoders.h"
 #include "support/e2e_helpers.h"
 
@@ -228,6 +232,109 @@ TEST_P(ShardLockPlacement, ATakeoverLeftPartWayHoldsTheStaleLockThenIsStuck) {
     EXPECT_EQ(holder.path, mark);
     EXPECT_EQ(testing::readText(lockPath), staleLockText(now)) << "the stale lock stays";
     EXPECT_EQ(testing::readText(mark), c.text);
+  }
+}
+
+// A child process held until `release`, then ended; `reap` waits for it (else it stays a zombie).
+struct Child {
+  pid_t pid = -1;
+  uint64_t started = 0;
+  int release = -1;
+  Child() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      char byte;
+      ::close(fds[1]);
+      (void)!::read(fds[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    release = fds[1];
+    platform::probeProcess(pid, started);
+  }
+  void end(bool reap) {
+    ::close(release);
+    release = -1;
+    if (reap) {
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+      return;
+    }
+    uint64_t ignored;  // until it is a zombie
+    for (int i = 0;
+         i < 500 && platform::probeProcess(pid, ignored) == platform::ProcessState::Running; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Child() {
+    if (release >= 0) ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A lock refreshed just now is taken over at once when it was taken on this machine by a process
+// that is no longer running (killed, crashed), and only then: not when the process runs, not for
+// another machine's or another process space's lock, not for a lock that cannot tell.
+TEST(ShardLockOfAProcess, IsTakenOverAtOnceOnlyWhenItsProcessOnThisMachineIsGone) {
+  const int64_t now = nowSeconds();
+  const std::string here = platform::processSpace();
+  ASSERT_FALSE(here.empty());
+  uint64_t ownStart = 0;
+  ASSERT_EQ(platform::probeProcess(::getpid(), ownStart), platform::ProcessState::Running);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  enum class Ended { Running, Reaped, Zombie };
+  struct Case {
+    const char* what;
+    Ended ended;  // a child's state (Running: this test's own process)
+    bool thisHost;
+    std::string space;  // "" leaves the lines out
+    int64_t startShift;
+    LockOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"its process ended and was reaped", Ended::Reaped, true, here, 0, LockOutcome::TakenOver},
+      {"its process ended, not reaped yet", Ended::Zombie, true, here, 0, LockOutcome::TakenOver},
+      {"its number now a later process's", Ended::Running, true, here, 1, LockOutcome::TakenOver},
+      {"its process running", Ended::Running, true, here, 0, LockOutcome::Held},
+      {"another machine's", Ended::Reaped, false, here, 0, LockOutcome::Held},
+      {"another process space's", Ended::Reaped, true, here + "x", 0, LockOutcome::Held},
+      {"without its process space", Ended::Reaped, true, "", 0, LockOutcome::Held},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir temp;
+    const std::string output = temp.path() + "/out/";
+    Child child;
+    ASSERT_GT(child.pid, 0);
+    ASSERT_NE(child.started, 0u);
+    ShardLock other;
+    other.host = c.thisHost ? host : "farm-node-7";
+    other.pid = c.ended == Ended::Running ? ::getpid() : child.pid;
+    other.system = c.space;
+    other.pidStarted = (c.ended == Ended::Running ? ownStart : child.started) + c.startShift;
+    other.started = now - 100;
+    other.refreshed = now;
+    other.token = "0123456789abcdef";
+    const std::string lockPath = output + ".tamzel-shards/shard-0000.lock";
+    writeLockFile(lockPath, formatShardLock(other), now);
+    if (c.ended != Ended::Running) child.end(c.ended == Ended::Reaped);
+
+    ShardLock mine, holder;
+    std::string error;
+    EXPECT_EQ(acquireShardLock(output, 0, now, mine, holder, error), c.outcome) << error;
+    EXPECT_EQ(holder.pid, other.pid);
+    EXPECT_EQ(holder.system, other.system);
+    EXPECT_EQ(holder.pidStarted, c.space.empty() ? 0u : other.pidStarted);
+    EXPECT_EQ(shardLockHeld(holder, now), c.outcome == LockOutcome::Held);
+    ShardLock inPlace;
+    ASSERT_TRUE(readShardLock(lockPath, inPlace));
+    EXPECT_EQ(inPlace.token, c.outcome == LockOutcome::Held ? other.token : mine.token);
+    if (c.outcome == LockOutcome::TakenOver) {
+      EXPECT_EQ(inPlace.system, here);
+      EXPECT_EQ(inPlace.pidStarted, ownStart);
+    }
   }
 }
 
