@@ -927,8 +927,9 @@ std::string planLine(const ReportRow& row) {
 
 int runDryRun(const std::string& source, const std::string& destination, const JobOptions& options,
               const char* command, bool outputMissing) {
+  std::vector<std::string> problems;
   const std::vector<ReportRow> rows =
-      planJob(source, destination, options.settings, options.inPlace);
+      planJob(source, destination, options.settings, options.inPlace, &problems);
   std::FILE* to = humanOut(options);
   std::map<std::string, unsigned> counts;
   nlohmann::json plan = nlohmann::json::array();
@@ -945,18 +946,26 @@ int runDryRun(const std::string& source, const std::string& destination, const J
   std::fprintf(to, "Dry run: nothing was written%s. %zu %s%s%s\n",
                outputMissing ? " (the output folder would be created)" : "", rows.size(),
                rows.size() == 1 ? "file" : "files", tally.empty() ? "" : ": ", tally.c_str());
+  // A script that runs the dry run first learns from its exit code that the job would not end
+  // in "Done!".
+  if (!problems.empty()) {
+    std::fprintf(to, "The job would meet %zu %s:\n", problems.size(),
+                 problems.size() == 1 ? "problem" : "problems");
+    for (const std::string& problem : problems) std::fprintf(to, "  %s\n", problem.c_str());
+  }
+  const int exitCode = problems.empty() ? kExitOk : kExitProblems;
   if (options.json) {
     printJson({{"command", command},
                {"status", "dry run"},
-               {"exitCode", kExitOk},
+               {"exitCode", exitCode},
                {"input", source},
                {"output", destination},
                {"counts", counts},
-               {"problems", {{"total", 0}, {"issues", nlohmann::json::array()}}},
+               {"problems", {{"total", problems.size()}, {"issues", problems}}},
                {"report", nullptr},
                {"plan", plan}});
   }
-  return kExitOk;
+  return exitCode;
 }
 
 }  // namespace

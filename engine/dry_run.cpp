@@ -3,6 +3,7 @@
 // memory only. Nothing is written, created or removed.
 #include <dirent.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,7 @@ struct Plan {
   bool inPlace;
   std::string root;
   std::vector<ReportRow> rows;
+  std::vector<std::string> problems;
   RecompressWorkspace recompress;
   RestoreWorkspace restore;
   std::vector<uint8_t> input;
@@ -78,7 +80,14 @@ struct Plan {
     row.reason = std::move(reason);
     row.bytesBefore = before;
     row.bytesAfter = after;
+    if (row.action == ReportAction::Failed || row.action == ReportAction::ChecksumError ||
+        (row.action == ReportAction::Skipped && row.reason == kReasonTemporary)) {
+      foresee(path, row.reason);
+    }
     rows.push_back(std::move(row));
+  }
+  void foresee(const std::string& path, const std::string& what) {
+    problems.push_back(path.substr(root.size()) + ": " + what);
   }
 };
 
@@ -327,6 +336,8 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
           plan.add(input, ReportAction::Skipped, kReasonInOutput, size, existing.size);
           continue;
         }
+        plan.foresee(
+            input, "its existing output is unlike it (" + reason + "), and would be written again");
       }
     }
     if (plan.inPlace && listing && differsFromItsEntry(plan, previous, entry.name, input)) {
@@ -335,7 +346,12 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
       planDng(plan, input, size);
     } else if (plan.inPlace) {
       plan.add(input, ReportAction::Skipped, kReasonLeftInPlace, size, size);
+    } else if (const int fd = platform::openInputDescriptor(input.c_str()); fd < 0) {
+      // As the job's copy: a link to nothing, or a file it may not read.
+      plan.add(input, ReportAction::Failed, std::string("cannot be read: ") + std::strerror(errno),
+               size);
     } else {
+      ::close(fd);
       plan.add(input, ReportAction::Copied, "", size, size);
     }
   }
@@ -344,9 +360,14 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
 }  // namespace
 
 std::vector<ReportRow> planJob(const std::string& source, const std::string& destination,
-                               const JobSettings& settings, bool inPlace) {
-  Plan plan{settings, inPlace, source, {}, {}, {}, {}, {}};
+                               const JobSettings& settings, bool inPlace,
+                               std::vector<std::string>* problems) {
+  Plan plan{settings, inPlace, source, {}, {}, {}, {}, {}, {}};
   planFolder(plan, source, destination);
+  if (problems != nullptr) {
+    *problems = std::move(plan.problems);
+    std::stable_sort(problems->begin(), problems->end());
+  }
   std::stable_sort(plan.rows.begin(), plan.rows.end(),
                    [](const ReportRow& a, const ReportRow& b) { return a.path < b.path; });
   return plan.rows;

@@ -132,8 +132,12 @@ void writeJobReport(JobState& state, const std::string& defaultFolder,
 // What a processing or restore job with `settings` would do to each file of `source` (ending
 // in "/"), writing into `destination` (ending in "/"; it need not exist), without writing,
 // creating or removing anything: the rows its report would hold (a file it would recompress or
-// restore is worked on in memory to know). `inPlace` as the job's InPlace.
+// restore is worked on in memory to know). `inPlace` as the job's InPlace. With `problems`, one
+// line ("PATH: what") for each problem the job would meet that can be told beforehand: a file or
+// folder it would leave out or fail on, a checksum error in place, a left-over temporary file in
+// the input, an existing output unlike its input.
 std::vector<ReportRow> planJob(const std::string& source, const std::string& destination,
-                               const JobSettings& settings, bool inPlace);
+                               const JobSettings& settings, bool inPlace,
+                               std::vector<std::string>* problems = nullptr);
 
 }  // namespace tamzel

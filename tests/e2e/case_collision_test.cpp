@@ -137,8 +137,11 @@ TEST_P(CaseCollision, OnlyTheFirstNameIsWrittenAndTheOthersAreProblems) {
   // What a dry run foresees.
   ProcessResult dry =
       runCli({c.restoreJob ? "restore" : "compress", in, out, "--dry-run", "--json", "--quiet"});
-  ASSERT_EQ(dry.exitStatus, 0) << dry.out << dry.err;
-  const nlohmann::json plan = nlohmann::json::parse(dry.out)["plan"];
+  ASSERT_EQ(dry.exitStatus, 1) << dry.out << dry.err;
+  const nlohmann::json foreseen = nlohmann::json::parse(dry.out);
+  EXPECT_EQ(foreseen["exitCode"], 1);
+  EXPECT_EQ(foreseen["problems"]["total"], c.leftOut.size()) << dry.out;
+  const nlohmann::json plan = foreseen["plan"];
   EXPECT_FALSE(fs::exists(out));
 
   ProcessResult r = runCli({c.restoreJob ? "restore" : "compress", in, out, "--checksums", "--json",

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -416,6 +417,7 @@ TEST_F(CliReport, AFolderBehindALinkIsSaidToBeLeftOut) {
   writeFrame(base + "/elsewhere/frame_0002.dng", 2);
   fs::create_directory_symlink(base + "/elsewhere", in + "/linked");
   ProcessResult dry = runCli({"compress", in, out, "--dry-run"});
+  EXPECT_EQ(dry.exitStatus, 1) << dry.out << dry.err;
   EXPECT_TRUE(contains(dry.out, "failed: linked (a link to a folder, not followed)\n")) << dry.out;
   ProcessResult r = runCli({"compress", in, out, "--checksums", "--log", base + "/log.txt"});
   EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
@@ -491,7 +493,7 @@ TEST_F(CliReport, DryRunForetellsPathsTooLongForTheJob) {
   writeText(in + "/top.txt", "fits");
 
   ProcessResult dry = runCli({"compress", in, longOut, "--dry-run"});
-  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  ASSERT_EQ(dry.exitStatus, 1) << dry.err;
   ProcessResult real =
       runCli({"compress", in, longOut, "--on-error=skip", "--log", base + "/r.log"});
   EXPECT_EQ(real.exitStatus, 2) << real.out << real.err;
@@ -521,7 +523,7 @@ TEST_F(CliReport, FilesInTheFoldersOfTheProgramsRecordsAreNamedWhenLeftOut) {
   writeText(in + "/.tamzel-shards/slate.txt", "slate 3");
 
   ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--checksums"});
-  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  ASSERT_EQ(dry.exitStatus, 1) << dry.err;
   ProcessResult real =
       runCli({"compress", in, out, "--checksums", "--on-error=skip", "--log", base + "/r.log"});
   EXPECT_EQ(real.exitStatus, 2) << real.out << real.err;
@@ -545,7 +547,7 @@ TEST_F(CliReport, DryRunTakesANameListedWithTwoChecksumsAsUnlisted) {
   writeText(out + "/A/notes.txt", "old notes");
   writeText(out + "/A/checksum.tz", "00000001\tnotes.txt\n00000002\tnotes.txt\n");
   ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--checksums"});
-  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  ASSERT_EQ(dry.exitStatus, 1) << dry.err;
   ProcessResult real = runCli({"compress", in, out, "--checksums", "--log", base + "/r.log"});
   EXPECT_EQ(real.exitStatus, 1) << real.out << real.err;
   std::string foretold;
@@ -553,6 +555,77 @@ TEST_F(CliReport, DryRunTakesANameListedWithTwoChecksumsAsUnlisted) {
   EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
   EXPECT_EQ(foretold, "copied: A/notes.txt\n");
   EXPECT_EQ(readFile(out + "/A/notes.txt"), readFile(in + "/A/notes.txt"));
+}
+
+// A dry run that foresees problems says so and exits 1, so that a script running it before the
+// job learns that the job would not end in "Done!"; one that foresees none exits 0. Each
+// foreseen problem is named after the summary line, and its lines are the job's own rows.
+TEST_F(CliReport, DryRunExitsWithProblemsWhenItForeseesThem) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::vector<std::string> extra;  // options of both runs
+    int dryExit;
+    int realExit;
+    std::string foreseen;  // a line the dry run's problems hold ("" none)
+  };
+  const std::vector<Case> cases = {
+      {"nothing in the way", [] {}, {}, 0, 0, ""},
+      {"a file that is a link to nothing",
+       [&] { fs::create_symlink(base + "/gone.txt", in + "/A/notes.txt"); },
+       {"--on-error=skip"},
+       1,
+       2,
+       "A/notes.txt: cannot be read: No such file or directory"},
+      {"an unlisted output unlike its input",
+       [&] {
+         writeText(in + "/A/notes.txt", "new notes");
+         writeText(out + "/A/notes.txt", "old notes");
+         writeText(out + "/A/checksum.tz", "");
+       },
+       {"--checksums"},
+       1,
+       1,
+       "A/notes.txt: its existing output is unlike it ("},
+      {"a left-over temporary file in the input",
+       [&] { writeText(in + "/A/.tamzel-0123abcd.tmp", "left by a killed job"); },
+       {},
+       1,
+       1,
+       "A/.tamzel-0123abcd.tmp: left-over temporary file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(in);
+    fs::remove_all(out);
+    writeFrame(in + "/A/frame_0001.dng", 1);
+    c.arrange();
+    std::vector<std::string> dryArgs = {"compress", in, out, "--dry-run", "--json"};
+    dryArgs.insert(dryArgs.end(), c.extra.begin(), c.extra.end());
+    ProcessResult dry = runCli(dryArgs);
+    EXPECT_EQ(dry.exitStatus, c.dryExit) << dry.out << dry.err;
+    const nlohmann::json summary = nlohmann::json::parse(dry.out);
+    EXPECT_EQ(summary["exitCode"], c.dryExit);
+    EXPECT_EQ(summary["problems"]["total"], c.foreseen.empty() ? 0u : 1u) << dry.out;
+    if (!c.foreseen.empty()) {
+      EXPECT_TRUE(contains(summary["problems"]["issues"].dump(), c.foreseen)) << dry.out;
+      EXPECT_TRUE(contains(dry.err, "The job would meet 1 problem:\n  " + c.foreseen)) << dry.err;
+    }
+    std::vector<std::string> realArgs = {"compress", in, out, "--log", base + "/r.log"};
+    realArgs.insert(realArgs.end(), c.extra.begin(), c.extra.end());
+    ProcessResult real = runCli(realArgs);
+    EXPECT_EQ(real.exitStatus, c.realExit) << real.out << real.err;
+    // The same actions on the same files (the job's reason for a file it failed on is the
+    // question's answer, "skipped after an error").
+    std::string foretold;
+    for (const Row& row : readReport(reportIn(out)))
+      foretold += row.action + ": " + row.path + "\n";
+    std::string listed;
+    for (const auto& row : summary["plan"])
+      listed += row["action"].get<std::string>() + ": " + row["path"].get<std::string>() + "\n";
+    EXPECT_EQ(listed, foretold);
+  }
 }
 
 }  // namespace
