@@ -111,6 +111,26 @@ const std::vector<Collision> kCollisions = {
      {{"take", 0, "a file"}, {"TAKE/c.dng", 6, ""}},
      {{"TAKE/c.dng", "TAKE/c.dng"}},
      {{"take", "TAKE"}}},
+    // exFAT folds the case of every alphabet: "Émile" and "émile" are one name there.
+    {"AccentedPair",
+     {{"\xc3\x89mile.dng", 7, ""}, {"\xc3\xa9mile.dng", 8, ""}, {"\xc3\xa9t\xc3\xa9.txt", 0, "x"}},
+     {{"\xc3\x89mile.dng", "\xc3\x89mile.dng"}, {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"}},
+     {{"\xc3\xa9mile.dng", "\xc3\x89mile.dng"}}},
+    {"CyrillicFolders",
+     {{"\xd0\x94\xd0\x95\xd0\x9d\xd0\xac"
+       "1/a.dng",
+       9, ""},
+      {"\xd0\xb4\xd0\xb5\xd0\xbd\xd1\x8c"
+       "1/b.txt",
+       0, "only here"}},
+     {{"\xd0\x94\xd0\x95\xd0\x9d\xd0\xac"
+       "1/a.dng",
+       "\xd0\x94\xd0\x95\xd0\x9d\xd0\xac"
+       "1/a.dng"}},
+     {{"\xd0\xb4\xd0\xb5\xd0\xbd\xd1\x8c"
+       "1",
+       "\xd0\x94\xd0\x95\xd0\x9d\xd0\xac"
+       "1"}}},
     {"RestorePair",
      {{"r/f.txt", 0, "lower"}, {"r/F.TXT", 0, "upper"}},
      {{"r/F.TXT", "r/F.TXT"}},
