@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "dng/dng.h"
 #include "dng/dng_tags.h"
@@ -122,33 +123,95 @@ struct Assembly {
 
   // Copies the IFD an Exif, GPS or interoperability entry points at, with no next IFD, points
   // the entry at the copy and moves the copied entries' values. `nested` relocates the
-  // interoperability IFD inside an Exif IFD.
-  bool relocateIfd(uint64_t at, bool nested) {
+  // interoperability IFD inside an Exif IFD. `merged` (0: none) is an IFD of the same kind that
+  // the raw SubIFD points at besides IFD0's: its entries of tags the first one lacks join the
+  // copy, in tag order, so that their values survive while IFD0's win where both hold a tag.
+  bool relocateIfd(uint64_t at, bool nested, uint32_t merged) {
     const uint32_t source = o.get32(at + 8);
-    uint16_t count = 0;
+    uint16_t count = 0, mergedCount = 0;
     if (!in.base.read16(source, in.byteOrder, count)) return false;
+    if (merged == source) merged = 0;
+    if (merged != 0 && (!in.base.read16(merged, in.byteOrder, mergedCount) ||
+                        !in.base.contains(merged + uint64_t{2}, uint64_t{12} * mergedCount))) {
+      return false;
+    }
     const uint64_t size = 2 + uint64_t{12} * count;
-    if (!clearOfMakerNote(size + 4)) return false;
-    if (!in.base.contains(source, size) || !o.fits(cursor, size + 4)) return false;
-    if (cursor > UINT32_MAX) return false;
-    const uint64_t copy = cursor;
-    std::memcpy(o.out + copy, in.base.data() + source, size);
-    o.put32(copy + size, 0);
-    o.put32(at + 8, static_cast<uint32_t>(copy));
-    cursor += size + 4;
+    if (!in.base.contains(source, size)) return false;
+    // The merged IFD's entries that join: those of tags the first IFD does not hold.
+    uint64_t tags[1024] = {};
     for (uint32_t i = 0; i < count; ++i) {
+      const uint16_t tag = tagAt(uint64_t{source} + 2 + uint64_t{12} * i);
+      tags[tag >> 6] |= uint64_t{1} << (tag & 63);
+    }
+    std::vector<uint64_t> joining;
+    for (uint32_t i = 0; i < mergedCount; ++i) {
+      const uint64_t entry = uint64_t{merged} + 2 + uint64_t{12} * i;
+      const uint16_t tag = tagAt(entry);
+      if (((tags[tag >> 6] >> (tag & 63)) & 1) == 0) joining.push_back(entry);
+    }
+    const uint64_t total = count + joining.size();
+    if (total > 65535) return false;
+    const uint64_t ifdSize = 2 + uint64_t{12} * total + 4;
+    if (!clearOfMakerNote(ifdSize)) return false;
+    if (!o.fits(cursor, ifdSize) || cursor > UINT32_MAX) return false;
+    const uint64_t copy = cursor;
+    if (joining.empty()) {
+      std::memcpy(o.out + copy, in.base.data() + source, size);
+    } else {
+      // Every entry by (tag, position): a stable sort by tag, IFD0's entries first.
+      std::vector<uint64_t> keys;
+      for (uint32_t i = 0; i < total; ++i) {
+        const uint64_t entry =
+            i < count ? uint64_t{source} + 2 + uint64_t{12} * i : joining[i - count];
+        keys.push_back((uint64_t{tagAt(entry)} << 32) | i);
+      }
+      std::sort(keys.begin(), keys.end());
+      o.put16(copy, static_cast<uint16_t>(total));
+      for (uint32_t j = 0; j < total; ++j) {
+        const uint32_t i = static_cast<uint32_t>(keys[j]);
+        const uint64_t entry =
+            i < count ? uint64_t{source} + 2 + uint64_t{12} * i : joining[i - count];
+        std::memcpy(o.out + copy + 2 + uint64_t{12} * j, in.base.data() + entry, 12);
+      }
+    }
+    o.put32(copy + ifdSize - 4, 0);
+    o.put32(at + 8, static_cast<uint32_t>(copy));
+    cursor += ifdSize;
+    for (uint32_t i = 0; i < total; ++i) {
       const uint64_t entry = copy + 2 + uint64_t{12} * i;
       const uint16_t tag = o.get16(entry);
       bool ok;
       if (nested && isExifPointerTag(tag) &&
           isWellFormedPointer(o.get16(entry + 2), o.get32(entry + 4))) {
-        ok = relocateIfd(entry, false);
+        ok = relocateIfd(entry, false, ownPointer(merged, mergedCount, tag));
       } else {
         ok = applyValueRule(entry);
       }
       if (!ok) return false;
     }
     return true;
+  }
+
+  uint16_t tagAt(uint64_t entry) const {
+    uint16_t tag = 0;
+    in.base.read16(entry, in.byteOrder, tag);
+    return tag;
+  }
+
+  // Where the well-formed pointer entry of `tag` among the `count` entries of the IFD at
+  // `ifd` of the input points; 0 when there is none (or no IFD).
+  uint32_t ownPointer(uint32_t ifd, uint32_t count, uint16_t tag) const {
+    for (uint32_t i = 0; ifd != 0 && i < count; ++i) {
+      const uint64_t entry = uint64_t{ifd} + 2 + uint64_t{12} * i;
+      uint16_t type = 0;
+      uint32_t values = 0, value = 0;
+      if (tagAt(entry) == tag && in.base.read16(entry + 2, in.byteOrder, type) &&
+          in.base.read32(entry + 4, in.byteOrder, values) && isWellFormedPointer(type, values) &&
+          in.base.read32(entry + 8, in.byteOrder, value)) {
+        return value;
+      }
+    }
+    return 0;
   }
 };
 
@@ -162,28 +225,24 @@ uint64_t entryAt(const IfdInfo& ifd, uint32_t i) {
   return uint64_t{ifd.offset} + 2 + uint64_t{12} * i;
 }
 
-// The place of the maker note in the Exif IFD that the entry at `pointer` (of the input) points
-// at: false when there is none, or no out-of-line one inside the file.
-bool findMakerNote(const DngStructure& s, uint64_t pointer, uint64_t& at, uint64_t& end) {
-  uint16_t type = 0;
-  uint32_t count = 0, exif = 0;
-  if (!s.base.read16(pointer + 2, s.byteOrder, type) ||
-      !s.base.read32(pointer + 4, s.byteOrder, count) || !isWellFormedPointer(type, count) ||
-      !s.base.read32(pointer + 8, s.byteOrder, exif)) {
-    return false;
-  }
+// The maker note of the Exif IFD at `exif` (of the input): `present` when it has a MakerNote
+// entry; true with its place when that entry's value lies out of line inside the file.
+bool findMakerNote(const DngStructure& s, uint32_t exif, uint64_t& at, uint64_t& end,
+                   bool& present) {
+  present = false;
   uint16_t entries = 0;
   if (!s.base.read16(exif, s.byteOrder, entries)) return false;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint64_t entry = uint64_t{exif} + 2 + uint64_t{12} * i;
-    uint16_t tag = 0;
-    uint32_t value = 0;
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0, value = 0;
     if (!s.base.read16(entry, s.byteOrder, tag) || !s.base.read16(entry + 2, s.byteOrder, type) ||
         !s.base.read32(entry + 4, s.byteOrder, count) ||
         !s.base.read32(entry + 8, s.byteOrder, value)) {
       return false;
     }
     if (tag != kMakerNote) continue;
+    present = true;
     if (!valueIsOutOfLine(type, count)) return false;
     const uint64_t size = valueBytes(type, count);
     if (!s.base.contains(value, size)) return false;
@@ -326,24 +385,27 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
 
   // Values, in entry order; the maker note's place is kept free when it lies past the entries.
   Assembly a{s, o, valuesStart};
+  // The raw SubIFD's own Exif or GPS IFD besides IFD0's, which joins IFD0's (0: none).
+  auto rawOwnIfd = [&](uint16_t tag) {
+    return info.rawIsIfd0 ? 0 : a.ownPointer(raw.offset, rawCount, tag);
+  };
   for (uint32_t j = 0; j < n; ++j) {
     const uint64_t at = 10 + uint64_t{12} * j;
-    if (o.get16(at) != kExifIfd) continue;
-    uint64_t noteAt = 0, noteEnd = 0;
-    // The entry was copied from the input: find it there by its value.
-    const uint32_t pointsAt = o.get32(at + 8);
-    for (const IfdInfo* ifd : {&raw, &ifd0}) {
-      const uint32_t count = ifd == &raw ? rawCount : ifd0Count;
-      for (uint32_t i = 0; i < count && noteEnd == 0; ++i) {
-        uint32_t value = 0;
-        const uint64_t from = entryAt(*ifd, i);
-        if (entryTag(s, from) == kExifIfd && s.base.read32(from + 8, s.byteOrder, value) &&
-            value == pointsAt && findMakerNote(s, from, noteAt, noteEnd) && noteAt >= valuesStart &&
-            o.fits(noteAt, noteEnd - noteAt + 1)) {
-          a.noteAt = noteAt;
-          a.noteEnd = noteEnd;
-        }
+    if (o.get16(at) != kExifIfd || !isWellFormedPointer(o.get16(at + 2), o.get32(at + 4))) {
+      continue;
+    }
+    // The output's Exif IFD's maker note; when that IFD has none, the one of the raw SubIFD's
+    // own Exif IFD, which joins it.
+    for (const uint32_t exif : {o.get32(at + 8), rawOwnIfd(kExifIfd)}) {
+      uint64_t noteAt = 0, noteEnd = 0;
+      bool present = false;
+      if (exif == 0) continue;
+      if (findMakerNote(s, exif, noteAt, noteEnd, present) && noteAt >= valuesStart &&
+          o.fits(noteAt, noteEnd - noteAt + 1)) {
+        a.noteAt = noteAt;
+        a.noteEnd = noteEnd;
       }
+      if (present) break;
     }
     break;
   }
@@ -378,7 +440,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
         o.put16(at + 10, 0);
       }
     } else if (isImagePointerTag(tag) && isWellFormedPointer(o.get16(at + 2), o.get32(at + 4))) {
-      ok = a.relocateIfd(at, tag == kExifIfd);
+      ok = a.relocateIfd(at, tag == kExifIfd, rawOwnIfd(tag));
     } else {
       ok = a.applyValueRule(at);
     }

@@ -3,9 +3,12 @@
 // pointing into the input's layout makes dcraw read past the end of the file) and exiftool must
 // read the same GPS, interoperability and Exif values from it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dng/dng.h"
@@ -78,8 +81,45 @@ INSTANTIATE_TEST_SUITE_P(Pointers, GpsAndInterop, ::testing::ValuesIn(kCases),
                          });
 
 // A maker note whose entries point at their values by offsets from the start of the file, as
-// Canon's do: exiftool must read the same maker-note values from the recompressed file, which
-// only holds when the maker note stays where it was. Restored, the file is the original.
+// Canon's do: two ASCII entries, no next IFD, then the two 32-byte strings. The offsets are
+// filled in by pointCanonMakerNote once the note's place in the written file is known.
+constexpr uint32_t kCanonStrings = 2 + 2 * 12 + 4;
+constexpr std::string_view kOwner = "Jane Q. Photographer";
+constexpr std::string_view kFirmware = "Firmware Version 1.2.3";
+
+ExtraTag canonMakerNote() {
+  ExtraTag makerNote;
+  makerNote.tag = 37500;
+  makerNote.type = 7;
+  makerNote.raw.assign(kCanonStrings + 64, 0);
+  std::copy(kOwner.begin(), kOwner.end(), makerNote.raw.begin() + kCanonStrings);
+  std::copy(kFirmware.begin(), kFirmware.end(), makerNote.raw.begin() + kCanonStrings + 32);
+  return makerNote;
+}
+
+void pointCanonMakerNote(std::vector<uint8_t>& file, bool bigEndian) {
+  const auto found = std::search(file.begin(), file.end(), kOwner.begin(), kOwner.end());
+  ASSERT_NE(found, file.end());
+  const uint32_t at = static_cast<uint32_t>(found - file.begin()) - kCanonStrings;
+  auto put = [&](uint32_t where, uint32_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k) {
+      const int shift = 8 * (bigEndian ? bytes - 1 - k : k);
+      file[where + k] = static_cast<uint8_t>(value >> shift);
+    }
+  };
+  put(at, 2, 2);
+  const uint32_t entries[2][2] = {{0x7, at + kCanonStrings + 32}, {0x9, at + kCanonStrings}};
+  for (uint32_t e = 0; e < 2; ++e) {
+    const uint32_t entry = at + 2 + 12 * e;
+    put(entry, entries[e][0], 2);
+    put(entry + 2, 2, 2);  // ASCII
+    put(entry + 4, 32, 4);
+    put(entry + 8, entries[e][1], 4);
+  }
+}
+
+// Such a maker note: exiftool must read the same maker-note values from the recompressed file,
+// which only holds when the maker note stays where it was. Restored, the file is the original.
 TEST_P(GpsAndInterop, AMakerNoteWithOffsetsFromTheFileStartIsReadTheSame) {
   const IfdCase& c = GetParam();
   FixtureOptions options;
@@ -92,38 +132,10 @@ TEST_P(GpsAndInterop, AMakerNoteWithOffsetsFromTheFileStartIsReadTheSame) {
   options.exifInRawIfd = c.exifInRawIfd;
   options.make = "Canon";
   options.model = "Canon EOS Fixture";
-  const std::string owner = "Jane Q. Photographer";
-  const std::string firmware = "Firmware Version 1.2.3";
-  // Two entries, no next IFD, then the two 32-byte strings; offsets filled in once the note's
-  // place in the file is known.
-  constexpr uint32_t kStrings = 2 + 2 * 12 + 4;
-  ExtraTag makerNote;
-  makerNote.tag = 37500;
-  makerNote.type = 7;
-  makerNote.raw.assign(kStrings + 64, 0);
-  std::copy(owner.begin(), owner.end(), makerNote.raw.begin() + kStrings);
-  std::copy(firmware.begin(), firmware.end(), makerNote.raw.begin() + kStrings + 32);
-  options.exifTags.push_back(makerNote);
+  options.exifTags.push_back(canonMakerNote());
   const auto samples = makeSamples(options.width, options.height, 12, SamplePattern::Realistic, 5);
   std::vector<uint8_t> file = writeFixtureDng(options, samples);
-  const auto found = std::search(file.begin(), file.end(), owner.begin(), owner.end());
-  ASSERT_NE(found, file.end());
-  const uint32_t at = static_cast<uint32_t>(found - file.begin()) - kStrings;
-  auto put = [&](uint32_t where, uint32_t value, int bytes) {
-    for (int k = 0; k < bytes; ++k) {
-      const int shift = 8 * (c.bigEndian ? bytes - 1 - k : k);
-      file[where + k] = static_cast<uint8_t>(value >> shift);
-    }
-  };
-  put(at, 2, 2);
-  const uint32_t entries[2][2] = {{0x7, at + kStrings + 32}, {0x9, at + kStrings}};
-  for (uint32_t e = 0; e < 2; ++e) {
-    const uint32_t entry = at + 2 + 12 * e;
-    put(entry, entries[e][0], 2);
-    put(entry + 2, 2, 2);  // ASCII
-    put(entry + 4, 32, 4);
-    put(entry + 8, entries[e][1], 4);
-  }
+  pointCanonMakerNote(file, c.bigEndian);
   TempDir dir;
   const std::string inPath = dir.file("maker.dng");
   const std::string outPath = dir.file("maker-out.dng");
@@ -136,7 +148,7 @@ TEST_P(GpsAndInterop, AMakerNoteWithOffsetsFromTheFileStartIsReadTheSame) {
   ASSERT_EQ(tags.size(), 2u);
   const auto canon = tagsWithPrefix(tags[0], "Canon:");
   ASSERT_EQ(canon.count("Canon:OwnerName"), 1u);
-  ASSERT_EQ(canon.at("Canon:OwnerName"), owner);
+  ASSERT_EQ(canon.at("Canon:OwnerName"), kOwner);
   EXPECT_EQ(tagsWithPrefix(tags[1], "Canon:"), canon);
   EXPECT_EQ(tags[1].count("ExifTool:Warning"), 0u) << tags[1]["ExifTool:Warning"];
   expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
@@ -204,6 +216,112 @@ TEST(MakerNote, OneFarFromTheMetadataMovesInsteadOfBeingPaddedTo) {
   back.resize(restored.length);
   EXPECT_EQ(back, file);
 }
+
+// A raw SubIFD with Exif, GPS or interoperability IFDs of its own besides IFD0's. The output
+// has one IFD of each kind: IFD0's entries, and those of the raw IFD's that IFD0's does not hold;
+// where both hold a tag, IFD0's value, the one Adobe's reader takes. The reference is the same
+// file without the raw IFD's own IFDs, whose values must all be the output's, and the raw IFD's
+// values of its own must come along. Restored, the file is the original; dcraw, LibRaw and
+// dng_validate read the output as the input.
+struct OwnIfdsCase {
+  const char* name;
+  bool bigEndian;
+  bool exif;
+  bool gps;
+  bool interop;
+  bool makerNote;  // a maker note with offsets from the file start, in the raw IFD's Exif only
+};
+
+void PrintTo(const OwnIfdsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const OwnIfdsCase kOwnIfdsCases[] = {
+    {"Exif", false, true, false, false, false},
+    {"ExifGpsAndInteropBigEndian", true, true, true, true, false},
+    {"Gps", false, false, true, false, false},
+    {"ExifWithAMakerNoteOfItsOwn", false, true, false, false, true},
+    {"ExifWithAMakerNoteOfItsOwnBigEndian", true, true, true, true, true},
+};
+
+class RawSubIfdsOwnIfds : public ::testing::TestWithParam<OwnIfdsCase> {};
+
+TEST_P(RawSubIfdsOwnIfds, ValuesOnlyTheRawIfdHoldsSurviveAndIfd0sWin) {
+  const OwnIfdsCase& c = GetParam();
+  FixtureOptions reference;
+  reference.width = 256;
+  reference.height = 64;
+  reference.bitsPerSample = 12;
+  reference.bigEndian = c.bigEndian;
+  reference.rawInSubIfd = true;
+  reference.withGps = true;
+  reference.withInterop = true;
+  reference.make = "Canon";
+  FixtureOptions options = reference;
+  std::map<std::string, std::string> rawOnly;  // what only the raw IFD's own IFDs hold
+  if (c.exif) {
+    options.rawExifIfdTags = {shortTag(34855, {1600}),           // ISO, IFD0's 800 wins
+                              asciiTag(42036, "Raw Lens 50mm"),  // LensModel, IFD0's wins
+                              asciiTag(42033, "RAWBODY42")};     // SerialNumber
+    rawOnly["ExifIFD:SerialNumber"] = "RAWBODY42";
+    if (c.makerNote) options.rawExifIfdTags.push_back(canonMakerNote());
+  }
+  if (c.exif && c.interop) {
+    options.rawInteropIfdTags = {asciiTag(1, "THM"),         // IFD0's "R98" wins
+                                 shortTag(0x1001, {4000})};  // RelatedImageWidth
+    rawOnly["InteropIFD:RelatedImageWidth"] = "4000";
+  }
+  if (c.gps) {
+    options.rawGpsIfdTags = {rationalTag(2, {10, 1, 20, 1, 30, 1}),  // GPSLatitude, IFD0's wins
+                             asciiTag(12, "K"),                      // GPSSpeedRef
+                             rationalTag(13, {42, 1})};              // GPSSpeed
+    rawOnly["GPS:GPSSpeedRef"] = "K";
+    rawOnly["GPS:GPSSpeed"] = "42";
+  }
+  const auto samples = makeSamples(options.width, options.height, 12, SamplePattern::Realistic, 4);
+  std::vector<uint8_t> file = writeFixtureDng(options, samples);
+  if (c.makerNote) pointCanonMakerNote(file, c.bigEndian);
+  TempDir dir;
+  const std::string inPath = dir.file("own.dng");
+  const std::string outPath = dir.file("own-out.dng");
+  const std::string referencePath = dir.file("reference.dng");
+  const std::string backPath = dir.file("own-back.dng");
+  writeFile(inPath, file);
+  writeFile(referencePath, writeFixtureDng(reference, samples));
+
+  ProcessResult cli = runCli({"recompress", inPath, outPath});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
+
+  auto tags = readExifTags({referencePath, outPath, inPath});
+  ASSERT_EQ(tags.size(), 3u);
+  for (const char* group : {"ExifIFD:", "GPS:", "InteropIFD:"}) {
+    auto expected = tagsWithPrefix(tags[0], group);
+    for (const auto& [key, value] : tagsWithPrefix(rawOnly, group)) expected[key] = value;
+    EXPECT_EQ(tagsWithPrefix(tags[1], group), expected) << group;
+  }
+  if (c.makerNote) {
+    const auto canon = tagsWithPrefix(tags[2], "Canon:");
+    ASSERT_EQ(canon.count("Canon:OwnerName"), 1u);
+    EXPECT_EQ(canon.at("Canon:OwnerName"), kOwner);
+    EXPECT_EQ(tagsWithPrefix(tags[1], "Canon:"), canon);
+  }
+  EXPECT_EQ(tags[1].count("ExifTool:Warning"), 0u) << tags[1]["ExifTool:Warning"];
+  expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
+
+  TAMZEL_REQUIRE(::access(dngValidatePath().c_str(), X_OK) == 0,
+                 "dng_validate missing: " + dngValidatePath());
+  EXPECT_EQ(dngValidateProblems(outPath), dngValidateProblems(inPath));
+
+  cli = runCli({"restore", outPath, backPath});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  EXPECT_EQ(readFile(backPath), file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RawSubIfdsOwnIfds, ::testing::ValuesIn(kOwnIfdsCases),
+                         [](const ::testing::TestParamInfo<OwnIfdsCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace
 }  // namespace tamzel::testing

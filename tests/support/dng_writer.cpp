@@ -20,6 +20,9 @@ enum class Fixup : uint8_t {
   ExifPointer,
   GpsPointer,
   InteropPointer,
+  RawExifPointer,
+  RawGpsPointer,
+  RawInteropPointer,
   StripOffsets,
   StripByteCounts,
 };
@@ -427,6 +430,17 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
     gpsIndex = ifds.size();
     ifds.emplace_back();
   }
+  // The raw SubIFD's own pointer IFDs, filled with their entries alone.
+  std::size_t rawExifIndex = SIZE_MAX, rawInteropIndex = SIZE_MAX, rawGpsIndex = SIZE_MAX;
+  auto ownIfd = [&](const std::vector<ExtraTag>& tags, std::size_t& index) {
+    if (tags.empty() || !options.rawInSubIfd) return;
+    index = ifds.size();
+    ifds.emplace_back();
+    addOrReplace(b.o, ifds.back(), tags);
+  };
+  ownIfd(options.rawExifIfdTags, rawExifIndex);
+  if (rawExifIndex != SIZE_MAX) ownIfd(options.rawInteropIfdTags, rawInteropIndex);
+  ownIfd(options.rawGpsIfdTags, rawGpsIndex);
 
   Ifd& raw = ifds[rawIndex];
   raw.pixels =
@@ -488,6 +502,11 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
     addOrReplace(b.o, gps, options.gpsTags);
   }
 
+  if (rawExifIndex != SIZE_MAX) b.add(raw, 34665, 4, {0}, Fixup::RawExifPointer);
+  if (rawInteropIndex != SIZE_MAX) {
+    b.add(ifds[rawExifIndex], 40965, 4, {0}, Fixup::RawInteropPointer);
+  }
+  if (rawGpsIndex != SIZE_MAX) b.add(raw, 34853, 4, {0}, Fixup::RawGpsPointer);
   addOrReplace(b.o, raw, options.rawIfdTags);
   addOrReplace(b.o, ifd0, options.ifd0Tags);
   drop(raw, options.dropRawIfdTags);
@@ -549,6 +568,15 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
           break;
         case Fixup::GpsPointer:
           values = {ifds[gpsIndex].offset};
+          break;
+        case Fixup::RawExifPointer:
+          values = {ifds[rawExifIndex].offset};
+          break;
+        case Fixup::RawGpsPointer:
+          values = {ifds[rawGpsIndex].offset};
+          break;
+        case Fixup::RawInteropPointer:
+          values = {ifds[rawInteropIndex].offset};
           break;
         case Fixup::StripOffsets:
           values.assign(ifd.stripOffsets.begin(), ifd.stripOffsets.end());
