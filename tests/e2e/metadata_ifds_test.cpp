@@ -38,16 +38,29 @@ const IfdCase kCases[] = {
     {"SubIfdPointersInRawIfdBigEndian", true, true, true, true},
 };
 
-class GpsAndInterop : public ::testing::TestWithParam<IfdCase> {};
-
-TEST_P(GpsAndInterop, ValuesSurviveAndDcrawReadsTheFileCleanly) {
-  const IfdCase& c = GetParam();
+// The 256 x 64 12-bit frame the cases start from.
+FixtureOptions smallFrame(bool bigEndian, bool rawInSubIfd) {
   FixtureOptions options;
   options.width = 256;
   options.height = 64;
   options.bitsPerSample = 12;
-  options.bigEndian = c.bigEndian;
-  options.rawInSubIfd = c.rawInSubIfd;
+  options.bigEndian = bigEndian;
+  options.rawInSubIfd = rawInSubIfd;
+  return options;
+}
+
+// `tamzel-cli recompress IN OUT`, which must recompress the file.
+void recompressWithCli(const std::string& inPath, const std::string& outPath) {
+  ProcessResult cli = runCli({"recompress", inPath, outPath});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
+}
+
+class GpsAndInterop : public ::testing::TestWithParam<IfdCase> {};
+
+TEST_P(GpsAndInterop, ValuesSurviveAndDcrawReadsTheFileCleanly) {
+  const IfdCase& c = GetParam();
+  FixtureOptions options = smallFrame(c.bigEndian, c.rawInSubIfd);
   options.withGps = true;
   options.withInterop = true;
   options.gpsInRawIfd = c.gpsInRawIfd;
@@ -58,9 +71,7 @@ TEST_P(GpsAndInterop, ValuesSurviveAndDcrawReadsTheFileCleanly) {
   const std::string outPath = dir.file("gps-out.dng");
   writeFile(inPath, writeFixtureDng(options, samples));
 
-  ProcessResult cli = runCli({"recompress", inPath, outPath});
-  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
-  ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
+  ASSERT_NO_FATAL_FAILURE(recompressWithCli(inPath, outPath));
 
   // decodeWithDcraw fails on anything dcraw writes to stderr ("Unexpected end of file").
   expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
@@ -118,16 +129,20 @@ void pointCanonMakerNote(std::vector<uint8_t>& file, bool bigEndian) {
   }
 }
 
+// exiftool reads that maker note's values from the output as from the input.
+void expectCanonMakerNoteReadAlike(const std::map<std::string, std::string>& input,
+                                   const std::map<std::string, std::string>& output) {
+  const auto canon = tagsWithPrefix(input, "Canon:");
+  ASSERT_EQ(canon.count("Canon:OwnerName"), 1u);
+  ASSERT_EQ(canon.at("Canon:OwnerName"), kOwner);
+  EXPECT_EQ(tagsWithPrefix(output, "Canon:"), canon);
+}
+
 // Such a maker note: exiftool must read the same maker-note values from the recompressed file,
 // which only holds when the maker note stays where it was. Restored, the file is the original.
 TEST_P(GpsAndInterop, AMakerNoteWithOffsetsFromTheFileStartIsReadTheSame) {
   const IfdCase& c = GetParam();
-  FixtureOptions options;
-  options.width = 256;
-  options.height = 64;
-  options.bitsPerSample = 12;
-  options.bigEndian = c.bigEndian;
-  options.rawInSubIfd = c.rawInSubIfd;
+  FixtureOptions options = smallFrame(c.bigEndian, c.rawInSubIfd);
   options.previewSubIfds = c.rawInSubIfd ? 1 : 0;
   options.exifInRawIfd = c.exifInRawIfd;
   options.make = "Canon";
@@ -141,15 +156,10 @@ TEST_P(GpsAndInterop, AMakerNoteWithOffsetsFromTheFileStartIsReadTheSame) {
   const std::string outPath = dir.file("maker-out.dng");
   writeFile(inPath, file);
 
-  ProcessResult cli = runCli({"recompress", inPath, outPath});
-  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
-  ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
+  ASSERT_NO_FATAL_FAILURE(recompressWithCli(inPath, outPath));
   auto tags = readExifTags({inPath, outPath});
   ASSERT_EQ(tags.size(), 2u);
-  const auto canon = tagsWithPrefix(tags[0], "Canon:");
-  ASSERT_EQ(canon.count("Canon:OwnerName"), 1u);
-  ASSERT_EQ(canon.at("Canon:OwnerName"), kOwner);
-  EXPECT_EQ(tagsWithPrefix(tags[1], "Canon:"), canon);
+  expectCanonMakerNoteReadAlike(tags[0], tags[1]);
   EXPECT_EQ(tags[1].count("ExifTool:Warning"), 0u) << tags[1]["ExifTool:Warning"];
   expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
 
@@ -200,9 +210,7 @@ TEST(MakerNote, OneFarFromTheMetadataMovesInsteadOfBeingPaddedTo) {
   const std::string outPath = dir.file("far-out.dng");
   writeFile(inPath, file);
 
-  ProcessResult cli = runCli({"recompress", inPath, outPath});
-  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
-  ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
+  ASSERT_NO_FATAL_FAILURE(recompressWithCli(inPath, outPath));
   const std::vector<uint8_t> output = readFile(outPath);
   EXPECT_LT(output.size(), newAt);
   EXPECT_NE(std::search(output.begin(), output.end(), makerNote.raw.begin(), makerNote.raw.end()),
@@ -248,12 +256,7 @@ class RawSubIfdsOwnIfds : public ::testing::TestWithParam<OwnIfdsCase> {};
 
 TEST_P(RawSubIfdsOwnIfds, ValuesOnlyTheRawIfdHoldsSurviveAndIfd0sWin) {
   const OwnIfdsCase& c = GetParam();
-  FixtureOptions reference;
-  reference.width = 256;
-  reference.height = 64;
-  reference.bitsPerSample = 12;
-  reference.bigEndian = c.bigEndian;
-  reference.rawInSubIfd = true;
+  FixtureOptions reference = smallFrame(c.bigEndian, true);
   reference.withGps = true;
   reference.withInterop = true;
   reference.make = "Canon";
@@ -289,9 +292,7 @@ TEST_P(RawSubIfdsOwnIfds, ValuesOnlyTheRawIfdHoldsSurviveAndIfd0sWin) {
   writeFile(inPath, file);
   writeFile(referencePath, writeFixtureDng(reference, samples));
 
-  ProcessResult cli = runCli({"recompress", inPath, outPath});
-  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
-  ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
+  ASSERT_NO_FATAL_FAILURE(recompressWithCli(inPath, outPath));
 
   auto tags = readExifTags({referencePath, outPath, inPath});
   ASSERT_EQ(tags.size(), 3u);
@@ -300,12 +301,7 @@ TEST_P(RawSubIfdsOwnIfds, ValuesOnlyTheRawIfdHoldsSurviveAndIfd0sWin) {
     for (const auto& [key, value] : tagsWithPrefix(rawOnly, group)) expected[key] = value;
     EXPECT_EQ(tagsWithPrefix(tags[1], group), expected) << group;
   }
-  if (c.makerNote) {
-    const auto canon = tagsWithPrefix(tags[2], "Canon:");
-    ASSERT_EQ(canon.count("Canon:OwnerName"), 1u);
-    EXPECT_EQ(canon.at("Canon:OwnerName"), kOwner);
-    EXPECT_EQ(tagsWithPrefix(tags[1], "Canon:"), canon);
-  }
+  if (c.makerNote) expectCanonMakerNoteReadAlike(tags[2], tags[1]);
   EXPECT_EQ(tags[1].count("ExifTool:Warning"), 0u) << tags[1]["ExifTool:Warning"];
   expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
 
@@ -313,7 +309,7 @@ TEST_P(RawSubIfdsOwnIfds, ValuesOnlyTheRawIfdHoldsSurviveAndIfd0sWin) {
                  "dng_validate missing: " + dngValidatePath());
   EXPECT_EQ(dngValidateProblems(outPath), dngValidateProblems(inPath));
 
-  cli = runCli({"restore", outPath, backPath});
+  const ProcessResult cli = runCli({"restore", outPath, backPath});
   ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
   EXPECT_EQ(readFile(backPath), file);
 }
