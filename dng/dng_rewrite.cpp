@@ -1,7 +1,9 @@
 // Assembly of the recompressed DNG: one IFD holding the raw image's entries (plus IFD0's
 // metadata when the raw image lived in a SubIFD) and four tile entries (and Compression, when
 // the raw IFD had none and was uncompressed by TIFF's default), then every out-of-line value,
-// the Exif/GPS/interoperability IFDs, and the lossless JPEG tiles.
+// the Exif/GPS/interoperability IFDs, and the lossless JPEG tiles. The IFD follows the header,
+// or an Exif maker note that keeps its place there (many find their values by offsets from the
+// start of the file).
 //
 // Every write goes through a bounded writer: when anything would pass the output's capacity the
 // assembly gives up and returns 0, and the caller passes the file through unchanged. Reads of
@@ -57,6 +59,23 @@ struct Output {
 // The most zeros put before the maker note to keep it where the input had it, when everything
 // else of the metadata ends before that place.
 constexpr uint64_t kMakerNoteGap = 65536;
+
+// Where the well-formed pointer entry of `tag` among the `count` entries of the IFD at `ifd` of
+// the input points; 0 when there is none (or no IFD).
+uint32_t pointerIn(const DngStructure& s, uint32_t ifd, uint32_t count, uint16_t tag) {
+  for (uint32_t i = 0; ifd != 0 && i < count; ++i) {
+    const uint64_t entry = uint64_t{ifd} + 2 + uint64_t{12} * i;
+    uint16_t entryTag = 0, type = 0;
+    uint32_t values = 0, value = 0;
+    if (s.base.read16(entry, s.byteOrder, entryTag) && entryTag == tag &&
+        s.base.read16(entry + 2, s.byteOrder, type) &&
+        s.base.read32(entry + 4, s.byteOrder, values) && isWellFormedPointer(type, values) &&
+        s.base.read32(entry + 8, s.byteOrder, value)) {
+      return value;
+    }
+  }
+  return 0;
+}
 
 struct Assembly {
   const DngStructure& in;
@@ -183,7 +202,7 @@ struct Assembly {
       bool ok;
       if (nested && isExifPointerTag(tag) &&
           isWellFormedPointer(o.get16(entry + 2), o.get32(entry + 4))) {
-        ok = relocateIfd(entry, false, ownPointer(merged, mergedCount, tag));
+        ok = relocateIfd(entry, false, pointerIn(in, merged, mergedCount, tag));
       } else {
         ok = applyValueRule(entry);
       }
@@ -196,22 +215,6 @@ struct Assembly {
     uint16_t tag = 0;
     in.base.read16(entry, in.byteOrder, tag);
     return tag;
-  }
-
-  // Where the well-formed pointer entry of `tag` among the `count` entries of the IFD at
-  // `ifd` of the input points; 0 when there is none (or no IFD).
-  uint32_t ownPointer(uint32_t ifd, uint32_t count, uint16_t tag) const {
-    for (uint32_t i = 0; ifd != 0 && i < count; ++i) {
-      const uint64_t entry = uint64_t{ifd} + 2 + uint64_t{12} * i;
-      uint16_t type = 0;
-      uint32_t values = 0, value = 0;
-      if (tagAt(entry) == tag && in.base.read16(entry + 2, in.byteOrder, type) &&
-          in.base.read32(entry + 4, in.byteOrder, values) && isWellFormedPointer(type, values) &&
-          in.base.read32(entry + 8, in.byteOrder, value)) {
-        return value;
-      }
-    }
-    return 0;
   }
 };
 
@@ -314,8 +317,41 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   if (n > 65535) return 0;
 
   Output o{out, capacity, s.byteOrder};
-  const uint64_t valuesStart = 14 + uint64_t{12} * n;
+  // The raw SubIFD's own Exif or GPS IFD besides IFD0's, which joins IFD0's (0: none).
+  auto rawOwnIfd = [&](uint16_t tag) {
+    return info.rawIsIfd0 ? 0 : pointerIn(s, raw.offset, rawCount, tag);
+  };
+  // The maker note that keeps its place: the kept Exif IFD's (the raw IFD's when it is kept,
+  // else IFD0's); when that IFD has none, the one of the raw SubIFD's own Exif IFD, which joins
+  // it.
+  const uint32_t keptExif = keptFromRaw(kExifIfd) ? pointerIn(s, raw.offset, rawCount, kExifIfd)
+                            : keptFromIfd0Entry(kExifIfd)
+                                ? pointerIn(s, ifd0.offset, ifd0Count, kExifIfd)
+                                : 0;
+  uint64_t noteAt = 0, noteEnd = 0;
+  for (const uint32_t exif : {keptExif, rawOwnIfd(kExifIfd)}) {
+    bool present = false;
+    if (exif == 0) continue;
+    if (!findMakerNote(s, exif, noteAt, noteEnd, present)) noteEnd = 0;
+    if (present) break;
+  }
+  // The IFD follows the header, or, when the maker note lies where it would go (a file with its
+  // values before its IFDs) with few bytes before it, the maker note; zeros fill what is left
+  // in front of them.
+  uint64_t ifdAt = 8;
+  uint64_t valuesStart = ifdAt + 6 + uint64_t{12} * n;
+  if (noteEnd != 0 && noteAt < valuesStart) {
+    if (noteAt >= 8 && noteAt - 8 <= kMakerNoteGap && noteEnd < UINT32_MAX) {
+      ifdAt = noteEnd + (noteEnd & 1);
+      valuesStart = ifdAt + 6 + uint64_t{12} * n;
+    } else {
+      noteEnd = 0;
+    }
+  }
   if (!o.fits(0, valuesStart)) return 0;
+  if (noteEnd != 0 && !o.fits(noteAt, noteEnd - noteAt + 1)) noteEnd = 0;
+  std::memset(out + 8, 0, ifdAt - 8);
+  auto entryOut = [ifdAt](uint32_t j) { return ifdAt + 2 + uint64_t{12} * j; };
 
   // Sort keys (tag, gathering index) in the room the values will later take: sorting by both
   // is a stable sort by tag, without memory of our own.
@@ -341,12 +377,12 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   // Header and the sorted entries.
   std::memcpy(out, s.base.data(), 2);
   o.put16(2, 42);
-  o.put32(4, 8);
-  o.put16(8, static_cast<uint16_t>(n));
+  o.put32(4, static_cast<uint32_t>(ifdAt));
+  o.put16(ifdAt, static_cast<uint16_t>(n));
   uint64_t tileOffsetsEntry = 0, tileCountsEntry = 0, recordEntry = 0;
   for (uint32_t j = 0; j < n; ++j) {
     const uint32_t index = static_cast<uint32_t>(keys[j]);
-    const uint64_t at = 10 + uint64_t{12} * j;
+    const uint64_t at = entryOut(j);
     if (index < newBase) {
       const uint64_t from =
           index < rawCount ? entryAt(raw, index) : entryAt(ifd0, index - rawCount);
@@ -381,37 +417,15 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     if (tag == kTileOffsets) tileOffsetsEntry = at;
     if (tag == kTileByteCounts) tileCountsEntry = at;
   }
-  o.put32(10 + uint64_t{12} * n, 0);
+  o.put32(entryOut(n), 0);
 
   // Values, in entry order; the maker note's place is kept free when it lies past the entries.
   Assembly a{s, o, valuesStart};
-  // The raw SubIFD's own Exif or GPS IFD besides IFD0's, which joins IFD0's (0: none).
-  auto rawOwnIfd = [&](uint16_t tag) {
-    return info.rawIsIfd0 ? 0 : a.ownPointer(raw.offset, rawCount, tag);
-  };
-  for (uint32_t j = 0; j < n; ++j) {
-    const uint64_t at = 10 + uint64_t{12} * j;
-    if (o.get16(at) != kExifIfd || !isWellFormedPointer(o.get16(at + 2), o.get32(at + 4))) {
-      continue;
-    }
-    // The output's Exif IFD's maker note; when that IFD has none, the one of the raw SubIFD's
-    // own Exif IFD, which joins it.
-    for (const uint32_t exif : {o.get32(at + 8), rawOwnIfd(kExifIfd)}) {
-      uint64_t noteAt = 0, noteEnd = 0;
-      bool present = false;
-      if (exif == 0) continue;
-      if (findMakerNote(s, exif, noteAt, noteEnd, present) && noteAt >= valuesStart &&
-          o.fits(noteAt, noteEnd - noteAt + 1)) {
-        a.noteAt = noteAt;
-        a.noteEnd = noteEnd;
-      }
-      if (present) break;
-    }
-    break;
-  }
+  a.noteAt = noteAt;
+  a.noteEnd = noteEnd;
   uint64_t tileOffsetsArray = 0, tileCountsArray = 0;
   for (uint32_t j = 0; j < n; ++j) {
-    const uint64_t at = 10 + uint64_t{12} * j;
+    const uint64_t at = entryOut(j);
     const uint16_t tag = o.get16(at);
     bool ok = true;
     if (recordEntry != 0 && at == recordEntry) {

@@ -108,15 +108,29 @@ ExtraTag canonMakerNote() {
   return makerNote;
 }
 
+// A number of 2 or 4 bytes in the file's byte order.
+void putNumber(std::vector<uint8_t>& file, uint32_t at, uint32_t value, int bytes, bool bigEndian) {
+  for (int k = 0; k < bytes; ++k) {
+    const int shift = 8 * (bigEndian ? bytes - 1 - k : k);
+    file[at + k] = static_cast<uint8_t>(value >> shift);
+  }
+}
+
+uint32_t getNumber(const std::vector<uint8_t>& file, uint32_t at, int bytes, bool bigEndian) {
+  uint32_t value = 0;
+  for (int k = 0; k < bytes; ++k) {
+    const int shift = 8 * (bigEndian ? bytes - 1 - k : k);
+    value |= uint32_t{file[at + k]} << shift;
+  }
+  return value;
+}
+
 void pointCanonMakerNote(std::vector<uint8_t>& file, bool bigEndian) {
   const auto found = std::search(file.begin(), file.end(), kOwner.begin(), kOwner.end());
   ASSERT_NE(found, file.end());
   const uint32_t at = static_cast<uint32_t>(found - file.begin()) - kCanonStrings;
   auto put = [&](uint32_t where, uint32_t value, int bytes) {
-    for (int k = 0; k < bytes; ++k) {
-      const int shift = 8 * (bigEndian ? bytes - 1 - k : k);
-      file[where + k] = static_cast<uint8_t>(value >> shift);
-    }
+    putNumber(file, where, value, bytes, bigEndian);
   };
   put(at, 2, 2);
   const uint32_t entries[2][2] = {{0x7, at + kCanonStrings + 32}, {0x9, at + kCanonStrings}};
@@ -138,6 +152,41 @@ void expectCanonMakerNoteReadAlike(const std::map<std::string, std::string>& inp
   EXPECT_EQ(tagsWithPrefix(output, "Canon:"), canon);
 }
 
+// What the cases below check last: dcraw, LibRaw and the project's decoder see the input's
+// samples in the output, dng_validate finds no problem in it that it does not find in the input,
+// and `tamzel-cli restore` gives the input back byte for byte.
+void expectReadAlikeAndRestored(const std::string& inPath, const std::string& outPath,
+                                const std::vector<uint8_t>& input,
+                                const std::vector<uint16_t>& samples,
+                                const FixtureOptions& options) {
+  expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
+  TAMZEL_REQUIRE(::access(dngValidatePath().c_str(), X_OK) == 0,
+                 "dng_validate missing: " + dngValidatePath());
+  expectNoNewDngValidateProblems(inPath, outPath);
+  const std::string backPath = outPath + ".back.dng";
+  const ProcessResult cli = runCli({"restore", outPath, backPath});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  EXPECT_EQ(readFile(backPath), input);
+}
+
+// Recompresses `file` with tamzel-cli: exiftool reads the Canon-like maker note's values from the
+// output as from the input, warning about neither, and expectReadAlikeAndRestored holds.
+void expectCanonMakerNoteSurvives(const std::vector<uint8_t>& file,
+                                  const std::vector<uint16_t>& samples,
+                                  const FixtureOptions& options) {
+  TempDir dir;
+  const std::string inPath = dir.file("maker.dng");
+  const std::string outPath = dir.file("maker-out.dng");
+  writeFile(inPath, file);
+  ASSERT_NO_FATAL_FAILURE(recompressWithCli(inPath, outPath));
+  auto tags = readExifTags({inPath, outPath});
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0].count("ExifTool:Warning"), 0u) << tags[0]["ExifTool:Warning"];
+  expectCanonMakerNoteReadAlike(tags[0], tags[1]);
+  EXPECT_EQ(tags[1].count("ExifTool:Warning"), 0u) << tags[1]["ExifTool:Warning"];
+  expectReadAlikeAndRestored(inPath, outPath, file, samples, options);
+}
+
 // Such a maker note: exiftool must read the same maker-note values from the recompressed file,
 // which only holds when the maker note stays where it was. Restored, the file is the original.
 TEST_P(GpsAndInterop, AMakerNoteWithOffsetsFromTheFileStartIsReadTheSame) {
@@ -150,27 +199,8 @@ TEST_P(GpsAndInterop, AMakerNoteWithOffsetsFromTheFileStartIsReadTheSame) {
   options.exifTags.push_back(canonMakerNote());
   const auto samples = makeSamples(options.width, options.height, 12, SamplePattern::Realistic, 5);
   std::vector<uint8_t> file = writeFixtureDng(options, samples);
-  pointCanonMakerNote(file, c.bigEndian);
-  TempDir dir;
-  const std::string inPath = dir.file("maker.dng");
-  const std::string outPath = dir.file("maker-out.dng");
-  writeFile(inPath, file);
-
-  ASSERT_NO_FATAL_FAILURE(recompressWithCli(inPath, outPath));
-  auto tags = readExifTags({inPath, outPath});
-  ASSERT_EQ(tags.size(), 2u);
-  expectCanonMakerNoteReadAlike(tags[0], tags[1]);
-  EXPECT_EQ(tags[1].count("ExifTool:Warning"), 0u) << tags[1]["ExifTool:Warning"];
-  expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
-
-  const std::vector<uint8_t> output = readFile(outPath);
-  RestoreWorkspace workspace;
-  RestoreResult restored = restoreDng(output.data(), output.size(), workspace, nullptr, 0);
-  std::vector<uint8_t> back(restored.length);
-  restored = restoreDng(output.data(), output.size(), workspace, back.data(), back.size());
-  ASSERT_EQ(restored.outcome, RestoreOutcome::Restored) << restored.reason;
-  back.resize(restored.length);
-  EXPECT_EQ(back, file);
+  ASSERT_NO_FATAL_FAILURE(pointCanonMakerNote(file, c.bigEndian));
+  expectCanonMakerNoteSurvives(file, samples, options);
 }
 
 // A maker note far past the rest of the metadata (here after the raw strips) is not kept where
@@ -224,6 +254,63 @@ TEST(MakerNote, OneFarFromTheMetadataMovesInsteadOfBeingPaddedTo) {
   back.resize(restored.length);
   EXPECT_EQ(back, file);
 }
+
+// A maker note with offsets from the file start that lies in front of the IFDs (a file that
+// writes its values before its IFDs), where the output's IFD would go: the output's IFD follows
+// the note instead, so that exiftool reads the same maker-note values. Restored, the file is the
+// original.
+struct NoteInFrontCase {
+  const char* name;
+  bool bigEndian;
+  bool rawInSubIfd;
+  uint32_t noteAt;
+};
+
+void PrintTo(const NoteInFrontCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const NoteInFrontCase kNoteInFrontCases[] = {
+    {"CinemaDng", false, false, 8},
+    {"SubIfdBigEndianAtAnOddOffset", true, true, 9},
+};
+
+class MakerNoteInFrontOfTheIfds : public ::testing::TestWithParam<NoteInFrontCase> {};
+
+TEST_P(MakerNoteInFrontOfTheIfds, KeepsItsPlaceAndIsReadTheSame) {
+  const NoteInFrontCase& c = GetParam();
+  FixtureOptions options = smallFrame(c.bigEndian, c.rawInSubIfd);
+  options.make = "Canon";
+  options.exifTags.push_back(canonMakerNote());
+  const auto samples = makeSamples(options.width, options.height, 12, SamplePattern::Realistic, 6);
+  FixtureLayout layout;
+  std::vector<uint8_t> file = writeFixtureDng(options, samples, layout);
+  // IFD0 moves to the end of the file; the maker note takes its place.
+  const uint32_t ifd0Size = 2 + 12 * getNumber(file, layout.ifd0Offset, 2, c.bigEndian) + 4;
+  const uint32_t ifd0At = static_cast<uint32_t>(file.size() + (file.size() & 1));
+  file.resize(ifd0At);
+  file.insert(file.end(), file.begin() + layout.ifd0Offset,
+              file.begin() + layout.ifd0Offset + ifd0Size);
+  putNumber(file, 4, ifd0At, 4, c.bigEndian);
+  std::fill(file.begin() + layout.ifd0Offset, file.begin() + layout.ifd0Offset + ifd0Size, 0);
+  const ExtraTag note = canonMakerNote();
+  ASSERT_LE(c.noteAt + note.raw.size(), layout.ifd0Offset + ifd0Size);
+  std::copy(note.raw.begin(), note.raw.end(), file.begin() + c.noteAt);
+  const uint32_t exifEntries = getNumber(file, layout.exifOffset, 2, c.bigEndian);
+  for (uint32_t i = 0; i < exifEntries; ++i) {
+    const uint32_t entry = layout.exifOffset + 2 + 12 * i;
+    if (getNumber(file, entry, 2, c.bigEndian) == 37500) {
+      putNumber(file, entry + 8, c.noteAt, 4, c.bigEndian);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(pointCanonMakerNote(file, c.bigEndian));
+  expectCanonMakerNoteSurvives(file, samples, options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, MakerNoteInFrontOfTheIfds, ::testing::ValuesIn(kNoteInFrontCases),
+                         [](const ::testing::TestParamInfo<NoteInFrontCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 // A raw SubIFD with Exif, GPS or interoperability IFDs of its own besides IFD0's. The output
 // has one IFD of each kind: IFD0's entries, and those of the raw IFD's that IFD0's does not hold;
@@ -288,7 +375,6 @@ TEST_P(RawSubIfdsOwnIfds, ValuesOnlyTheRawIfdHoldsSurviveAndIfd0sWin) {
   const std::string inPath = dir.file("own.dng");
   const std::string outPath = dir.file("own-out.dng");
   const std::string referencePath = dir.file("reference.dng");
-  const std::string backPath = dir.file("own-back.dng");
   writeFile(inPath, file);
   writeFile(referencePath, writeFixtureDng(reference, samples));
 
@@ -303,15 +389,7 @@ TEST_P(RawSubIfdsOwnIfds, ValuesOnlyTheRawIfdHoldsSurviveAndIfd0sWin) {
   }
   if (c.makerNote) expectCanonMakerNoteReadAlike(tags[2], tags[1]);
   EXPECT_EQ(tags[1].count("ExifTool:Warning"), 0u) << tags[1]["ExifTool:Warning"];
-  expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
-
-  TAMZEL_REQUIRE(::access(dngValidatePath().c_str(), X_OK) == 0,
-                 "dng_validate missing: " + dngValidatePath());
-  EXPECT_EQ(dngValidateProblems(outPath), dngValidateProblems(inPath));
-
-  const ProcessResult cli = runCli({"restore", outPath, backPath});
-  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
-  EXPECT_EQ(readFile(backPath), file);
+  expectReadAlikeAndRestored(inPath, outPath, file, samples, options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RawSubIfdsOwnIfds, ::testing::ValuesIn(kOwnIfdsCases),

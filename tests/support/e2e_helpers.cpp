@@ -181,4 +181,11 @@ std::multiset<std::string> dngValidateProblems(const std::string& path) {
   return problems;
 }
 
+void expectNoNewDngValidateProblems(const std::string& inputPath, const std::string& outputPath) {
+  const std::multiset<std::string> before = dngValidateProblems(inputPath);
+  for (const std::string& problem : dngValidateProblems(outputPath)) {
+    EXPECT_EQ(before.count(problem), 1u) << "new in the output: " << problem;
+  }
+}
+
 }  // namespace tamzel::testing

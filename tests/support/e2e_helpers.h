@@ -55,6 +55,8 @@ void expectSameMetadata(const std::string& inputPath, const std::string& outputP
 // of its hex dumps. A file it does not read at all fails the calling test.
 std::string dngValidatePath();
 std::multiset<std::string> dngValidateProblems(const std::string& path);
+// Checks that dng_validate finds no problem in the output that it does not find in the input.
+void expectNoNewDngValidateProblems(const std::string& inputPath, const std::string& outputPath);
 
 // Checks with tiffdump that the output is a single IFD in the given byte order with the four
 // tile tags, Compression 7, and neither StripOffsets nor SubIFDs.
