@@ -1,7 +1,9 @@
 // DNGs carrying GPS and interoperability IFDs, with the pointers in IFD0 or in the raw IFD:
 // the recompressed file must still be readable by dcraw without complaint (a GPS pointer left
 // pointing into the input's layout makes dcraw read past the end of the file) and exiftool must
-// read the same GPS, interoperability and Exif values from it.
+// read the same GPS, interoperability and Exif values from it. Also: maker notes that find their
+// values by offsets from the file start (wherever they lie), and a raw SubIFD's own Exif, GPS
+// and interoperability IFDs besides IFD0's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
