@@ -50,10 +50,6 @@ inline std::string realSamplePath() {
   return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/real-sensor-subifd-16bit-digest.dng";
 }
 
-inline std::string dngValidatePath() {
-  return std::string(TAMZEL_SHARED_TOOLS_DIR) + "/dng_validate/dng_validate";
-}
-
 // Frames of at least 256 x 256, which darktable renders the same way run after run: 256 wide
 // is one tile column of two rows, 720 wide three tile columns of 240.
 inline std::vector<Frame> matrixFrames() {
