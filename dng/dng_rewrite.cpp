@@ -1,7 +1,9 @@
 // Assembly of the recompressed DNG: one IFD holding the raw image's entries (plus IFD0's
 // metadata when the raw image lived in a SubIFD) and four tile entries (and Compression, when
 // the raw IFD had none and was uncompressed by TIFF's default), then every out-of-line value,
-// the Exif/GPS/interoperability IFDs, and the lossless JPEG tiles.
+// the Exif/GPS/interoperability IFDs, and the lossless JPEG tiles. The IFD follows the header,
+// or an Exif maker note that keeps its place there (many find their values by offsets from the
+// start of the file).
 //
 // Every write goes through a bounded writer: when anything would pass the output's capacity the
 // assembly gives up and returns 0, and the caller passes the file through unchanged. Reads of
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "dng/dng.h"
 #include "dng/dng_tags.h"
@@ -56,6 +59,23 @@ struct Output {
 // The most zeros put before the maker note to keep it where the input had it, when everything
 // else of the metadata ends before that place.
 constexpr uint64_t kMakerNoteGap = 65536;
+
+// Where the well-formed pointer entry of `tag` among the `count` entries of the IFD at `ifd` of
+// the input points; 0 when there is none (or no IFD).
+uint32_t pointerIn(const DngStructure& s, uint32_t ifd, uint32_t count, uint16_t tag) {
+  for (uint32_t i = 0; ifd != 0 && i < count; ++i) {
+    const uint64_t entry = uint64_t{ifd} + 2 + uint64_t{12} * i;
+    uint16_t entryTag = 0, type = 0;
+    uint32_t values = 0, value = 0;
+    if (s.base.read16(entry, s.byteOrder, entryTag) && entryTag == tag &&
+        s.base.read16(entry + 2, s.byteOrder, type) &&
+        s.base.read32(entry + 4, s.byteOrder, values) && isWellFormedPointer(type, values) &&
+        s.base.read32(entry + 8, s.byteOrder, value)) {
+      return value;
+    }
+  }
+  return 0;
+}
 
 struct Assembly {
   const DngStructure& in;
@@ -122,33 +142,79 @@ struct Assembly {
 
   // Copies the IFD an Exif, GPS or interoperability entry points at, with no next IFD, points
   // the entry at the copy and moves the copied entries' values. `nested` relocates the
-  // interoperability IFD inside an Exif IFD.
-  bool relocateIfd(uint64_t at, bool nested) {
+  // interoperability IFD inside an Exif IFD. `merged` (0: none) is an IFD of the same kind that
+  // the raw SubIFD points at besides IFD0's: its entries of tags the first one lacks join the
+  // copy, in tag order, so that their values survive while IFD0's win where both hold a tag.
+  bool relocateIfd(uint64_t at, bool nested, uint32_t merged) {
     const uint32_t source = o.get32(at + 8);
-    uint16_t count = 0;
+    uint16_t count = 0, mergedCount = 0;
     if (!in.base.read16(source, in.byteOrder, count)) return false;
+    if (merged == source) merged = 0;
+    if (merged != 0 && (!in.base.read16(merged, in.byteOrder, mergedCount) ||
+                        !in.base.contains(merged + uint64_t{2}, uint64_t{12} * mergedCount))) {
+      return false;
+    }
     const uint64_t size = 2 + uint64_t{12} * count;
-    if (!clearOfMakerNote(size + 4)) return false;
-    if (!in.base.contains(source, size) || !o.fits(cursor, size + 4)) return false;
-    if (cursor > UINT32_MAX) return false;
-    const uint64_t copy = cursor;
-    std::memcpy(o.out + copy, in.base.data() + source, size);
-    o.put32(copy + size, 0);
-    o.put32(at + 8, static_cast<uint32_t>(copy));
-    cursor += size + 4;
+    if (!in.base.contains(source, size)) return false;
+    // The merged IFD's entries that join: those of tags the first IFD does not hold.
+    uint64_t tags[1024] = {};
     for (uint32_t i = 0; i < count; ++i) {
+      const uint16_t tag = tagAt(uint64_t{source} + 2 + uint64_t{12} * i);
+      tags[tag >> 6] |= uint64_t{1} << (tag & 63);
+    }
+    std::vector<uint64_t> joining;
+    for (uint32_t i = 0; i < mergedCount; ++i) {
+      const uint64_t entry = uint64_t{merged} + 2 + uint64_t{12} * i;
+      const uint16_t tag = tagAt(entry);
+      if (((tags[tag >> 6] >> (tag & 63)) & 1) == 0) joining.push_back(entry);
+    }
+    const uint64_t total = count + joining.size();
+    if (total > 65535) return false;
+    const uint64_t ifdSize = 2 + uint64_t{12} * total + 4;
+    if (!clearOfMakerNote(ifdSize)) return false;
+    if (!o.fits(cursor, ifdSize) || cursor > UINT32_MAX) return false;
+    const uint64_t copy = cursor;
+    if (joining.empty()) {
+      std::memcpy(o.out + copy, in.base.data() + source, size);
+    } else {
+      // Every entry by (tag, position): a stable sort by tag, IFD0's entries first.
+      std::vector<uint64_t> keys;
+      for (uint32_t i = 0; i < total; ++i) {
+        const uint64_t entry =
+            i < count ? uint64_t{source} + 2 + uint64_t{12} * i : joining[i - count];
+        keys.push_back((uint64_t{tagAt(entry)} << 32) | i);
+      }
+      std::sort(keys.begin(), keys.end());
+      o.put16(copy, static_cast<uint16_t>(total));
+      for (uint32_t j = 0; j < total; ++j) {
+        const uint32_t i = static_cast<uint32_t>(keys[j]);
+        const uint64_t entry =
+            i < count ? uint64_t{source} + 2 + uint64_t{12} * i : joining[i - count];
+        std::memcpy(o.out + copy + 2 + uint64_t{12} * j, in.base.data() + entry, 12);
+      }
+    }
+    o.put32(copy + ifdSize - 4, 0);
+    o.put32(at + 8, static_cast<uint32_t>(copy));
+    cursor += ifdSize;
+    for (uint32_t i = 0; i < total; ++i) {
       const uint64_t entry = copy + 2 + uint64_t{12} * i;
       const uint16_t tag = o.get16(entry);
       bool ok;
       if (nested && isExifPointerTag(tag) &&
           isWellFormedPointer(o.get16(entry + 2), o.get32(entry + 4))) {
-        ok = relocateIfd(entry, false);
+        ok = relocateIfd(entry, false, pointerIn(in, merged, mergedCount, tag));
       } else {
         ok = applyValueRule(entry);
       }
       if (!ok) return false;
     }
     return true;
+  }
+
+  uint16_t tagAt(uint64_t entry) const {
+    uint16_t tag = 0;
+    in.base.read16(entry, in.byteOrder, tag);
+    return tag;
   }
 };
 
@@ -162,28 +228,24 @@ uint64_t entryAt(const IfdInfo& ifd, uint32_t i) {
   return uint64_t{ifd.offset} + 2 + uint64_t{12} * i;
 }
 
-// The place of the maker note in the Exif IFD that the entry at `pointer` (of the input) points
-// at: false when there is none, or no out-of-line one inside the file.
-bool findMakerNote(const DngStructure& s, uint64_t pointer, uint64_t& at, uint64_t& end) {
-  uint16_t type = 0;
-  uint32_t count = 0, exif = 0;
-  if (!s.base.read16(pointer + 2, s.byteOrder, type) ||
-      !s.base.read32(pointer + 4, s.byteOrder, count) || !isWellFormedPointer(type, count) ||
-      !s.base.read32(pointer + 8, s.byteOrder, exif)) {
-    return false;
-  }
+// The maker note of the Exif IFD at `exif` (of the input): `present` when it has a MakerNote
+// entry; true with its place when that entry's value lies out of line inside the file.
+bool findMakerNote(const DngStructure& s, uint32_t exif, uint64_t& at, uint64_t& end,
+                   bool& present) {
+  present = false;
   uint16_t entries = 0;
   if (!s.base.read16(exif, s.byteOrder, entries)) return false;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint64_t entry = uint64_t{exif} + 2 + uint64_t{12} * i;
-    uint16_t tag = 0;
-    uint32_t value = 0;
+    uint16_t tag = 0, type = 0;
+    uint32_t count = 0, value = 0;
     if (!s.base.read16(entry, s.byteOrder, tag) || !s.base.read16(entry + 2, s.byteOrder, type) ||
         !s.base.read32(entry + 4, s.byteOrder, count) ||
         !s.base.read32(entry + 8, s.byteOrder, value)) {
       return false;
     }
     if (tag != kMakerNote) continue;
+    present = true;
     if (!valueIsOutOfLine(type, count)) return false;
     const uint64_t size = valueBytes(type, count);
     if (!s.base.contains(value, size)) return false;
@@ -255,8 +317,41 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   if (n > 65535) return 0;
 
   Output o{out, capacity, s.byteOrder};
-  const uint64_t valuesStart = 14 + uint64_t{12} * n;
+  // The raw SubIFD's own Exif or GPS IFD besides IFD0's, which joins IFD0's (0: none).
+  auto rawOwnIfd = [&](uint16_t tag) {
+    return info.rawIsIfd0 ? 0 : pointerIn(s, raw.offset, rawCount, tag);
+  };
+  // The maker note that keeps its place: the kept Exif IFD's (the raw IFD's when it is kept,
+  // else IFD0's); when that IFD has none, the one of the raw SubIFD's own Exif IFD, which joins
+  // it.
+  const uint32_t keptExif = keptFromRaw(kExifIfd) ? pointerIn(s, raw.offset, rawCount, kExifIfd)
+                            : keptFromIfd0Entry(kExifIfd)
+                                ? pointerIn(s, ifd0.offset, ifd0Count, kExifIfd)
+                                : 0;
+  uint64_t noteAt = 0, noteEnd = 0;
+  for (const uint32_t exif : {keptExif, rawOwnIfd(kExifIfd)}) {
+    bool present = false;
+    if (exif == 0) continue;
+    if (!findMakerNote(s, exif, noteAt, noteEnd, present)) noteEnd = 0;
+    if (present) break;
+  }
+  // The IFD follows the header, or, when the maker note lies where it would go (a file with its
+  // values before its IFDs) with few bytes before it, the maker note; zeros fill what is left
+  // in front of them.
+  uint64_t ifdAt = 8;
+  uint64_t valuesStart = ifdAt + 6 + uint64_t{12} * n;
+  if (noteEnd != 0 && noteAt < valuesStart) {
+    if (noteAt >= 8 && noteAt - 8 <= kMakerNoteGap && noteEnd < UINT32_MAX) {
+      ifdAt = noteEnd + (noteEnd & 1);
+      valuesStart = ifdAt + 6 + uint64_t{12} * n;
+    } else {
+      noteEnd = 0;
+    }
+  }
   if (!o.fits(0, valuesStart)) return 0;
+  if (noteEnd != 0 && !o.fits(noteAt, noteEnd - noteAt + 1)) noteEnd = 0;
+  std::memset(out + 8, 0, ifdAt - 8);
+  auto entryOut = [ifdAt](uint32_t j) { return ifdAt + 2 + uint64_t{12} * j; };
 
   // Sort keys (tag, gathering index) in the room the values will later take: sorting by both
   // is a stable sort by tag, without memory of our own.
@@ -282,12 +377,12 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
   // Header and the sorted entries.
   std::memcpy(out, s.base.data(), 2);
   o.put16(2, 42);
-  o.put32(4, 8);
-  o.put16(8, static_cast<uint16_t>(n));
+  o.put32(4, static_cast<uint32_t>(ifdAt));
+  o.put16(ifdAt, static_cast<uint16_t>(n));
   uint64_t tileOffsetsEntry = 0, tileCountsEntry = 0, recordEntry = 0;
   for (uint32_t j = 0; j < n; ++j) {
     const uint32_t index = static_cast<uint32_t>(keys[j]);
-    const uint64_t at = 10 + uint64_t{12} * j;
+    const uint64_t at = entryOut(j);
     if (index < newBase) {
       const uint64_t from =
           index < rawCount ? entryAt(raw, index) : entryAt(ifd0, index - rawCount);
@@ -322,34 +417,15 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
     if (tag == kTileOffsets) tileOffsetsEntry = at;
     if (tag == kTileByteCounts) tileCountsEntry = at;
   }
-  o.put32(10 + uint64_t{12} * n, 0);
+  o.put32(entryOut(n), 0);
 
   // Values, in entry order; the maker note's place is kept free when it lies past the entries.
   Assembly a{s, o, valuesStart};
-  for (uint32_t j = 0; j < n; ++j) {
-    const uint64_t at = 10 + uint64_t{12} * j;
-    if (o.get16(at) != kExifIfd) continue;
-    uint64_t noteAt = 0, noteEnd = 0;
-    // The entry was copied from the input: find it there by its value.
-    const uint32_t pointsAt = o.get32(at + 8);
-    for (const IfdInfo* ifd : {&raw, &ifd0}) {
-      const uint32_t count = ifd == &raw ? rawCount : ifd0Count;
-      for (uint32_t i = 0; i < count && noteEnd == 0; ++i) {
-        uint32_t value = 0;
-        const uint64_t from = entryAt(*ifd, i);
-        if (entryTag(s, from) == kExifIfd && s.base.read32(from + 8, s.byteOrder, value) &&
-            value == pointsAt && findMakerNote(s, from, noteAt, noteEnd) && noteAt >= valuesStart &&
-            o.fits(noteAt, noteEnd - noteAt + 1)) {
-          a.noteAt = noteAt;
-          a.noteEnd = noteEnd;
-        }
-      }
-    }
-    break;
-  }
+  a.noteAt = noteAt;
+  a.noteEnd = noteEnd;
   uint64_t tileOffsetsArray = 0, tileCountsArray = 0;
   for (uint32_t j = 0; j < n; ++j) {
-    const uint64_t at = 10 + uint64_t{12} * j;
+    const uint64_t at = entryOut(j);
     const uint16_t tag = o.get16(at);
     bool ok = true;
     if (recordEntry != 0 && at == recordEntry) {
@@ -378,7 +454,7 @@ std::size_t rewriteDng(const DngStructure& structure, const RawImageInfo& info,
         o.put16(at + 10, 0);
       }
     } else if (isImagePointerTag(tag) && isWellFormedPointer(o.get16(at + 2), o.get32(at + 4))) {
-      ok = a.relocateIfd(at, tag == kExifIfd);
+      ok = a.relocateIfd(at, tag == kExifIfd, rawOwnIfd(tag));
     } else {
       ok = a.applyValueRule(at);
     }

@@ -184,7 +184,10 @@ DngVerdict checkCopiedEntries(const DngStructure& s, const IfdInfo& ifd, bool is
   for (uint32_t i = 0; i < ifd.entryCount; ++i) {
     const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
     if (isRaw) {
-      if (!keptFromRawSubIfd(e.tag, ((ifd0Tags[e.tag >> 6] >> (e.tag & 63)) & 1) != 0)) continue;
+      const bool inIfd0 = ((ifd0Tags[e.tag >> 6] >> (e.tag & 63)) & 1) != 0;
+      // The raw SubIFD's own Exif or GPS IFD joins IFD0's (the assembly's relocateIfd).
+      const bool joins = inIfd0 && isImagePointerTag(e.tag) && isWellFormedPointer(e.type, e.count);
+      if (!keptFromRawSubIfd(e.tag, inIfd0) && !joins) continue;
     } else if (!keptFromIfd0(e.tag, ((rawTags[e.tag >> 6] >> (e.tag & 63)) & 1) != 0)) {
       continue;
     }

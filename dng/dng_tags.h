@@ -171,7 +171,8 @@ inline bool keptFromIfd0(uint16_t tag, bool inRaw) {
 }
 
 // Pointer entries whose IFD is copied along and relocated: Exif and GPS in the image IFDs,
-// interoperability inside the Exif IFD.
+// interoperability inside the Exif IFD. A raw SubIFD's own Exif or GPS IFD besides IFD0's is not
+// lost with its pointer entry: its entries of tags IFD0's IFD lacks join that IFD's copy.
 inline bool isImagePointerTag(uint16_t tag) {
   return tag == kExifIfd || tag == kGpsIfd;
 }

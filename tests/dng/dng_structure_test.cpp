@@ -569,6 +569,22 @@ std::vector<Refusal> refusals() {
          s.exifTags = {t};
        },
        DngVerdict::OutOfBounds},
+      // The raw SubIFD's own Exif and GPS IFDs join IFD0's: checked like them.
+      {"value outside the file in the raw SubIFD's own Exif IFD",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         testing::ExtraTag t = testing::asciiTag(42033, "serial");
+         t.count = 100000;
+         s.rawExifIfdTags = {t};
+       },
+       DngVerdict::OutOfBounds},
+      {"entry of type IFD in the raw SubIFD's own GPS IFD",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.withGps = true;
+         s.rawGpsIfdTags = {testing::ExtraTag{50000, 13, {8}, {}, 0}};
+       },
+       DngVerdict::UnmovedOffsets},
       {"GPS value outside the file",
        [](FixtureOptions& s) {
          s.withGps = true;

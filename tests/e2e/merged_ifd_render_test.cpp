@@ -18,10 +18,6 @@
 namespace tamzel::testing {
 namespace {
 
-std::string dngValidatePath() {
-  return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/../tools/dng_validate/dng_validate";
-}
-
 // The pixels of dng_validate's final image (`-16 -tif`) with its size; the TIFF's other
 // entries (it stamps the time of the run) are left out. Empty when there is none.
 std::string renderWithDngValidate(const std::string& path, const TempDir& dir,

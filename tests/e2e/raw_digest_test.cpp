@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,28 +26,8 @@ constexpr uint16_t kNewRawImageDigest = 51111;
 #define REQUIRE_FILE(path, what) \
   TAMZEL_REQUIRE(::access((path).c_str(), R_OK) == 0, std::string(what) + " missing: " + (path))
 
-std::string dngValidatePath() {
-  return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/../tools/dng_validate/dng_validate";
-}
-
 std::string digestSamplePath() {
   return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/real-sensor-subifd-16bit-digest.dng";
-}
-
-// The "*** Warning: ... ***" and "*** Error: ... ***" messages of `dng_validate -v FILE`. They
-// can start in the middle of a line of its hex dumps.
-std::multiset<std::string> validatorProblems(const std::string& path) {
-  ProcessResult r = runProcess({dngValidatePath(), "-v", path});
-  EXPECT_TRUE(r.started) << dngValidatePath();
-  EXPECT_EQ(r.exitStatus, 0) << path << "\n" << r.err;
-  const std::string text = r.out + "\n" + r.err;
-  std::multiset<std::string> problems;
-  static const std::regex kProblem(R"(\*\*\* (Warning|Error)[^*]*\*\*\*)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kProblem);
-       it != std::sregex_iterator(); ++it) {
-    problems.insert(it->str());
-  }
-  return problems;
 }
 
 std::vector<std::string> digestMismatches(const std::multiset<std::string>& problems) {
@@ -91,8 +70,8 @@ void expectDigestCarried(const std::vector<uint8_t>& input, uint16_t tag, bool i
   ASSERT_EQ(inputValue.size(), 16u) << "the input's IFD0 carries no digest " << tag;
   EXPECT_EQ(firstIfdValue(output, tag), inputValue) << "digest " << tag << " not kept";
 
-  const std::multiset<std::string> before = validatorProblems(inPath);
-  const std::multiset<std::string> after = validatorProblems(outPath);
+  const std::multiset<std::string> before = dngValidateProblems(inPath);
+  const std::multiset<std::string> after = dngValidateProblems(outPath);
   EXPECT_EQ(digestMismatches(before).empty(), inputMatches)
       << "dng_validate on the input does not judge its digest as the test expects";
   EXPECT_EQ(digestMismatches(after), digestMismatches(before));

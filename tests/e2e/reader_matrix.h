@@ -44,14 +44,11 @@ struct Frame {
   uint32_t height = 0;
   bool realSample = false;     // the real sensor's frame from the shared samples
   bool compressionTag = true;  // false: no Compression tag, uncompressed by TIFF's default
+  bool ownIfds = false;        // the raw SubIFD has Exif and GPS IFDs of its own besides IFD0's
 };
 
 inline std::string realSamplePath() {
   return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/real-sensor-subifd-16bit-digest.dng";
-}
-
-inline std::string dngValidatePath() {
-  return std::string(TAMZEL_SHARED_TOOLS_DIR) + "/dng_validate/dng_validate";
 }
 
 // Frames of at least 256 x 256, which darktable renders the same way run after run: 256 wide
@@ -91,6 +88,9 @@ inline std::vector<Frame> matrixFrames() {
     // columns of 300 (not six of 250), one column (not two of 502).
     frames.push_back({"five_cols_1500_10bit" + mode, 10, false, false, widest, 1500, 256});
     frames.push_back({"one_col_1004_14bit_MM" + mode, 14, true, true, widest, 1004, 512});
+    // Exif and GPS IFDs of the raw SubIFD's own, joined to IFD0's in the output.
+    frames.push_back(
+        {"own_ifds_12bit_SubIfd" + mode, 12, false, true, widest, 720, 256, false, true, true});
     Frame real;
     real.name = "real_sensor_16bit" + mode;
     real.widest = widest;
@@ -159,6 +159,11 @@ inline MadeFrame makeFrame(const Frame& f, const TempDir& dir) {
     options.rawInSubIfd = f.rawInSubIfd;
     options.rowsPerStrip = 16;
     if (!f.compressionTag) options.dropRawIfdTags = {259};
+    if (f.ownIfds) {
+      options.withGps = true;
+      options.rawExifIfdTags = {shortTag(34855, {1600}), asciiTag(42033, "RAWBODY42")};
+      options.rawGpsIfdTags = {asciiTag(12, "K"), rationalTag(13, {42, 1})};
+    }
     input = writeFixtureDng(
         options, makeSamples(f.width, f.height, f.bits, SamplePattern::Realistic, 5 + f.bits));
   }

@@ -17,9 +17,7 @@ namespace {
 enum class Fixup : uint8_t {
   None,
   SubIfds,
-  ExifPointer,
-  GpsPointer,
-  InteropPointer,
+  Pointer,  // the offset of the IFD `target` (an index of the file's IFDs)
   StripOffsets,
   StripByteCounts,
 };
@@ -30,6 +28,7 @@ struct Entry {
   uint32_t count = 0;
   std::vector<uint8_t> data;  // the value bytes in file order (any length)
   Fixup fixup = Fixup::None;
+  std::size_t target = 0;
   uint32_t valueOffset = 0;  // where out-of-line data goes (when data.size() > 4)
 };
 
@@ -190,6 +189,11 @@ struct Builder {
     Entry e = makeEntry(o, t);
     e.fixup = fixup;
     ifd.entries.push_back(e);
+  }
+  // A LONG entry pointing at the IFD `target`, filled in once the layout is known.
+  void addPointer(Ifd& ifd, uint16_t tag, std::size_t target) {
+    add(ifd, tag, 4, {0}, Fixup::Pointer);
+    ifd.entries.back().target = target;
   }
   void addAscii(Ifd& ifd, uint16_t tag, const std::string& s) {
     Entry e;
@@ -427,6 +431,17 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
     gpsIndex = ifds.size();
     ifds.emplace_back();
   }
+  // The raw SubIFD's own pointer IFDs, filled with their entries alone.
+  std::size_t rawExifIndex = SIZE_MAX, rawInteropIndex = SIZE_MAX, rawGpsIndex = SIZE_MAX;
+  auto ownIfd = [&](const std::vector<ExtraTag>& tags, std::size_t& index) {
+    if (tags.empty() || !options.rawInSubIfd) return;
+    index = ifds.size();
+    ifds.emplace_back();
+    addOrReplace(b.o, ifds.back(), tags);
+  };
+  ownIfd(options.rawExifIfdTags, rawExifIndex);
+  if (rawExifIndex != SIZE_MAX) ownIfd(options.rawInteropIfdTags, rawInteropIndex);
+  ownIfd(options.rawGpsIfdTags, rawGpsIndex);
 
   Ifd& raw = ifds[rawIndex];
   raw.pixels =
@@ -456,7 +471,7 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
   }
   if (exifIndex != SIZE_MAX) {
     Ifd& exifOwner = options.exifInRawIfd ? raw : ifd0;
-    b.add(exifOwner, 34665, 4, {0}, Fixup::ExifPointer);
+    b.addPointer(exifOwner, 34665, exifIndex);
     Ifd& exif = ifds[exifIndex];
     b.add(exif, 33434, 5, {1, 48});                  // ExposureTime
     b.add(exif, 33437, 5, {28, 10});                 // FNumber
@@ -467,7 +482,7 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
     b.add(exif, 37386, 5, {35, 1});                  // FocalLength
     b.addAscii(exif, 42036, "Fixture Lens 35mm");    // LensModel
     if (interopIndex != SIZE_MAX) {
-      b.add(exif, 40965, 4, {0}, Fixup::InteropPointer);
+      b.addPointer(exif, 40965, interopIndex);
       Ifd& interop = ifds[interopIndex];
       b.addAscii(interop, 1, "R98");               // InteroperabilityIndex
       b.add(interop, 2, 7, {'0', '1', '0', '0'});  // InteroperabilityVersion
@@ -476,7 +491,7 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
   }
   if (gpsIndex != SIZE_MAX) {
     Ifd& gpsOwner = options.gpsInRawIfd ? raw : ifd0;
-    b.add(gpsOwner, 34853, 4, {0}, Fixup::GpsPointer);
+    b.addPointer(gpsOwner, 34853, gpsIndex);
     Ifd& gps = ifds[gpsIndex];
     b.add(gps, 0, 1, {2, 3, 0, 0});               // GPSVersionID
     b.addAscii(gps, 1, "N");                      // GPSLatitudeRef
@@ -488,6 +503,11 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
     addOrReplace(b.o, gps, options.gpsTags);
   }
 
+  if (rawExifIndex != SIZE_MAX) b.addPointer(raw, 34665, rawExifIndex);
+  if (rawInteropIndex != SIZE_MAX) {
+    b.addPointer(ifds[rawExifIndex], 40965, rawInteropIndex);
+  }
+  if (rawGpsIndex != SIZE_MAX) b.addPointer(raw, 34853, rawGpsIndex);
   addOrReplace(b.o, raw, options.rawIfdTags);
   addOrReplace(b.o, ifd0, options.ifd0Tags);
   drop(raw, options.dropRawIfdTags);
@@ -541,14 +561,8 @@ std::vector<uint8_t> writeFixtureDng(const FixtureOptions& options,
         case Fixup::SubIfds:
           values = subIfdOffsets;
           break;
-        case Fixup::ExifPointer:
-          values = {ifds[exifIndex].offset};
-          break;
-        case Fixup::InteropPointer:
-          values = {ifds[interopIndex].offset};
-          break;
-        case Fixup::GpsPointer:
-          values = {ifds[gpsIndex].offset};
+        case Fixup::Pointer:
+          values = {ifds[e.target].offset};
           break;
         case Fixup::StripOffsets:
           values.assign(ifd.stripOffsets.begin(), ifd.stripOffsets.end());

@@ -53,6 +53,11 @@ struct FixtureOptions {
   std::vector<uint16_t> dropPreviewTags;
   bool gpsInRawIfd = false;   // GPS pointer in the raw IFD instead of IFD0
   bool exifInRawIfd = false;  // Exif pointer in the raw IFD instead of IFD0
+  // The raw SubIFD's own Exif, interoperability (inside that Exif IFD) and GPS IFDs, besides
+  // IFD0's: each one that has entries is written and pointed at from the raw IFD (rawInSubIfd).
+  std::vector<ExtraTag> rawExifIfdTags;
+  std::vector<ExtraTag> rawInteropIfdTags;
+  std::vector<ExtraTag> rawGpsIfdTags;
   uint16_t blackLevel = 0;
   std::string make = "Tamzel Test";
   std::string model = "Fixture Camera";

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "support/dng_writer.h"
@@ -159,6 +160,31 @@ void expectSingleTiledIfd(const std::string& outputPath, bool bigEndian) {
   }
   for (const char* tag : {"StripOffsets (273)", "StripByteCounts (279)", "SubIFD (330)"}) {
     EXPECT_EQ(text.find(tag), std::string::npos) << tag << " in\n" << text;
+  }
+}
+
+std::string dngValidatePath() {
+  return std::string(TAMZEL_SHARED_TOOLS_DIR) + "/dng_validate/dng_validate";
+}
+
+std::multiset<std::string> dngValidateProblems(const std::string& path) {
+  ProcessResult r = runProcess({dngValidatePath(), "-v", path});
+  EXPECT_TRUE(r.started) << dngValidatePath();
+  EXPECT_EQ(r.exitStatus, 0) << path << "\n" << r.err;
+  const std::string text = r.out + "\n" + r.err;
+  std::multiset<std::string> problems;
+  static const std::regex kProblem(R"(\*\*\* (Warning|Error)[^*]*\*\*\*)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kProblem);
+       it != std::sregex_iterator(); ++it) {
+    problems.insert(it->str());
+  }
+  return problems;
+}
+
+void expectNoNewDngValidateProblems(const std::string& inputPath, const std::string& outputPath) {
+  const std::multiset<std::string> before = dngValidateProblems(inputPath);
+  for (const std::string& problem : dngValidateProblems(outputPath)) {
+    EXPECT_EQ(before.count(problem), 1u) << "new in the output: " << problem;
   }
 }
 

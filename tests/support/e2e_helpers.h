@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ void expectSameRawSamples(const std::string& inputPath, const std::string& outpu
 // preview. `rawGroup` is the exiftool group of the raw IFD in the input ("IFD0" or "SubIFD").
 void expectSameMetadata(const std::string& inputPath, const std::string& outputPath,
                         const std::string& rawGroup);
+
+// Adobe's dng_validate (from the shared tools folder), and the "*** Warning: ... ***" and
+// "*** Error: ... ***" messages of `dng_validate -v FILE`, which can start in the middle of a line
+// of its hex dumps. A file it does not read at all fails the calling test.
+std::string dngValidatePath();
+std::multiset<std::string> dngValidateProblems(const std::string& path);
+// Checks that dng_validate finds no problem in the output that it does not find in the input.
+void expectNoNewDngValidateProblems(const std::string& inputPath, const std::string& outputPath);
 
 // Checks with tiffdump that the output is a single IFD in the given byte order with the four
 // tile tags, Compression 7, and neither StripOffsets nor SubIFDs.
