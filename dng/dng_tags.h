@@ -36,6 +36,7 @@ constexpr uint16_t kTypeShort = 3;
 constexpr uint16_t kTypeLong = 4;
 constexpr uint16_t kTypeUndefined = 7;
 constexpr uint16_t kTypeIfd = 13;
+constexpr uint16_t kTypeIfd8 = 18;
 
 // Bytes per value of TIFF field types 1..13 and of the 8-byte integers LONG8, SLONG8 and IFD8
 // (16..18), which readers know too and whose values therefore move with the file; 0 for any other
@@ -180,12 +181,13 @@ inline bool isExifPointerTag(uint16_t tag) {
   return tag == kInteropIfd;
 }
 // Entries whose values are file offsets of data that is not copied along: a JPEG thumbnail,
-// extra camera profiles, and IFDs other than the Exif, GPS and interoperability ones where they
-// are relocated. Copied unchanged they would point at other bytes of the recompressed file, so
-// the structure reader refuses a file that would carry one.
+// extra camera profiles, and IFDs (of type IFD or IFD8) other than the Exif, GPS and
+// interoperability ones where they are relocated. Copied unchanged they would point at other bytes
+// of the recompressed file, so the structure reader refuses a file that would carry one.
 inline bool holdsUnmovedOffsets(uint16_t tag, uint16_t type) {
   return tag == kJpegInterchangeFormat || tag == kExtraCameraProfiles || type == kTypeIfd ||
-         tag == kSubIfds || tag == kExifIfd || tag == kGpsIfd || tag == kInteropIfd;
+         type == kTypeIfd8 || tag == kSubIfds || tag == kExifIfd || tag == kGpsIfd ||
+         tag == kInteropIfd;
 }
 
 // A pointer entry is only usable as one value of type LONG or IFD.

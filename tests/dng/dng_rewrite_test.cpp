@@ -395,13 +395,14 @@ TEST(RewriteDng, ShortValuesStayInTheEntryLongerOnesMoveAndArePadded) {
   }
 }
 
-// Values of the 8-byte integer types (LONG8, SLONG8, IFD8) always lie out of line in a classic
-// TIFF file; readers that know the types follow the offset, so the values move like any other.
+// Values of the 8-byte integer types (LONG8, SLONG8) always lie out of line in a classic TIFF
+// file; readers that know the types follow the offset, so the values move like any other. (An
+// IFD8 value is an offset of an IFD that is not carried along: such a file is refused.)
 TEST(RewriteDng, EightByteIntegerValuesMoveWithTheirEntries) {
   std::vector<uint8_t> value(16);
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(0xA0 + i);
   for (bool big : {false, true}) {
-    for (uint16_t type : {uint16_t{16}, uint16_t{17}, uint16_t{18}}) {
+    for (uint16_t type : {uint16_t{16}, uint16_t{17}}) {
       SCOPED_TRACE(::testing::Message() << "type " << type << (big ? ", big-endian" : ""));
       FixtureOptions options;
       options.bigEndian = big;

@@ -539,6 +539,11 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {testing::ExtraTag{50000, 13, {8}, {}, 0}};
        },
        DngVerdict::UnmovedOffsets},
+      {"private entry of type IFD8",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::ExtraTag{50000, 18, {}, std::vector<uint8_t>(8, 0), 1}};
+       },
+       DngVerdict::UnmovedOffsets},
       {"interoperability pointer in the raw IFD",
        [](FixtureOptions& s) { s.rawIfdTags = {longTag(40965, {8})}; }, DngVerdict::UnmovedOffsets},
       {"GPS pointer inside the Exif IFD",
