@@ -281,11 +281,14 @@ void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
   state.Problems[static_cast<std::size_t>(kind)].fetch_add(1);
   std::lock_guard<std::mutex> guard(state.IssuesLock);
   if (state.Issues == nullptr) return;
-  // One line per problem whatever the names hold: line breaks in a name are written as \n, \r.
+  // One line per problem whatever the names hold: line breaks in a name are written as \n, \r,
+  // and a backslash as \\, so that no two names read alike.
   std::string line = "\n";
   line.reserve(text.size() + 1);
   for (char c : text) {
-    if (c == '\n') {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
       line += "\\r";
