@@ -921,8 +921,8 @@ bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& form
 // --dry-run: what the job would do to each file, one line each ("ACTION: PATH (REASON)"), and
 // nothing written, created or removed.
 std::string planLine(const ReportRow& row) {
-  std::string line = std::string(reportActionName(row.action)) + ": " + row.path;
-  if (!row.reason.empty()) line += " (" + row.reason + ")";
+  std::string line = std::string(reportActionName(row.action)) + ": " + oneLineText(row.path);
+  if (!row.reason.empty()) line += " (" + oneLineText(row.reason) + ")";
   return line;
 }
 

@@ -535,6 +535,24 @@ TEST_F(CliReport, NamesThatAreNotUtf8ComeBackWholeFromTheReportAndTheJsonPlan) {
       << verified.out;
 }
 
+// The dry run's lines are one per file whatever the names hold: line breaks and backslashes in
+// a name are written as in the error log.
+TEST_F(CliReport, DryRunNamesEachFileOnALineOfItsOwn) {
+  writeText(in + "/line\nbreak.txt", "1");
+  writeText(in + "/cr\rname.txt", "2");
+  writeText(in + "/line\\nbreak.txt", "3");
+  writeText(in + "/plain.txt", "4");
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "copied: cr\\rname.txt\n"
+            "copied: line\\nbreak.txt\n"
+            "copied: line\\\\nbreak.txt\n"
+            "copied: plain.txt\n"
+            "Dry run: nothing was written (the output folder would be created). 4 files: 4 "
+            "copied\n");
+}
+
 // Paths too long for the job's path buffers (1023 bytes): a folder whose output path does not
 // fit is left out with its contents, a file whose input or output path does not fit is not
 // written. The dry run foretells each of them as the real run reports it, rather than promising
