@@ -90,13 +90,6 @@ TEST(Report, NamesThatAreNotUtf8AreEscapedAndComeBackWhole) {
     ASSERT_TRUE(parsed) << error;
     EXPECT_EQ(parsed->rows, rows);
   }
-  std::string error;
-  const std::string header = std::string(kReportHeader) + "\n";
-  for (const char* field : {"a\\q", "a\\", "a\\x4", "a\\xG0", "a\\x41"}) {
-    SCOPED_TRACE(field);
-    EXPECT_FALSE(parseReport(header + field + ",copied,,1,1,,0.000\n", error));
-    EXPECT_EQ(error, "line 2: bad escape in '" + std::string(field) + "'");
-  }
 }
 
 TEST(Report, FieldsAsWritten) {
@@ -137,6 +130,13 @@ TEST(Report, TextsThatAreNotReportsAreRefused) {
       {header + "a,copied,,1,1,,1.5\n", "line 2: bad seconds '1.5'"},
       {header + "\"a,copied,,1,1,,0.000\n", "line 2: unterminated quoted field"},
       {header + "# done\na,copied,,1,1,,0.000\n", "line 3: a row after the summary"},
+      // Escapes escapeName never writes: unknown, cut short, lower-case or of a byte it keeps.
+      {header + "a\\q,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\q'"},
+      {header + "a\\,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\'"},
+      {header + "a\\x4,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\x4'"},
+      {header + "a\\xe9,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\xe9'"},
+      {header + "a\\x41,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\x41'"},
+      {header + "a,copied,\\xC3\\xBC,1,1,,0.000\n", "line 2: bad escape in '\\xC3\\xBC'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
