@@ -202,7 +202,7 @@ int refuse(const JobOptions& options, int code, const std::string& message) {
   if (options.json) {
     printJson({{"status", "refused"},
                {"exitCode", code},
-               {"message", message},
+               {"message", utf8Text(message)},
                {"counts", nlohmann::json::object()},
                {"problems", {{"total", 0}, {"issues", nlohmann::json::array()}}},
                {"report", nullptr}});
@@ -743,7 +743,7 @@ nlohmann::json issueLines(JobState& state) {
   std::lock_guard<std::mutex> guard(state.IssuesLock);
   if (state.Issues == nullptr || state.Issues->text == nullptr) return lines;
   for (std::string& line : nonEmptyLines(std::string(state.Issues->text, state.Issues->length))) {
-    lines.push_back(std::move(line));
+    lines.push_back(utf8Text(line));
   }
   return lines;
 }
@@ -858,22 +858,23 @@ int runJobToEnd(const std::string& source, const std::string* destination,
         {"command", command},
         {"status", status},
         {"exitCode", code},
-        {"input", source},
-        {"output", destination != nullptr ? nlohmann::json(*destination) : nlohmann::json()},
+        {"input", utf8Text(source)},
+        {"output",
+         destination != nullptr ? nlohmann::json(utf8Text(*destination)) : nlohmann::json()},
         {"seconds", elapsedSeconds(startNs, steadyNowNs())},
         {"counts", counts},
         {"problems",
          {{"total", totalProblems(state)},
           {"incomplete", incompleteProblems(state)},
           {"issues", issueLines(state)}}},
-        {"report",
-         state.ReportWritten.empty() ? nlohmann::json() : nlohmann::json(state.ReportWritten)},
+        {"report", state.ReportWritten.empty() ? nlohmann::json()
+                                               : nlohmann::json(utf8Text(state.ReportWritten))},
         {"reportError",
          state.ReportError.empty() ? nlohmann::json() : nlohmann::json(state.ReportError)},
-        {"errorLog", logPath},
+        {"errorLog", utf8Text(logPath)},
         {"errorLogSaved", !state.ErrorLogNotSaved.load()},
         {"fatalError",
-         state.hasFatalError() ? nlohmann::json(state.fatalError()) : nlohmann::json()},
+         state.hasFatalError() ? nlohmann::json(utf8Text(state.fatalError())) : nlohmann::json()},
     };
     printJson(object);
   }
@@ -920,8 +921,8 @@ bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& form
 // --dry-run: what the job would do to each file, one line each ("ACTION: PATH (REASON)"), and
 // nothing written, created or removed.
 std::string planLine(const ReportRow& row) {
-  std::string line = std::string(reportActionName(row.action)) + ": " + row.path;
-  if (!row.reason.empty()) line += " (" + row.reason + ")";
+  std::string line = std::string(reportActionName(row.action)) + ": " + oneLineText(row.path);
+  if (!row.reason.empty()) line += " (" + oneLineText(row.reason) + ")";
   return line;
 }
 
@@ -936,8 +937,9 @@ int runDryRun(const std::string& source, const std::string& destination, const J
   for (const ReportRow& row : rows) {
     std::fprintf(to, "%s\n", planLine(row).c_str());
     ++counts[reportActionName(row.action)];
-    plan.push_back(
-        {{"path", row.path}, {"action", reportActionName(row.action)}, {"reason", row.reason}});
+    plan.push_back({{"path", escapeName(row.path)},
+                    {"action", reportActionName(row.action)},
+                    {"reason", escapeName(row.reason)}});
   }
   std::string tally;
   for (const auto& [action, count] : counts) {
@@ -951,17 +953,20 @@ int runDryRun(const std::string& source, const std::string& destination, const J
   if (!problems.empty()) {
     std::fprintf(to, "The job would meet %zu %s:\n", problems.size(),
                  problems.size() == 1 ? "problem" : "problems");
-    for (const std::string& problem : problems) std::fprintf(to, "  %s\n", problem.c_str());
+    for (const std::string& problem : problems)
+      std::fprintf(to, "  %s\n", oneLineText(problem).c_str());
   }
+  nlohmann::json issues = nlohmann::json::array();
+  for (const std::string& problem : problems) issues.push_back(utf8Text(oneLineText(problem)));
   const int exitCode = problems.empty() ? kExitOk : kExitProblems;
   if (options.json) {
     printJson({{"command", command},
                {"status", "dry run"},
                {"exitCode", exitCode},
-               {"input", source},
-               {"output", destination},
+               {"input", utf8Text(source)},
+               {"output", utf8Text(destination)},
                {"counts", counts},
-               {"problems", {{"total", problems.size()}, {"issues", problems}}},
+               {"problems", {{"total", problems.size()}, {"issues", issues}}},
                {"report", nullptr},
                {"plan", plan}});
   }

@@ -435,7 +435,10 @@ int runFinish(const std::vector<std::string>& args) {
         std::printf("%s\n", outcome.summary[i].c_str());
       }
       if (!outcome.reportPath.empty()) std::printf("Report: %s\n", outcome.reportPath.c_str());
-      if (issues != nullptr) std::printf("%s", formatIssues(*issues, "").c_str());
+      // The issues end without a line break; a blank line parts them from the ending.
+      if (issues != nullptr && issues->count != 0) {
+        std::printf("%s\n\n", formatIssues(*issues, "").c_str());
+      }
       std::printf("%s\n", outcome.summary.back().c_str());
     }
   }

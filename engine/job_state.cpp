@@ -277,15 +277,14 @@ void clearJobCounters(JobState& state) {
   state.setCurrentFile("");
 }
 
-void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
-  state.Problems[static_cast<std::size_t>(kind)].fetch_add(1);
-  std::lock_guard<std::mutex> guard(state.IssuesLock);
-  if (state.Issues == nullptr) return;
-  // One line per problem whatever the names hold: line breaks in a name are written as \n, \r.
-  std::string line = "\n";
-  line.reserve(text.size() + 1);
+std::string oneLineText(std::string_view text) {
+  // No two names read alike: the backslash is escaped too.
+  std::string line;
+  line.reserve(text.size());
   for (char c : text) {
-    if (c == '\n') {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
       line += "\\r";
@@ -293,6 +292,15 @@ void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
       line += c;
     }
   }
+  return line;
+}
+
+void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
+  state.Problems[static_cast<std::size_t>(kind)].fetch_add(1);
+  std::lock_guard<std::mutex> guard(state.IssuesLock);
+  if (state.Issues == nullptr) return;
+  std::string line = "\n";
+  line += oneLineText(text);
   appendIssue(*state.Issues, line.c_str());
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tamzel {
 
@@ -260,7 +261,11 @@ int64_t steadyNowNs();
 // they belong to the whole job, processing and verification pass alike.
 void clearJobCounters(JobState& state);
 
-// Records a problem: counts it under `kind` and appends `text` (one line, no line end) to the
+// `text` as one line whatever the names in it hold: a line feed written \n, a carriage return
+// \r and a backslash \\ (the form of the issue log and of the dry run's lines).
+std::string oneLineText(std::string_view text);
+
+// Records a problem: counts it under `kind` and appends `text` (as oneLineText gives it) to the
 // issue log. Any engine thread.
 void reportProblem(JobState& state, ProblemKind kind, const std::string& text);
 

@@ -200,12 +200,26 @@ void writeJobMhl(JobState& state, const std::string& destination,
           const std::string path = folder + name;
           const std::string child = relative.empty() ? name : relative + "/" + name;
           const platform::EntryKind kind = platform::classifyEntry(path.c_str(), type);
-          if (kind == platform::EntryKind::Folder) {
-            if (isMhlIgnored(allPatterns, child, true)) continue;
+          const bool isFolder = kind == platform::EntryKind::Folder;
+          if ((!isFolder && kind != platform::EntryKind::File) ||
+              isMhlIgnored(allPatterns, child, isFolder))
+            continue;
+          if (!isMhlPath(child)) {
+            // Bytes that are not UTF-8, or characters XML cannot hold: that one file (or
+            // folder, with its contents) is left out of the generation, the others recorded.
+            reportProblem(state, ProblemKind::MhlNotWritten,
+                          std::string(isFolder ? "Folder not" : "Not") +
+                              " recorded in the ASC MHL generation (a manifest cannot hold "
+                              "its name): " +
+                              path + (isFolder ? "/" : ""));
+            complete = false;
+            continue;
+          }
+          if (isFolder) {
             request.directories.push_back(child);
             walk(path + "/", child);
-          } else if (kind == platform::EntryKind::File) {
-            if (!isMhlIgnored(allPatterns, child, false)) addFile(path, child);
+          } else {
+            addFile(path, child);
           }
         }
       };

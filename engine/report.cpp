@@ -35,6 +35,63 @@ void appendField(std::string& out, const std::string& field) {
   out += '"';
 }
 
+// The length of the UTF-8 character at `p` (1 to 4 bytes), or 0 when the bytes there are not
+// one (a stray continuation byte, a cut sequence, an overlong form, a surrogate, or beyond
+// U+10FFFF).
+std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = *p;
+  if (c < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string escapeText(std::string_view text, bool backslash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const std::size_t length = utf8Length(p, end);
+    if (length == 0) {
+      out += "\\x";
+      out += kHex[*p >> 4];
+      out += kHex[*p & 0xF];
+      ++p;
+      continue;
+    }
+    if (*p == '\\' && backslash) out += '\\';
+    out.append(reinterpret_cast<const char*>(p), length);
+    p += length;
+  }
+  return out;
+}
+
 std::string number(const std::optional<uint64_t>& value) {
   return value ? std::to_string(*value) : std::string();
 }
@@ -120,6 +177,37 @@ std::string formatSeconds(double seconds) {
 
 }  // namespace
 
+std::string escapeName(std::string_view text) {
+  return escapeText(text, true);
+}
+
+std::string utf8Text(std::string_view text) {
+  return escapeText(text, false);
+}
+
+bool unescapeName(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+      continue;
+    }
+    if (i + 3 >= text.size() || text[i + 1] != 'x') return false;
+    const int high = hexDigit(text[i + 2]);
+    const int low = hexDigit(text[i + 3]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high << 4 | low);
+    i += 3;
+  }
+  // Only what escapeName writes: "\x41" or an escaped half of a valid character is not.
+  return escapeName(out) == text;
+}
+
 std::string caseTwinReason(const std::string& first, bool known) {
   return "its name differs only in letter case from " + first +
          (known ? ", which the output folder cannot tell apart"
@@ -143,11 +231,11 @@ std::string formatReport(std::vector<ReportRow> rows, const std::vector<std::str
   std::string out = kReportHeader;
   out += '\n';
   for (const ReportRow& row : rows) {
-    appendField(out, row.path);
+    appendField(out, escapeName(row.path));
     out += ',';
     appendField(out, reportActionName(row.action));
     out += ',';
-    appendField(out, row.reason);
+    appendField(out, escapeName(row.reason));
     out.push_back(',');
     out.append(number(row.bytesBefore));
     out.push_back(',');
@@ -211,11 +299,11 @@ std::optional<ParsedReport> parseReport(const std::string& text, std::string& er
         1;
     if (fields.size() != 7) return failAt("expected 7 fields");
     ReportRow row;
-    row.path = fields[0];
+    if (!unescapeName(fields[0], row.path)) return failAt("bad escape in '" + fields[0] + "'");
     const auto action = reportActionFromName(fields[1]);
     if (!action) return failAt("unknown action '" + fields[1] + "'");
     row.action = *action;
-    row.reason = fields[2];
+    if (!unescapeName(fields[2], row.reason)) return failAt("bad escape in '" + fields[2] + "'");
     if (!parseNumber(fields[3], row.bytesBefore) || !parseNumber(fields[4], row.bytesAfter)) {
       return failAt("bad byte count");
     }

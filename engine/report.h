@@ -4,7 +4,7 @@
 // not to; formatReport and parseReport are exact inverses, so the reports of several runs can
 // be read back and merged.
 //
-// The format (RFC 4180, UTF-8 bytes of names kept as they are):
+// The format (RFC 4180, UTF-8; the path and reason fields as escapeName writes them):
 //   path,action,reason,bytes_before,bytes_after,crc32c,seconds
 //   <one row per file, sorted by path in byte order>
 //   # <summary line>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/job_state.h"
@@ -73,6 +74,16 @@ constexpr const char* kReasonUnlikeItsEntry = "unlike its checksum list entry, l
 std::string caseTwinReason(const std::string& first, bool known = true);
 
 constexpr const char* kReportHeader = "path,action,reason,bytes_before,bytes_after,crc32c,seconds";
+
+// A name (or a text holding names) as the report and the JSON summary write it, which are UTF-8
+// whatever a name holds: a backslash is written "\\" and each byte that is not part of a UTF-8
+// character "\xHH" (upper-case hex digits); valid UTF-8 is kept as it is. unescapeName gives
+// the bytes back; it refuses (false) a text escapeName would not have written.
+std::string escapeName(std::string_view text);
+bool unescapeName(std::string_view text, std::string& out);
+// Only the bytes that are not part of a UTF-8 character as "\xHH": for texts read by people (the
+// problem lines of the JSON summary, which are the error log's).
+std::string utf8Text(std::string_view text);
 
 // The report text: the header, the rows sorted by path in byte order (stable, so rows of one
 // path keep their order), then one "# " line per summary line. Summary lines must not hold

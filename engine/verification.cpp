@@ -58,23 +58,6 @@ struct FolderEntry {
   bool folder = false;  // a real folder, never a link to one
 };
 
-// A path for a problem message: line breaks in names are shown escaped, so that every problem
-// stays one line of the issue log.
-std::string shown(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string hex8(uint32_t value) {
   char text[9];
   std::snprintf(text, sizeof text, "%08X", value);
@@ -229,8 +212,8 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
   if (!joinPath(filePath, folder, entry.name.c_str())) {
     state.FilesSkipped.fetch_add(1);
     reportProblem(state, ProblemKind::Unverifiable,
-                  "Path too long to check: " + shown(std::string(folder) + entry.name) +
-                      " listed in checksum list " + shown(listPath));
+                  "Path too long to check: " + std::string(folder) + entry.name +
+                      " listed in checksum list " + std::string(listPath));
     return Step::Next;
   }
   struct stat info {};
@@ -239,9 +222,9 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
       (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)) {
     state.FilesMissing.fetch_add(1);
     addReportRow(state, filePath, ReportAction::Missing, "listed, not found");
-    reportProblem(
-        state, ProblemKind::FileMissing,
-        "Missing file: " + shown(filePath) + " listed in checksum list " + shown(listPath));
+    reportProblem(state, ProblemKind::FileMissing,
+                  "Missing file: " + std::string(filePath) + " listed in checksum list " +
+                      std::string(listPath));
     return Step::Next;
   }
   // A file that cannot be opened as a regular file, or whose reading fails part way, is put to
@@ -266,7 +249,7 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
                    std::nullopt, std::nullopt, secondsSince(startNs));
       reportProblem(
           state, ProblemKind::Unverifiable,
-          "Not verified, the file could not be read (skipped by user): " + shown(filePath));
+          "Not verified, the file could not be read (skipped by user): " + std::string(filePath));
       return Step::Next;
     }
     if (answer == PromptAnswer::Abort) {
@@ -284,7 +267,7 @@ Step checkEntry(JobState& state, const char* folder, const char* listPath,
     addReportRow(state, filePath, ReportAction::ChecksumError, "listed " + hex8(entry.crc),
                  std::nullopt, size, crc, secondsSince(startNs));
     reportProblem(state, ProblemKind::ChecksumError,
-                  "Checksum error: " + shown(filePath) + " (listed " + hex8(entry.crc) +
+                  "Checksum error: " + std::string(filePath) + " (listed " + hex8(entry.crc) +
                       ", file has " + hex8(crc) + ")");
   }
   return Step::Next;
@@ -334,8 +317,8 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
       static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), mustBeListed));
   if (!joinPath(listPath, folder, kChecksumListName)) {
     reportProblem(state, ProblemKind::Unverifiable,
-                  "Path too long to check: " + shown(std::string(folder) + kChecksumListName) +
-                      "; " + fileCount(toCover) + " not checked");
+                  "Path too long to check: " + std::string(folder) + kChecksumListName + "; " +
+                      fileCount(toCover) + " not checked");
     return Step::Next;
   }
   std::size_t length = 0;
@@ -346,7 +329,7 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
     case ListRead::Skipped:
       reportProblem(state, ProblemKind::Unverifiable,
                     "Not verified, the checksum list could not be read (skipped by user): " +
-                        shown(listPath) + "; " + fileCount(toCover) + " not checked");
+                        std::string(listPath) + "; " + fileCount(toCover) + " not checked");
       return Step::Next;
     case ListRead::TooLarge:
       list.defect = ListDefect::TooLarge;
@@ -359,7 +342,7 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
   if (list.defect != ListDefect::None) {
     state.CorruptedLists.fetch_add(1);
     reportProblem(state, ProblemKind::ListDamaged,
-                  "Checksum list " + shown(listPath) + " " + describeListDefect(list));
+                  "Checksum list " + std::string(listPath) + " " + describeListDefect(list));
   }
 
   // Stable: of a name listed with two checksums each is checked, in the list's order; an entry
@@ -407,7 +390,7 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
     addReportRow(state, std::string(folder) + entry.name, ReportAction::Unlisted,
                  "not in the checksum list");
     reportProblem(state, ProblemKind::FileUnlisted,
-                  "File not in the checksum list: " + shown(std::string(folder) + entry.name));
+                  "File not in the checksum list: " + std::string(folder) + entry.name);
   }
   return Step::Next;
 }
@@ -435,7 +418,7 @@ bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
       walk.leftOut = true;
       reportProblem(
           state, ProblemKind::FolderSkipped,
-          "Not verified, the folder could not be read (skipped by user): " + shown(folder));
+          "Not verified, the folder could not be read (skipped by user): " + std::string(folder));
       return true;
     }
   }
@@ -452,7 +435,7 @@ bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
   } else if (const auto count = std::count_if(entries.begin(), entries.end(), mustBeListed)) {
     state.FoldersWithoutLists.fetch_add(1);
     reportProblem(state, ProblemKind::NoList,
-                  "No checksum list in " + shown(folder) + ": " +
+                  "No checksum list in " + std::string(folder) + ": " +
                       fileCount(static_cast<std::size_t>(count)) + " not covered");
   }
 
@@ -468,7 +451,7 @@ bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
       walk.leftOut = true;
       reportProblem(
           state, ProblemKind::FolderSkipped,
-          "Path too long, folder not verified: " + shown(std::string(folder) + entry.name + "/"));
+          "Path too long, folder not verified: " + std::string(folder) + entry.name + "/");
       continue;
     }
     if (!verifyFolder(walk, child, mirrorFolder ? childMirror : nullptr)) return false;
@@ -482,7 +465,7 @@ bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
   TheJobState = &state;  // askUser puts its prompts to this job
   if (std::strlen(folder) >= kPathBufferSize) {
     reportProblem(state, ProblemKind::FolderSkipped,
-                  "Path too long, folder not verified: " + shown(folder));
+                  "Path too long, folder not verified: " + std::string(folder));
     return true;
   }
   if (!ReadBuffer) {
@@ -498,7 +481,7 @@ bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
   if (!verifyMhlHistories(state, folder, walk.mhlRoots)) return stopJob(state);
   if (!walk.listFound && !walk.leftOut && walk.mhlRoots.empty()) {
     reportProblem(state, ProblemKind::NoList,
-                  "No checksum list found in " + shown(folder) +
+                  "No checksum list found in " + std::string(folder) +
                       (state.Recurse ? " or its subfolders" : " (subfolders not verified)"));
   }
   return true;

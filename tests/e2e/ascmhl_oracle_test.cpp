@@ -376,6 +376,61 @@ TEST_F(AscMhlOracle, CompressJobWritesAGenerationTheReferenceToolVerifies) {
   }
 }
 
+// Names the manifest holds (markup characters, spaces around or alone, a TAB, decomposed and
+// four-byte characters, a backslash) are recorded so that the reference tool finds each file
+// and names the one whose byte is changed; a name no manifest holds (Latin-1) costs only that
+// file its record, which the tool then finds as a new file.
+TEST_F(AscMhlOracle, OddNamesAreRecordedSoThatTheReferenceToolFindsEachFile) {
+  REQUIRE_ORACLE();
+  const std::vector<std::string> names = {"a&b<c>\"d\"'e'.txt",
+                                          " lead.txt",
+                                          "trail.txt ",
+                                          "   ",
+                                          "tab\tin.txt",
+                                          "e\xCC\x81t\xC3\xA9.txt",
+                                          "\xF0\x9F\x8E\xAC.txt",
+                                          "back\\slash.txt",
+                                          "#hash.txt"};
+  TempDir dir;
+  const fs::path in = fs::path(dir.path()) / "in";
+  const fs::path out = fs::path(dir.path()) / "out";
+  makeJobInput(in);
+  for (const std::string& name : names) writeFile(in / "odd" / name, "file " + name);
+  writeFile(in / "odd/caf\xE9.txt", "Latin-1");
+  fs::create_directories(out);
+  ProcessResult job = compressWithMhl(in, out, {});
+  EXPECT_EQ(job.exitStatus, 2) << job.out << job.err;
+  EXPECT_NE(job.out.find("Not recorded in the ASC MHL generation (a manifest cannot hold its "
+                         "name): " +
+                         out.string() + "/odd/caf\xE9.txt"),
+            std::string::npos)
+      << job.out;
+  expectSchemaValid(out);
+  ProcessResult verify = runTool("run-debug", {"verify", out.string()});
+  EXPECT_NE(verify.exitStatus, 0);
+  EXPECT_NE((verify.out + verify.err).find("new file odd/caf"), std::string::npos)
+      << verify.out << verify.err;
+  EXPECT_EQ((verify.out + verify.err).find("missing"), std::string::npos)
+      << verify.out << verify.err;
+  fs::remove(out / "odd/caf\xE9.txt");
+  verify = runTool("run-debug", {"verify", out.string()});
+  ASSERT_EQ(verify.exitStatus, 0) << verify.out << verify.err;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path file = out / "odd" / name;
+    const std::vector<uint8_t> bytes = readFile(file.string());
+    std::vector<uint8_t> changed = bytes;
+    changed[0] ^= 0x01;
+    tamzel::testing::writeFile(file.string(), changed);
+    verify = runTool("run-debug", {"verify", out.string()});
+    EXPECT_NE(verify.exitStatus, 0);
+    EXPECT_NE((verify.out + verify.err).find("hash mismatch"), std::string::npos) << verify.out;
+    EXPECT_NE((verify.out + verify.err).find(" odd/" + name + " old "), std::string::npos)
+        << verify.out << verify.err;
+    tamzel::testing::writeFile(file.string(), bytes);
+  }
+}
+
 // A flipped byte, a deleted file and an added file in the output: the reference tool refuses
 // the tree.
 TEST_F(AscMhlOracle, TamperedJobOutputIsRefusedByTheReferenceTool) {

@@ -469,6 +469,92 @@ TEST_F(CliReport, DryRunWritesNothingAndForetellsTheRealRun) {
   EXPECT_TRUE(contains(listed, "skipped: B/kept.dng (already in the output)\n")) << listed;
 }
 
+// Python reading the report (CSV, strictly UTF-8) and a --json summary: every path, its "\\" and
+// "\xHH" escapes undone, must name one file of the tree, and every file of the tree must be
+// named. Prints what is wrong; exits 1 when anything is.
+const char* const kNamesBackToFiles = R"(
+import csv, json, os, sys
+report, summary, tree = sys.argv[1], sys.argv[2], os.fsencode(sys.argv[3])
+def unescape(text):
+    b, out, i = text.encode('utf-8'), bytearray(), 0
+    while i < len(b):
+        if b[i] != 0x5C:
+            out.append(b[i]); i += 1
+        elif b[i + 1] == 0x5C:
+            out.append(0x5C); i += 2
+        else:
+            assert b[i + 1] == ord('x'), text
+            out.append(int(b[i + 2:i + 4], 16)); i += 4
+    return bytes(out)
+files = set()
+for folder, _, names in os.walk(tree):
+    for name in names:
+        files.add(os.path.relpath(os.path.join(folder, name), tree))
+rows = [r for r in csv.reader(open(report, newline='', encoding='utf-8')) if r[0][:2] != '# ']
+plan = json.load(open(summary, encoding='utf-8'))['plan']
+bad = False
+for where, paths in (('report', [r[0] for r in rows[1:]]), ('plan', [e['path'] for e in plan])):
+    named = [unescape(p) for p in paths]
+    for p in sorted(set(named) ^ files):
+        print(where, 'names' if p in named else 'leaves out', p); bad = True
+    if len(set(named)) != len(named):
+        print(where, 'names a file twice'); bad = True
+sys.exit(1 if bad else 0)
+)";
+
+// The report and the JSON summary are UTF-8 texts: a name that is not UTF-8 (or holds the escape
+// character) is written with lossless escapes, never with bytes a UTF-8 reader refuses or a
+// replacement character that two names would share.
+TEST_F(CliReport, NamesThatAreNotUtf8ComeBackWholeFromTheReportAndTheJsonPlan) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeFrame(in + "/caf\xE9.dng", 1);
+  writeFrame(in + "/caf\xE8.dng", 2);
+  writeText(in + "/take\xFF.txt", "ff");
+  writeText(in + "/cut\xE2\x82", "cut");
+  writeText(in + "/back\\slash.txt", "backslash");
+  writeText(in + "/caf\\xE9.dng", "a backslash, an x and two digits");
+  writeText(in + "/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xAC.txt", "valid UTF-8");
+  writeFrame(in + "/d\xE9j\xE0/a.dng", 3);
+
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--json", "--checksums"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  writeText(base + "/dry.json", dry.out);
+  ProcessResult real =
+      runCli({"compress", in, out, "--checksums", "--verify", "--json", "--log", base + "/r.log"});
+  ASSERT_EQ(real.exitStatus, 0) << real.out << real.err;
+  ProcessResult check =
+      runProcess({"python3", "-c", kNamesBackToFiles, reportIn(out), base + "/dry.json", in});
+  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+
+  // The problem lines show such a byte as its escape too.
+  writeText(out + "/take\xFF.txt", "changed");
+  ProcessResult verified =
+      runCli({"verify", out, "--json", "--no-report", "--log", base + "/v.log"});
+  EXPECT_EQ(verified.exitStatus, 1);
+  const nlohmann::json summary = nlohmann::json::parse(verified.out);
+  ASSERT_EQ(summary["problems"]["issues"].size(), 1u) << verified.out;
+  EXPECT_TRUE(contains(summary["problems"]["issues"][0].get<std::string>(), "/take\\xFF.txt"))
+      << verified.out;
+}
+
+// The dry run's lines are one per file whatever the names hold: line breaks and backslashes in
+// a name are written as in the error log.
+TEST_F(CliReport, DryRunNamesEachFileOnALineOfItsOwn) {
+  writeText(in + "/line\nbreak.txt", "1");
+  writeText(in + "/cr\rname.txt", "2");
+  writeText(in + "/line\\nbreak.txt", "3");
+  writeText(in + "/plain.txt", "4");
+  ProcessResult dry = runCli({"compress", in, out, "--dry-run"});
+  ASSERT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "copied: cr\\rname.txt\n"
+            "copied: line\\nbreak.txt\n"
+            "copied: line\\\\nbreak.txt\n"
+            "copied: plain.txt\n"
+            "Dry run: nothing was written (the output folder would be created). 4 files: 4 "
+            "copied\n");
+}
+
 // Paths too long for the job's path buffers (1023 bytes): a folder whose output path does not
 // fit is left out with its contents, a file whose input or output path does not fit is not
 // written. The dry run foretells each of them as the real run reports it, rather than promising

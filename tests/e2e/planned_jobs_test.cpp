@@ -342,7 +342,9 @@ TEST_F(PlannedJob, FinishCountsTheProblemsOfTheShardsAndNamesThem) {
   EXPECT_TRUE(contains(finished.out, "Left-over temporary file in the input, not copied: " + in +
                                          "/Day2/B001C002/.tamzel-0123abcd.tmp"))
       << finished.out;
-  EXPECT_TRUE(contains(finished.out, "Finished with 1 problem")) << finished.out;
+  // The problems stand on lines of their own, the ending after them as after a single job.
+  EXPECT_TRUE(contains(finished.out, ".tamzel-0123abcd.tmp\n\nFinished with 1 problem\n"))
+      << finished.out;
 }
 
 // What changed in the tree after it was planned, or what the shard run adds to the plan.

@@ -119,6 +119,54 @@ TEST(MhlJob, GenerationRecordsEveryOutputFileWithTheHashOfItsWrittenBytes) {
   }
 }
 
+// A name a manifest cannot hold (bytes that are not UTF-8, control characters XML refuses, a
+// line break in a folder's name) costs that file its record, said as a problem; every other
+// file of the output is still recorded in the generation.
+TEST(MhlJob, ANameNoManifestCanHoldLeavesOutThatFileAlone) {
+  const struct {
+    const char* label;
+    std::string folder;  // "" or a folder holding the file
+    std::string name;
+  } cases[] = {
+      {"Latin-1 byte", "", "caf\xE9.txt"},
+      {"lone 0xFF", "", "take\xFF.dng"},
+      {"truncated sequence", "", "cut\xE2\x82"},
+      {"carriage return", "", "a\rb.txt"},
+      {"U+FFFE", "", "x\xEF\xBF\xBE.txt"},
+      {"control 0x01", "", "ctl\x01.txt"},
+      {"line break in a folder", "day\n2/", "d.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MhlTrees t;
+    if (!c.folder.empty()) makeFolder(t.in + c.folder);
+    writeText(t.in + c.folder + c.name, "sidecar");
+    JobRecord job{mhlSettings()};
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_EQ(job.state.MhlGeneration.load(), 1u) << issuesOf(job);
+    EXPECT_EQ(job.state.MhlFilesRecorded.load(), 4u);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlNotWritten), 1u) << issuesOf(job);
+    // The folder is named for all it holds.
+    std::string shown = t.out + (c.folder.empty() ? c.name : c.folder);
+    for (std::size_t at = 0; (at = shown.find_first_of("\r\n", at)) != std::string::npos;)
+      shown.replace(at, 1, shown[at] == '\n' ? "\\n" : "\\r");
+    EXPECT_TRUE(contains(issuesOf(job),
+                         "recorded in the ASC MHL generation (a manifest cannot hold its name)"))
+        << issuesOf(job);
+    EXPECT_TRUE(contains(issuesOf(job), shown)) << issuesOf(job);
+    const MhlHistory history = readMhlHistory(t.base / "out");
+    ASSERT_TRUE(history.problems.empty()) << history.problems.front();
+    ASSERT_EQ(history.generations.size(), 1u);
+    std::vector<std::string> paths;
+    for (const MhlFileHash& file : history.generations[0].manifest.files)
+      paths.push_back(file.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"A001/a.dng", "A001/b.dng", "A001/notes.txt",
+                                               "B002/sub/c.dng"}));
+    // Directory hashes would vouch for the file left out.
+    EXPECT_FALSE(history.generations[0].manifest.processInfo.rootHash);
+  }
+}
+
 TEST(MhlJob, AbortedOrInPlaceJobWritesNoGenerationAndSaysSo) {
   {
     MhlTrees t;

@@ -52,6 +52,46 @@ TEST(Report, FormatAndParseAreInverses) {
   EXPECT_EQ(formatReport(parsed->rows, parsed->summary), text);
 }
 
+// The report is UTF-8 whatever the names hold: a byte that is not part of a UTF-8 character is
+// written "\xHH" and a backslash "\\", so that every path still names one file and comes back
+// whole.
+TEST(Report, NamesThatAreNotUtf8AreEscapedAndComeBackWhole) {
+  const struct {
+    std::string path;
+    std::string written;
+  } cases[] = {
+      {"caf\xE9.dng", "caf\\xE9.dng"},
+      {"take\xFF", "take\\xFF"},
+      {"cut\xE2\x82", "cut\\xE2\\x82"},
+      {"cut\xE2\x82.dng", "cut\\xE2\\x82.dng"},
+      {"surrogate\xED\xA0\x80", "surrogate\\xED\\xA0\\x80"},
+      {"overlong\xC0\xAF", "overlong\\xC0\\xAF"},
+      {"beyond\xF4\x90\x80\x80", "beyond\\xF4\\x90\\x80\\x80"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\\xE9.dng", "caf\\\\xE9.dng"},
+      {"d\xE9j\xE0/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xAC",
+       "d\\xE9j\\xE0/\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xAC"},
+      {"\xC3\xBC, \"\xE6\x97\xA5\"", "\"\xC3\xBC, \"\"\xE6\x97\xA5\"\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::vector<ReportRow> rows = {
+        row(c.path, ReportAction::ChecksumError, "listed 0000ABCD in " + c.path, 1, 1, 7u)};
+    const std::string text = formatReport(rows, {});
+    const std::string header = std::string(kReportHeader) + "\n";
+    const std::string reason =
+        c.written.front() == '"' ? c.written.substr(1, c.written.size() - 2) : c.written;
+    const bool quoted = c.written.front() == '"';
+    EXPECT_EQ(text, header + c.written + ",checksum error," + (quoted ? "\"" : "") +
+                        "listed 0000ABCD in " + reason + (quoted ? "\"" : "") +
+                        ",1,1,00000007,0.000\n");
+    std::string error;
+    const auto parsed = parseReport(text, error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->rows, rows);
+  }
+}
+
 TEST(Report, FieldsAsWritten) {
   const std::string text = formatReport({row("x.dng", ReportAction::ChecksumError,
                                              "listed 0000ABCD", std::nullopt, 3, 0xabcu, 0.0004),
@@ -90,6 +130,13 @@ TEST(Report, TextsThatAreNotReportsAreRefused) {
       {header + "a,copied,,1,1,,1.5\n", "line 2: bad seconds '1.5'"},
       {header + "\"a,copied,,1,1,,0.000\n", "line 2: unterminated quoted field"},
       {header + "# done\na,copied,,1,1,,0.000\n", "line 3: a row after the summary"},
+      // Escapes escapeName never writes: unknown, cut short, lower-case or of a byte it keeps.
+      {header + "a\\q,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\q'"},
+      {header + "a\\,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\'"},
+      {header + "a\\x4,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\x4'"},
+      {header + "a\\xe9,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\xe9'"},
+      {header + "a\\x41,copied,,1,1,,0.000\n", "line 2: bad escape in 'a\\x41'"},
+      {header + "a,copied,\\xC3\\xBC,1,1,,0.000\n", "line 2: bad escape in '\\xC3\\xBC'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -333,6 +333,13 @@ TEST_F(VerificationTest, ListTextsAndFolderStates) {
        {1, 0, 1, 1, 0, 0, 1},
        "FileUnlisted 1",
        {"File not in the checksum list: {D}line\\nbreak"}},
+      {"a backslash in a name is shown escaped, told apart from a line break",
+       expand("{A}\ta.dng\n", ""),
+       {{"a.dng", kAbc}, {"line\nbreak", "x"}, {"line\\nbreak", "y"}},
+       {1, 0, 1, 1, 0, 0, 2},
+       "FileUnlisted 2",
+       {"File not in the checksum list: {D}line\\nbreak",
+        "File not in the checksum list: {D}line\\\\nbreak"}},
   };
   int number = 0;
   for (const Case& c : cases) {
