@@ -750,6 +750,11 @@ nlohmann::json issueLines(JobState& state) {
 
 }  // namespace
 
+std::string jobErrorLogPath(const JobOptions& options, const std::string& source,
+                            const std::string* destination, std::string& moved) {
+  return errorLogPath(options, jobTrees(source, destination, options.inPlace), moved);
+}
+
 int runJobToEnd(const std::string& source, const std::string* destination,
                 const JobOptions& options, const char* command, const JobHooks* hooks) {
   std::string logMoved;

@@ -59,6 +59,13 @@ struct JobHooks {
 int runJobToEnd(const std::string& source, const std::string* destination,
                 const JobOptions& options, const char* command, const JobHooks* hooks = nullptr);
 
+// Where a job over `source` (into `destination`, null for a verification) keeps its error log:
+// --log, else TamzelError.log in the user data folder, or in the temporary folder when that lies
+// inside a tree of the job (`moved` then says so). Empty when there is no place for it (`moved`
+// says why).
+std::string jobErrorLogPath(const JobOptions& options, const std::string& source,
+                            const std::string* destination, std::string& moved);
+
 // "compress --plan PLAN [--shard K]" (plan_commands.cpp).
 int runPlannedShard(const std::vector<std::string>& args);
 

@@ -111,11 +111,13 @@ const std::vector<Command>& commands() {
        "  sizes and times of the tree. Run each shard with 'compress --plan PLAN --shard K'\n"
        "  (in any order, on any machine that sees both folders), then 'finish PLAN'.\n",
        runPlan},
-      {"finish", "finish PLAN [--quiet]",
+      {"finish", "finish PLAN [--quiet] [--log FILE]",
        "make one job of a plan's shards: one report, one summary, one ASC MHL generation",
        "  Checks that every shard of PLAN completed, sets the times of folders whose contents\n"
        "  span shards, writes one report (tamzel-report-YYYYMMDD-HHMMSS.csv) into OUTPUT and,\n"
-       "  when the plan has --mhl, one ASC MHL generation of the whole output.\n"
+       "  when the plan has --mhl, one ASC MHL generation of the whole output. The shards'\n"
+       "  problems are saved as the error log (--log FILE, default TamzelError.log in the user\n"
+       "  data folder).\n"
        "  Exit codes: 0 all went well, 1 problems were found, 2 shards missing, incomplete or\n"
        "  with files left out (each named), 64 usage error or a plan that cannot be read.\n",
        runFinish},

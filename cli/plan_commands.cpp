@@ -396,9 +396,25 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   return code;
 }
 
-int runFinish(const std::vector<std::string>& args) {
+int runFinish(const std::vector<std::string>& givenArgs) {
   ParsedArgs parsed;
   std::string error;
+  // --log FILE: where the problems of the shards are saved whole.
+  std::vector<std::string> args;
+  std::string logPath;
+  for (std::size_t i = 0; i < givenArgs.size(); ++i) {
+    if (givenArgs[i] == "--") {
+      args.insert(args.end(), givenArgs.begin() + static_cast<std::ptrdiff_t>(i), givenArgs.end());
+      break;
+    }
+    if (givenArgs[i] != "--log") {
+      args.push_back(givenArgs[i]);
+    } else if (i + 1 == givenArgs.size() || givenArgs[i + 1].empty()) {
+      return usageError("--log needs a file name");
+    } else {
+      logPath = givenArgs[++i];
+    }
+  }
   if (!parseArgs(args, {"--quiet", "-q"}, 1, parsed, error)) return usageError(error);
   if (parsed.helpAsked) return showCommandHelp("finish");
   Plan plan;
@@ -409,12 +425,27 @@ int runFinish(const std::vector<std::string>& args) {
   const int code = loadPlannedJob(plan, options, source, destination);
   if (code >= 0) return code;
 
+  options.logPath = logPath;
+  std::string logMoved;
+  const std::string errorLog = jobErrorLogPath(options, source, &destination, logMoved);
+  if (errorLog.empty()) return usageError(logMoved);
+  if (errorLog.size() >= kPathBufferSize) return usageError("--log: the path is too long");
+  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", logMoved.c_str());
+
   JobState state;
   PromptQueue* queue = nullptr;
   IssueLog* issues = nullptr;
-  resetJobState(state, options.settings, false, queue, issues, nullptr, nullptr);
+  resetJobState(state, options.settings, false, queue, issues, errorLog.c_str(), nullptr);
   TheJobState = &state;
-  const FinishOutcome outcome = finishPlannedJob(state, plan, planIdentity(planText), secondsNow());
+  FinishOutcome outcome = finishPlannedJob(state, plan, planIdentity(planText), secondsNow());
+  // Saved whenever the shards were merged, an empty log too: an older one is not this finish's.
+  const bool merged = outcome.notDone.empty() && !outcome.alreadyFinished;
+  const bool logSaved = !merged || issues == nullptr || saveIssueLog(*issues);
+  if (!logSaved) {
+    reportProblem(state, ProblemKind::ErrorLogNotWritten,
+                  "The error log could not be saved: " + errorLog);
+    outcome.summary.back() = finishEnding(state);
+  }
   int exitCode = kExitOk;
   if (!outcome.notDone.empty()) {
     std::printf("Not finished: %zu of %u shards are not done.\n", outcome.notDone.size(),
@@ -437,7 +468,7 @@ int runFinish(const std::vector<std::string>& args) {
       if (!outcome.reportPath.empty()) std::printf("Report: %s\n", outcome.reportPath.c_str());
       // The issues end without a line break; a blank line parts them from the ending.
       if (issues != nullptr && issues->count != 0) {
-        std::printf("%s\n\n", formatIssues(*issues, "").c_str());
+        std::printf("%s\n\n", formatIssues(*issues, logSaved ? errorLog.c_str() : nullptr).c_str());
       }
       std::printf("%s\n", outcome.summary.back().c_str());
     }

@@ -679,6 +679,13 @@ std::string megabytes(uint64_t bytes) {
 
 }  // namespace
 
+std::string finishEnding(const JobState& state) {
+  const uint32_t problems = totalProblems(state);
+  return problems == 0 ? "Done!"
+                       : "Finished with " + std::to_string(problems) +
+                             (problems == 1 ? " problem" : " problems");
+}
+
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
                                int64_t now) {
   FinishOutcome outcome;
@@ -822,10 +829,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
                                 std::to_string(state.MhlFilesRecorded.load()) + " files");
     }
   }
-  const uint32_t problems = totalProblems(state);
-  outcome.summary.push_back(problems == 0 ? "Done!"
-                                          : "Finished with " + std::to_string(problems) +
-                                                (problems == 1 ? " problem" : " problems"));
+  outcome.summary.push_back(finishEnding(state));
 
   const std::string reportPath = freeReportPath(plan.output, now);
   if (writeText(reportPath, formatReport(rows, outcome.summary))) {

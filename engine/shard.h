@@ -169,6 +169,9 @@ struct FinishOutcome {
   std::vector<std::string> summary;  // the summary lines (also the report's "# " lines)
 };
 
+// The ending line of a finish: "Done!" or "Finished with N problems".
+std::string finishEnding(const JobState& state);
+
 // Checks that every shard completed under this plan; when they did, merges their problems into
 // `state`, sets the times of folders whose contents span shards, writes the one report into the
 // output's top and, when the settings ask for it, the one ASC MHL generation of the whole

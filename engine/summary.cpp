@@ -175,8 +175,10 @@ std::string formatIssues(const IssueLog& log, const char* errorLogPath) {
   }
   out.append(text, end);
   if (end < length) {
-    out += "\n\nOnly displaying the first 20 issues. Full error log saved in ";
-    out += errorLogPath ? errorLogPath : "";
+    out += "\n\nOnly displaying the first 20 issues. ";
+    out += errorLogPath != nullptr && errorLogPath[0] != '\0'
+               ? "Full error log saved in " + std::string(errorLogPath)
+               : std::string("The full error log could not be saved.");
   }
   return out;
 }
@@ -310,7 +312,7 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
   std::string issues;
   if (state.Issues != nullptr) {
     std::lock_guard<std::mutex> guard(state.IssuesLock);
-    issues = formatIssues(*state.Issues, errorLogPath);
+    issues = formatIssues(*state.Issues, state.ErrorLogNotSaved.load() ? nullptr : errorLogPath);
   }
   for (const TextSegment& segment : ending) add(out, "\n" + segment.text, segment.colour);
   if (!issues.empty()) {

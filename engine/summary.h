@@ -66,7 +66,8 @@ std::vector<std::string> nonEmptyLines(const std::string& text);
 StyledText buildEndingLine(const JobState& state, const char* errorLogPath);
 
 // "\nError log:" and the first 20 issues (plus the note naming the error log file when there
-// are more); empty when the log holds no issue.
+// are more, or saying it could not be saved when `errorLogPath` is null or empty); empty when
+// the log holds no issue.
 std::string formatIssues(const IssueLog& log, const char* errorLogPath);
 
 // Dialog texts of an error prompt.

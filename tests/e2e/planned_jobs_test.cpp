@@ -347,6 +347,49 @@ TEST_F(PlannedJob, FinishCountsTheProblemsOfTheShardsAndNamesThem) {
       << finished.out;
 }
 
+// More problems than the summary shows: finish saves them all as its error log and names it
+// where the summary stops; a log it cannot save is a problem of its own.
+TEST_F(PlannedJob, FinishSavesTheShardsProblemsAsItsErrorLog) {
+  std::vector<std::string> left;
+  for (int i = 0; i < 22; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/Day2/B001C002/.tamzel-%08x.tmp", 0x1000 + i);
+    writeText(in + name, "left over");
+    left.push_back(in + name);
+  }
+  makePlan(1);
+  EXPECT_EQ(shard(0).exitStatus, 1);
+  struct Case {
+    const char* what;
+    std::string log;
+    int exitStatus;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"saved", root + "/finish.log", 1,
+       "Only displaying the first 20 issues. Full error log saved in " + root + "/finish.log\n"},
+      {"not saved", root + "/no/such/finish.log", 2,
+       "Only displaying the first 20 issues. The full error log could not be saved.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out + "/.tamzel-shards/finished");
+    for (const auto& entry : fs::directory_iterator(out)) {
+      if (entry.path().filename().string().rfind("tamzel-report-", 0) == 0)
+        fs::remove(entry.path());
+    }
+    ProcessResult finished = runCli({"finish", plan, "--log", c.log});
+    EXPECT_EQ(finished.exitStatus, c.exitStatus) << finished.out << finished.err;
+    EXPECT_TRUE(contains(finished.out, c.says)) << finished.out;
+    if (c.exitStatus == 1) {
+      const std::string saved = readText(c.log);
+      for (const std::string& path : left) EXPECT_TRUE(contains(saved, path)) << path;
+    } else {
+      EXPECT_TRUE(contains(finished.out, "Finished with 23 problems\n")) << finished.out;
+    }
+  }
+}
+
 // What changed in the tree after it was planned, or what the shard run adds to the plan.
 TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
   struct Case {

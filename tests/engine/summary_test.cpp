@@ -380,6 +380,20 @@ TEST_F(FinalSummaryTest, TwentyIssuesShownInFullTwentyFiveCut) {
   EXPECT_EQ(formatIssues(log, "/u/TamzelError.log"), "");
 }
 
+// A log that could not be saved is never said to be saved where the list of issues is cut.
+TEST_F(FinalSummaryTest, TwentyFiveIssuesWithTheLogNotSavedSayItWasNot) {
+  addIssues(25);
+  s.Problems[static_cast<std::size_t>(ProblemKind::ChecksumError)].store(25);
+  s.ErrorLogNotSaved.store(true);
+  const std::string all = plainText(buildFinalSummary(s, "/u/TamzelError.log"));
+  EXPECT_EQ(all.find("saved in"), std::string::npos) << all;
+  EXPECT_NE(all.find("Only displaying the first 20 issues. The full error log could not be saved."),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("The error log could not be saved to /u/TamzelError.log."), std::string::npos)
+      << all;
+}
+
 TEST_F(FinalSummaryTest, ProcessingWithVerificationPass) {
   s.setSummary("Processing finished in 00h : 00m : 1.00s\n");
   s.FoldersProcessed.store(1);
