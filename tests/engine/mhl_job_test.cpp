@@ -1,6 +1,6 @@
 // ASC MHL in the jobs: the generation a processing job writes from the bytes it writes, the
 // verification of the histories a tree carries, the check of an input tree against its history,
-// and the refusal to compress such a tree in place.
+// and the refusal to compress or restore such a tree in place, which a dry run foresees.
 #include "engine/mhl_job.h"
 
 #include <fstream>
