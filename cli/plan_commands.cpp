@@ -331,6 +331,11 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   std::string ignored;
   const bool havePrevious = readShardRecord(destination, shard, previous, ignored) &&
                             previous.plan == planId && previous.shard == shard;
+  // A record a finish stood for: the hashes in it went into that finish's generation, and the
+  // files this run keeps are read by the next finish, as a single job run again reads them.
+  const std::optional<int64_t> finished = planFinishedRunsEnded(destination, planId);
+  const bool previousFinished = havePrevious && finished && previous.ended <= *finished;
+  if (previousFinished) previous.mhlHashes.clear();
   ShardScope scope = shardScope(plan, shard);
   if (havePrevious) {
     for (const ReportRow& row : previous.rows) {
@@ -355,7 +360,7 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
     record.shards = plan.shards;
     record.complete = complete;
     record.host = lock.host;
-    record.started = havePrevious ? previous.started : started;
+    record.started = havePrevious && !previousFinished ? previous.started : started;
     record.ended = secondsNow();
     record.summary.push_back("shard " + std::to_string(shard) + " of " +
                              std::to_string(plan.shards) + " on " + lock.host + ": " +

@@ -18,6 +18,7 @@
 
 #include "dng/dng.h"
 #include "engine/engine.h"
+#include "engine/mhl_job.h"
 #include "engine/pipeline.h"
 #include "engine/report.h"
 #include "integrity/checksum_list.h"
@@ -363,7 +364,14 @@ std::vector<ReportRow> planJob(const std::string& source, const std::string& des
                                const JobSettings& settings, bool inPlace,
                                std::vector<std::string>* problems) {
   Plan plan{settings, inPlace, source, {}, {}, {}, {}, {}, {}};
-  planFolder(plan, source, destination);
+  // The job would be refused before it touched a file.
+  const std::string refusal =
+      inPlace ? inPlaceMhlRefusal(source, settings.Recurse != 0, settings.Restore != 0) : "";
+  if (!refusal.empty()) {
+    plan.problems.push_back(refusal);
+  } else {
+    planFolder(plan, source, destination);
+  }
   if (problems != nullptr) {
     *problems = std::move(plan.problems);
     std::stable_sort(problems->begin(), problems->end());

@@ -325,6 +325,18 @@ void fileRow(FolderContext& folder, const char* name, int64_t startNs, ReportAct
                crc, secondsSince(startNs));
 }
 
+// The checksum the list of `folder`'s output gives `name`: this job's entry, else the one of the
+// list the job started from.
+std::optional<uint32_t> listedChecksum(FolderContext& folder, const char* name) {
+  std::lock_guard<std::mutex> guard(folder.output->lock);
+  const OutputFolder& out = *folder.output;
+  auto found = out.entryByName.find(name);
+  if (found != out.entryByName.end()) return found->second;
+  found = out.previousByName.find(name);
+  if (found != out.previousByName.end()) return found->second;
+  return std::nullopt;
+}
+
 // Takes up a file the walk processes. A file copied along (or summed in place) is handed on to
 // the copier with its share of the progress (`progressBytes`), which then counts it: `handedOn`.
 Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool dng,
@@ -364,7 +376,14 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   const bool dng = isDngName(name);
   const bool listInPlace = inPlace && folder.output->listing;
   if (!dng && !state.CopyAll && !listInPlace) {
-    row(ReportAction::Skipped, kReasonNotCopied, inputFits ? regularFileSize(input) : std::nullopt);
+    // A copy an earlier run made stays: the row names it, as a kept file's row does.
+    char output[kPathBufferSize];
+    const std::optional<uint64_t> kept =
+        !inPlace && platform::joinPath(output, sizeof output, folder.destination, name)
+            ? regularFileSize(output)
+            : std::nullopt;
+    row(ReportAction::Skipped, kReasonNotCopied, inputFits ? regularFileSize(input) : std::nullopt,
+        kept, kept ? listedChecksum(folder, name) : std::nullopt);
     return Step::Next;
   }
   if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) {
@@ -404,19 +423,8 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
   // An existing output the job keeps, with the checksum its folder's list gives it.
   auto kept = [&] {
     state.FilesSkipped.fetch_add(1);
-    std::optional<uint32_t> crc;
-    {
-      std::lock_guard<std::mutex> guard(folder.output->lock);
-      const OutputFolder& out = *folder.output;
-      auto found = out.entryByName.find(name);
-      if (found != out.entryByName.end()) {
-        crc = found->second;
-      } else if ((found = out.previousByName.find(name)) != out.previousByName.end()) {
-        crc = found->second;
-      }
-    }
     row(ReportAction::Skipped, kReasonInOutput, regularFileSize(input), regularFileSize(output),
-        crc);
+        listedChecksum(folder, name));
     return Step::Next;
   };
   // A frame's existing output is checked by the worker that takes the frame up, side by side

@@ -234,12 +234,9 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
   if (!pathsFit) failJob(state, "The folder path is too long.");
 
   // Replacing files a history records would break its chain of custody for good.
-  if (processing && state.InPlace && !state.Abort.load() &&
-      !findMhlHistories(source, state.Recurse != 0).empty()) {
-    failJob(state,
-            "This folder (or a folder in it) carries an ASC MHL history: compressing it in place "
-            "would replace the files it records and break the chain of custody for good. "
-            "Compress it into a new folder instead.");
+  if (processing && state.InPlace && !state.Abort.load()) {
+    const std::string refusal = inPlaceMhlRefusal(source, state.Recurse != 0, state.Restore != 0);
+    if (!refusal.empty()) failJob(state, refusal.c_str());
   }
   // An output folder that is a folder of the input under another path (mounted there): every
   // file written would land in the input tree, perhaps over an original, and be walked again.

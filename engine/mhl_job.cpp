@@ -314,6 +314,15 @@ std::vector<std::string> findMhlHistories(const std::string& folder, bool recurs
   return roots;
 }
 
+std::string inPlaceMhlRefusal(const std::string& folder, bool recurse, bool restoring) {
+  if (findMhlHistories(folder, recurse).empty()) return "";
+  return std::string("This folder (or a folder in it) carries an ASC MHL history: ") +
+         (restoring ? "restoring" : "compressing") +
+         " it in place would replace the files it records and break the chain of custody for "
+         "good. " +
+         (restoring ? "Restore" : "Compress") + " it into a new folder instead.";
+}
+
 bool verifyMhlHistories(JobState& state, const std::string& folder,
                         const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {

@@ -35,6 +35,11 @@ void writeJobMhl(JobState& state, const std::string& destination,
 // folder has none, the nearest ancestor that has one. Each ends in "/", in byte order.
 std::vector<std::string> findMhlHistories(const std::string& folder, bool recurse);
 
+// Why a job in place over `folder` (ending in "/") is refused: a history covering it
+// (findMhlHistories) records the files the job would replace, breaking its chain of custody for
+// good. Empty when none covers it. `restoring` words it for a restore job.
+std::string inPlaceMhlRefusal(const std::string& folder, bool recurse, bool restoring);
+
 // Checks the files under `folder` against each history of `roots` (findMhlHistories): every
 // file is hashed in the formats the history records and compared with its newest record.
 // Problems: a hash unlike the record (MhlMismatch, naming the generation and both hashes), a

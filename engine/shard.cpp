@@ -671,6 +671,13 @@ void releaseShardLock(const ShardLock& mine) {
 
 namespace {
 
+// ".tamzel-shards/finished": the plan and the end of the shard runs the last finish stood for,
+// then the report it wrote.
+constexpr const char* kFinishedMark = "finished";
+std::string finishedStamp(const std::string& planId) {
+  return "plan " + planId + "\nshards-ended ";
+}
+
 std::string megabytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1e6);
@@ -684,6 +691,19 @@ std::string finishEnding(const JobState& state) {
   return problems == 0 ? "Done!"
                        : "Finished with " + std::to_string(problems) +
                              (problems == 1 ? " problem" : " problems");
+}
+
+std::optional<int64_t> planFinishedRunsEnded(const std::string& output, const std::string& planId) {
+  std::string text;
+  const std::string stamp = finishedStamp(planId);
+  if (!readText(output + kShardFolderName + "/" + kFinishedMark, text) ||
+      text.compare(0, stamp.size(), stamp) != 0)
+    return std::nullopt;
+  int64_t ended = 0;
+  const std::size_t end = text.find('\n', stamp.size());
+  if (end == std::string::npos || !parseInt(text.substr(stamp.size(), end - stamp.size()), ended))
+    return std::nullopt;
+  return ended;
 }
 
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
@@ -715,8 +735,8 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   // The shard runs this finish stands for: a scheduler that runs it twice gets one report.
   int64_t lastEnded = 0;
   for (const ShardRecord& record : records) lastEnded = std::max(lastEnded, record.ended);
-  const std::string marker = plan.output + kShardFolderName + "/finished";
-  const std::string stamp = "plan " + planId + "\nshards-ended " + std::to_string(lastEnded) + "\n";
+  const std::string marker = plan.output + kShardFolderName + "/" + kFinishedMark;
+  const std::string stamp = finishedStamp(planId) + std::to_string(lastEnded) + "\n";
   std::string earlier;
   if (readText(marker, earlier) && earlier.compare(0, stamp.size(), stamp) == 0) {
     outcome.alreadyFinished = true;
@@ -725,6 +745,12 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
       outcome.reportPath = earlier.substr(at + 7, earlier.find('\n', at) - at - 7);
     return outcome;
   }
+
+  // Runs an earlier finish stood for are in its generation; this one is dated by the runs since.
+  const std::optional<int64_t> finishedBefore = planFinishedRunsEnded(plan.output, planId);
+  auto finishedAlready = [&](const ShardRecord& record) {
+    return finishedBefore && record.ended <= *finishedBefore;
+  };
 
   // The shards' problems are the job's.
   std::vector<ReportRow> rows;
@@ -742,7 +768,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
         appendIssue(*state.Issues, ("\n" + line).c_str());
     }
     rows.insert(rows.end(), record.rows.begin(), record.rows.end());
-    started = std::min(started, record.started);
+    if (!finishedAlready(record)) started = std::min(started, record.started);
   }
 
   // Folders whose contents span shards take their input folder's time now that all is written.
@@ -808,6 +834,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
     std::map<std::string, uint64_t> sizes;
     for (const ReportRow& row : rows) sizes[row.path] = row.bytesAfter.value_or(0);
     for (const ShardRecord& record : records) {
+      if (finishedAlready(record)) continue;  // its files are read as any other kept file
       for (const auto& [path, hash] : record.mhlHashes) {
         const std::string folder = parentOf(path);
         auto& slot = folders[folder];

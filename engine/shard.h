@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -180,5 +181,11 @@ std::string finishEnding(const JobState& state);
 // (no second report or generation).
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
                                int64_t now);
+
+// When the last finish of this plan in `output` ended the shard runs it stood for (the latest
+// end of their records); nothing when no finish of the plan was written there. A record that
+// ended by then went into that finish's generation: what its files hold now is read again by the
+// next finish, not vouched for by the hashes in the record.
+std::optional<int64_t> planFinishedRunsEnded(const std::string& output, const std::string& planId);
 
 }  // namespace tamzel

@@ -231,6 +231,43 @@ TEST_F(CliReport, EveryActionReachesTheReportAndReadsBackAsCsv) {
   EXPECT_EQ(byPath.count(fs::path(reportIn(out)).filename().string()), 0u);
 }
 
+// A run with --no-copy over an output that holds the copies of an earlier run: the copy stays,
+// listed, and its row says so with its size and CRC, as a kept frame's row does; a file never
+// copied has no output in its row.
+TEST_F(CliReport, ACopyKeptByARunThatCopiesNothingIsInItsRow) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeText(in + "/A/slate.txt", "slate 1\n");
+  const std::string log = base + "/compress.log";
+  ProcessResult r = runCli({"compress", in, out, "--checksums", "--no-report", "--log", log});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  writeText(in + "/A/sound.wav", "never copied");
+  r = runCli({"compress", in, out, "--checksums", "--no-copy", "--log", log});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  std::map<std::string, Row> byPath;
+  for (const Row& row : readReport(reportIn(out))) byPath[row.path] = row;
+  ASSERT_EQ(byPath.size(), 3u);
+  struct Expected {
+    const char* path;
+    const char* reason;
+    bool output;
+  } const expected[] = {
+      {"A/frame_0001.dng", "already in the output", true},
+      {"A/slate.txt", "not a DNG file (copying other files is off)", true},
+      {"A/sound.wav", "not a DNG file (copying other files is off)", false},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.path);
+    const Row& row = byPath[e.path];
+    EXPECT_EQ(row.action, "skipped");
+    EXPECT_EQ(row.reason, e.reason);
+    EXPECT_EQ(row.before, std::to_string(fs::file_size(in + "/" + e.path)));
+    EXPECT_EQ(row.after, e.output ? std::to_string(fs::file_size(out + "/" + e.path)) : "");
+    EXPECT_EQ(row.crc, e.output ? crcHex(out + "/" + e.path) : "");
+  }
+  EXPECT_TRUE(contains(readText(out + "/A/checksum.tz"), "slate.txt"));
+}
+
 TEST_F(CliReport, VerificationRowsAndItsReportOutsideTheTree) {
   TAMZEL_REQUIRE(haveProgram("python3"), "python3");
   writeText(in + "/ok.txt", "fine");

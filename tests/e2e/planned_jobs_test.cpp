@@ -2,7 +2,8 @@
 // ("compress --plan --shard K") and "finish" give the output one "compress" of the same tree
 // gives: every file byte for byte with its time, every list, the report's rows, the ASC MHL
 // generation's file records. The refusals (another tree, other options, a held lock), a stale
-// lock taken over, a lock not whole held or named, a finish that names the shards not done. The
+// lock taken over, a lock not whole held or named, a finish that names the shards not done, a
+// finish after a shard run again that records what the output holds then. The
 // same into an exFAT drive (no hard links, no permission bits), also one that refuses modes as
 // Linux's exfat driver does. The Heavy Slurm tests do the same on a one-node Slurm cluster
 // brought up here (scripts/slurm-compress), with a shard cancelled part way and run again.
@@ -640,6 +641,93 @@ TEST_F(PlannedJob, AShardStoppedPartWayIsRunAgainWithoutRedoingWhatIsWhole) {
   ProcessResult finished = runCli({"finish", plan});
   ASSERT_EQ(finished.exitStatus, 0) << finished.out;
   expectSameJob(in, out, single);
+}
+
+// A finished plan whose output changed since (a frame gone, a byte of two files flipped), one
+// shard run again and the plan finished again, as a rerun of a single job would be: the second
+// generation vouches only for bytes it wrote or read. A changed file, of the shard run again and
+// of one that was not, is named and recorded "failed" with the hash of what it holds now, as the
+// reference tool finds it; the frame written again is "verified". The generation is dated by
+// the run it stands for, never before the first one.
+TEST_F(PlannedJob, AFinishAfterAShardRunAgainRecordsWhatTheOutputHoldsNow) {
+  makePlan(3);
+  for (uint32_t k = 0; k < 3; ++k) ASSERT_EQ(shard(k).exitStatus, 0) << "shard " << k;
+  ASSERT_EQ(runCli({"finish", plan}).exitStatus, 0);
+  // The first runs and their finish were an hour ago.
+  {
+    std::string error;
+    for (uint32_t k = 0; k < 3; ++k) {
+      ShardRecord record;
+      ASSERT_TRUE(readShardRecord(out + "/", k, record, error)) << error;
+      record.started -= 3600;
+      record.ended -= 3600;
+      ASSERT_TRUE(writeShardRecord(out + "/", record));
+    }
+    const std::string marker = out + "/.tamzel-shards/finished";
+    std::istringstream lines(readText(marker));
+    std::string text, line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("shards-ended ", 0) == 0)
+        line = "shards-ended " + std::to_string(std::stoll(line.substr(13)) - 3600);
+      text += line + "\n";
+    }
+    writeText(marker, text);
+  }
+  // A file of one shard and a file of another, each by the shard that writes it.
+  std::map<uint32_t, std::vector<std::string>> files;
+  {
+    std::istringstream lines(readText(plan));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("folder ", 0) != 0) continue;
+      std::istringstream fields(line.substr(7));
+      uint32_t k = 0;
+      std::string bytes, count, path;
+      fields >> k >> bytes >> count >> path;
+      for (const auto& entry : fs::directory_iterator(out + "/" + (path == "." ? "" : path))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "checksum.tz" && name.rfind("tamzel-", 0) != 0)
+          files[k].push_back(fs::relative(entry.path(), out).string());
+      }
+    }
+  }
+  ASSERT_GE(files[0].size(), 2u);
+  ASSERT_FALSE(files[1].empty());
+  const std::string gone = files[0][0], changedRunAgain = files[0][1], changed = files[1][0];
+  fs::remove(out + "/" + gone);
+  for (const std::string& relative : {changedRunAgain, changed}) {
+    std::fstream file(out + "/" + relative, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(1);
+    file.put('~');
+  }
+  const int64_t rerunStarted = static_cast<int64_t>(std::time(nullptr));
+  ProcessResult again = shard(0);
+  EXPECT_EQ(again.exitStatus, 1) << "its verification pass finds the changed file: " << again.err;
+  ProcessResult finished = runCli({"finish", plan});
+  EXPECT_EQ(finished.exitStatus, 1) << finished.out;
+
+  const MhlHistory history = readMhlHistory(out);
+  ASSERT_TRUE(history.problems.empty());
+  ASSERT_EQ(history.generations.size(), 2u);
+  const MhlManifest& second = history.generations[1].manifest;
+  EXPECT_GE(second.creatorInfo.creationDate.seconds, rerunStarted)
+      << "dated by the first runs an hour ago";
+  std::map<std::string, MhlHashValue> recorded;
+  for (const MhlFileHash& file : second.files) {
+    ASSERT_FALSE(file.hashes.empty()) << file.path;
+    recorded[file.path] = file.hashes.front();
+  }
+  ASSERT_TRUE(recorded.count(gone));
+  EXPECT_EQ(recorded[gone].action, HashAction::Verified) << gone;
+  for (const std::string& relative : {changedRunAgain, changed}) {
+    SCOPED_TRACE(relative);
+    ASSERT_TRUE(recorded.count(relative));
+    const std::string now = readText(out + "/" + relative);
+    EXPECT_EQ(recorded[relative].value, hashBytes(HashFormat::Xxh64, now.data(), now.size()));
+    EXPECT_EQ(recorded[relative].action, HashAction::Failed);
+    EXPECT_TRUE(contains(finished.out, "unlike its ASC MHL record")) << finished.out;
+    EXPECT_TRUE(contains(finished.out, relative)) << finished.out;
+  }
+  EXPECT_EQ(recorded.size(), files[0].size() + files[1].size() + files[2].size());
 }
 
 // ---------------------------------------------------------------------------------------------

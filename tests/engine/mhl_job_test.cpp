@@ -1,6 +1,6 @@
 // ASC MHL in the jobs: the generation a processing job writes from the bytes it writes, the
 // verification of the histories a tree carries, the check of an input tree against its history,
-// and the refusal to compress such a tree in place.
+// and the refusal to compress or restore such a tree in place, which a dry run foresees.
 #include "engine/mhl_job.h"
 
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/mhl_history.h"
+#include "engine/report.h"
 #include "engine_job_support.h"
 
 namespace tamzel {
@@ -648,6 +649,37 @@ TEST(MhlSourceCheck, InPlaceJobOverATreeWithANestedHistoryIsRefused) {
   EXPECT_TRUE(job.state.hasFatalError());
   EXPECT_TRUE(contains(job.state.fatalError(), "new folder")) << job.state.fatalError();
   EXPECT_EQ(readBytes(t.in + "B002/sub/c.dng"), t.c);  // untouched
+}
+
+// Restoring such a tree in place would replace the recorded files just the same; a dry run
+// foresees the refusal: no file worked on, the refusal its one problem, in the job's own words.
+TEST(MhlSourceCheck, InPlaceRefusalIsForeseenByADryRunAndNamesTheJob) {
+  struct Case {
+    const char* what;
+    uint8_t restore;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"compress", 0, "compressing it in place would replace the files it records"},
+      {"restore", 1, "restoring it in place would replace the files it records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MhlTrees t;
+    recordHistory(t.in + "B002/sub");
+    JobSettings s = processingSettings();
+    s.SkipExisting = 0;
+    s.Restore = c.restore;
+    std::vector<std::string> problems;
+    EXPECT_TRUE(planJob(t.in, t.in, s, true, &problems).empty());
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(contains(problems[0], c.words)) << problems[0];
+    JobRecord job{s};
+    job.state.InPlace = 1;
+    runJobAndWait(job.state, t.in, t.in);
+    EXPECT_EQ(job.state.fatalError(), problems[0]);
+    EXPECT_EQ(readBytes(t.in + "B002/sub/c.dng"), t.c);  // untouched
+  }
 }
 
 }  // namespace
