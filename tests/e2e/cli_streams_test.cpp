@@ -1,0 +1,278 @@
+// tamzel-cli when its own streams fail: stdout on a full drive, closed or a pipe whose reader
+// quit, stderr likewise, stdin closed. A script reads the exit code and the JSON object on
+// stdout, so a run whose summary could not be written never exits 0; a job never dies half way
+// for a text it could not print, and its tree stays by the rules (no temporaries, lists true).
+// Names holding control characters reach no terminal raw.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/decoders.h"
+#include "support/dng_writer.h"
+#include "support/e2e_helpers.h"
+
+namespace tamzel::testing {
+namespace {
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> smallFrame(uint32_t seed) {
+  FixtureOptions options;
+  options.width = 64;
+  options.height = 32;
+  options.bitsPerSample = 12;
+  return writeFixtureDng(options, makeSamples(64, 32, 12, SamplePattern::Realistic, seed));
+}
+
+// A small input tree (two folders, frames and a text file) and room for outputs beside it.
+struct Tree {
+  TempDir dir;
+  std::string in = dir.path() + "/in";
+  std::string out = dir.path() + "/out";
+  std::string log = dir.path() + "/err.log";
+  Tree() {
+    for (const char* folder : {"", "/A001", "/B002"}) ::mkdir((in + folder).c_str(), 0755);
+    for (int i = 0; i < 2; ++i) {
+      writeFile(in + "/A001/A001_000" + std::to_string(i) + ".dng", smallFrame(i + 1));
+      writeFile(in + "/B002/B002_000" + std::to_string(i) + ".dng", smallFrame(i + 7));
+    }
+    writeFile(in + "/A001/notes.txt", {'n', 'o', 't', 'e', 's'});
+  }
+};
+
+// The program's temporary files and locks left anywhere under `folder`.
+std::vector<std::string> leftovers(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if ((name.starts_with(".tamzel-") && name.ends_with(".tmp")) || name.ends_with(".lock")) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// `args` run with the shell redirection `redirect` applied to tamzel-cli alone.
+ProcessResult runRedirected(const std::string& redirect, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" " + redirect, cliPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv);
+}
+
+// The outputs a job left verify against their lists.
+void expectOutputVerifies(const std::string& out) {
+  ProcessResult r = runCli({"verify", out, "--no-report", "--quiet", "--log", out + ".vlog"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+}
+
+struct Command {
+  const char* what;
+  // The command line; may prepare the tree first (an earlier job, a plan).
+  std::function<std::vector<std::string>(Tree&)> args;
+  bool job;  // leaves outputs in t.out to check afterwards
+};
+
+std::vector<std::string> compressArgs(Tree& t, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"compress", t.in, t.out, "--checksums", "--log", t.log};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+void compressFirst(Tree& t) {
+  ProcessResult r = runCli(compressArgs(t, {"--quiet"}));
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+}
+
+std::string planOf(Tree& t) {
+  ProcessResult r = runCli({"plan", t.in, t.out, "--shards", "2", "--checksums"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  const std::string plan = t.dir.file("plan.txt");
+  std::ofstream(plan) << r.out;
+  return plan;
+}
+
+const Command kCommands[] = {
+    {"--help", [](Tree&) { return std::vector<std::string>{"--help"}; }, false},
+    {"--version", [](Tree&) { return std::vector<std::string>{"--version"}; }, false},
+    {"compress --help",
+     [](Tree&) {
+       return std::vector<std::string>{"compress", "--help"};
+     },
+     false},
+    {"inspect",
+     [](Tree& t) {
+       return std::vector<std::string>{"inspect", t.in + "/A001/A001_0000.dng"};
+     },
+     false},
+    {"compress", [](Tree& t) { return compressArgs(t, {}); }, true},
+    {"compress --json",
+     [](Tree& t) {
+       return compressArgs(t, {"--json", "--mhl"});
+     },
+     true},
+    {"compress --dry-run --json",
+     [](Tree& t) {
+       return compressArgs(t, {"--dry-run", "--json"});
+     },
+     false},
+    {"verify --json",
+     [](Tree& t) {
+       compressFirst(t);
+       return std::vector<std::string>{"verify", t.out, "--json", "--no-report", "--log", t.log};
+     },
+     true},
+    {"restore --json",
+     [](Tree& t) {
+       compressFirst(t);
+       const std::string back = t.dir.file("back");
+       return std::vector<std::string>{"restore", t.out, back, "--json", "--log", t.log};
+     },
+     true},
+    {"plan",
+     [](Tree& t) {
+       return std::vector<std::string>{"plan", t.in, t.out, "--shards", "2"};
+     },
+     false},
+    {"compress --plan --shard --json",
+     [](Tree& t) {
+       return std::vector<std::string>{"compress", "--plan", planOf(t), "--shard", "0", "--json"};
+     },
+     true},
+    {"finish",
+     [](Tree& t) {
+       const std::string plan = planOf(t);
+       for (const char* shard : {"0", "1"}) {
+         ProcessResult r = runCli({"compress", "--plan", plan, "--shard", shard, "--quiet"});
+         EXPECT_EQ(r.exitStatus, 0) << r.err;
+       }
+       return std::vector<std::string>{"finish", plan};
+     },
+     true},
+};
+
+TEST(CliStreams, UnwritableStdoutNeverEndsInSuccess) {
+  for (const char* redirect : {">/dev/full", ">&-"}) {
+    for (const Command& c : kCommands) {
+      SCOPED_TRACE(std::string(c.what) + " " + redirect);
+      Tree t;
+      const std::vector<std::string> args = c.args(t);
+      ProcessResult r = runRedirected(redirect, args);
+      ASSERT_TRUE(r.started);
+      // An ending of its own choosing, not a signal, and never success.
+      EXPECT_TRUE(r.exitStatus > 0 && r.exitStatus < 128) << r.exitStatus << r.err;
+      EXPECT_NE(r.err.find("could not be written to stdout"), std::string::npos) << r.err;
+      if (c.job) {
+        EXPECT_EQ(leftovers(t.dir.path()), std::vector<std::string>{});
+        expectOutputVerifies(t.out);
+      }
+    }
+  }
+}
+
+// A closed stdin or stderr is no reason to fail: the summary on stdout is whole, and no text of
+// the program lands in a file it writes (the closed stream's number is not handed to one).
+TEST(CliStreams, ClosedStdinOrStderrLeavesAWholeJob) {
+  for (const char* redirect : {"2>&-", "<&-", "<&- 2>&-"}) {
+    SCOPED_TRACE(redirect);
+    Tree t;
+    ProcessResult r = runRedirected(redirect, compressArgs(t, {"--json", "--mhl"}));
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    const nlohmann::json summary = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << r.out;
+    EXPECT_EQ(summary["status"], "done");
+    EXPECT_EQ(leftovers(t.dir.path()), std::vector<std::string>{});
+    expectOutputVerifies(t.out);
+  }
+}
+
+// Runs tamzel-cli with stderr a pipe whose reader is gone (as under `2>&1 | head -1` once head
+// quit) and stdout a file; SIGPIPE as a shell leaves it. The exit code, and stdout's text.
+struct BrokenPipeRun {
+  int exitStatus = -1;
+  std::string out;
+};
+BrokenPipeRun runWithStderrPipeClosed(const std::vector<std::string>& args,
+                                      const std::string& outFile) {
+  BrokenPipeRun run;
+  int ends[2];
+  if (::pipe(ends) != 0) return run;
+  ::close(ends[0]);
+  std::vector<std::string> argv = {cliPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = readText(outFile);
+  return run;
+}
+
+TEST(CliStreams, StderrReaderGoneDoesNotStopTheJob) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;
+    bool fileInTheWay;  // a question asked (and answered by --on-error) mid-job
+    int exitStatus;
+    const char* status;  // of the JSON summary
+  };
+  const Case cases[] = {
+      {"a clean job", {"--json"}, false, 0, "done"},
+      {"a question answered", {"--json", "--on-error=skip"}, true, 2, "incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    if (c.fileInTheWay) {
+      ::mkdir(t.out.c_str(), 0755);
+      ::mkdir((t.out + "/A001").c_str(), 0755);
+      ::mkdir((t.out + "/A001/A001_0000.dng").c_str(), 0755);
+    }
+    BrokenPipeRun r = runWithStderrPipeClosed(compressArgs(t, c.extra), t.dir.file("out.json"));
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out;
+    const nlohmann::json summary = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << r.out;
+    EXPECT_EQ(summary["status"], c.status);
+    // Every other file went through, and the lists hold them.
+    EXPECT_TRUE(std::filesystem::is_regular_file(t.out + "/B002/B002_0001.dng"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(t.out + "/B002/checksum.tz"));
+    EXPECT_EQ(leftovers(t.dir.path()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace tamzel::testing
