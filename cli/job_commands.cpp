@@ -521,8 +521,12 @@ class Console {
   PromptAnswer answer(const ErrorPrompt& prompt) {
     clearProgressLine();
     // The window's text less its advice about the dialog's buttons: here the answers are the
-    // letters below, or --on-error's.
-    std::string message = promptMessage(prompt);
+    // letters below, or --on-error's. The path as the error log gives it: a name holding a
+    // line break or an escape sequence is neither cut nor obeyed by the terminal.
+    const std::string path = oneLineText(prompt.path != nullptr ? prompt.path : "");
+    std::string message =
+        promptMessage(prompt.kind, prompt.path != nullptr ? path.c_str() : nullptr, prompt.message,
+                      prompt.errorCode);
     if (prompt.kind == PromptKind::Write || prompt.kind == PromptKind::CreateFolder ||
         prompt.kind == PromptKind::SourceMismatch) {
       message.erase(message.rfind("\n\n"));

@@ -274,5 +274,48 @@ TEST(CliStreams, StderrReaderGoneDoesNotStopTheJob) {
   }
 }
 
+// A name holding ESC, BEL, DEL or a C1 control (CSI, U+009B) is printed escaped in the
+// prompt, the summary, the dry run's lines and the error log: with colours off, no control
+// byte but line feeds (and TAB) reaches the terminal.
+TEST(CliStreams, ControlCharactersInNamesNeverReachTheTerminalRaw) {
+  Tree t;
+  const std::string name =
+      "A\033[2J\a\x7F\xC2\x9B"
+      "31mB.dng";
+  const std::string shown = "A\\x1B[2J\\x07\\x7F\\xC2\\x9B31mB.dng";
+  writeFile(t.in + "/A001/" + name, smallFrame(3));
+  ::mkdir(t.out.c_str(), 0755);
+  ::mkdir((t.out + "/A001").c_str(), 0755);
+  ::mkdir((t.out + "/A001/" + name).c_str(), 0755);  // a folder in the way: a question
+  const auto controls = [](const std::string& text) {
+    std::string found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                      static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F || c1) {
+        found += '@';
+        found += std::to_string(i);
+      }
+    }
+    return found;
+  };
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--on-error=skip"}, std::vector<std::string>{"--dry-run"}}) {
+    SCOPED_TRACE(extra[0]);
+    std::vector<std::string> args = {"env", "NO_COLOR=1", cliPath()};
+    for (const std::string& a : compressArgs(t, extra)) args.push_back(a);
+    ProcessResult r = runProcess(args);
+    EXPECT_EQ(r.exitStatus, extra[0] == "--dry-run" ? 1 : 2) << r.out << r.err;
+    EXPECT_EQ(controls(r.out), "") << r.out;
+    EXPECT_EQ(controls(r.err), "") << r.err;
+    EXPECT_NE((r.out + r.err).find(shown), std::string::npos) << r.out << r.err;
+  }
+  const std::string logged = readText(t.log);
+  EXPECT_EQ(controls(logged), "") << logged;
+  EXPECT_NE(logged.find(shown), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace tamzel::testing
