@@ -468,13 +468,21 @@ void installInterruptHandler() {
 // --------------------------------------------------------------------------------------------
 // The terminal: progress line, prompts, summary.
 
-// Colours on a terminal; NO_COLOR turns them off, CLICOLOR_FORCE on wherever the output goes.
+// A terminal that knows no escape sequences: TERM=dumb (an editor's shell buffer, a serial
+// console), or no TERM at all.
+bool dumbTerminal() {
+  const char* term = std::getenv("TERM");
+  return term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
+}
+
+// Colours on a terminal that shows them; NO_COLOR turns them off, CLICOLOR_FORCE on wherever
+// the output goes.
 bool wantColours(int fd) {
   const char* never = std::getenv("NO_COLOR");
   if (never != nullptr && *never != '\0') return false;
   const char* force = std::getenv("CLICOLOR_FORCE");
   if (force != nullptr && *force != '\0' && std::strcmp(force, "0") != 0) return true;
-  return isatty(fd) != 0;
+  return isatty(fd) != 0 && !dumbTerminal();
 }
 
 class Console {
@@ -482,7 +490,9 @@ class Console {
   Console(const JobOptions& options, JobState& state)
       : options_(options),
         state_(state),
-        progressIsLive_(isatty(STDERR_FILENO) != 0),
+        // The refreshing line is redrawn by escape sequences; a dumb terminal gets a line
+        // every few seconds, as a log file does.
+        progressIsLive_(isatty(STDERR_FILENO) != 0 && !dumbTerminal()),
         colours_(wantColours(options.json ? STDERR_FILENO : STDOUT_FILENO)),
         lastShown_(progressIsLive_ ? 0 : steadyNowNs()) {}
 

@@ -274,6 +274,36 @@ TEST(CliStreams, StderrReaderGoneDoesNotStopTheJob) {
   }
 }
 
+// On a terminal (a pseudo-terminal made by util-linux's `script`), the refreshing progress line
+// and the colours are escape sequences; a terminal that knows none (TERM=dumb, or no TERM) gets
+// neither, only plain lines.
+TEST(CliStreams, DumbTerminalGetsNoEscapeSequences) {
+  TAMZEL_REQUIRE(haveProgram("script"), "script (util-linux) is needed for a terminal");
+  struct Case {
+    const char* term;  // nullptr: TERM unset
+    bool escapes;
+  };
+  const Case cases[] = {{"xterm", true}, {"dumb", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term != nullptr ? c.term : "(unset)");
+    Tree t;
+    // The command line for the shell `script` starts (the test's paths hold no quote).
+    std::string line = "exec '" + cliPath() + "'";
+    for (const std::string& a : compressArgs(t, {})) line += " '" + a + "'";
+    std::vector<std::string> args = {"env", "-u", "TERM", "-u", "NO_COLOR", "-u", "CLICOLOR_FORCE"};
+    if (c.term != nullptr) args.push_back(std::string("TERM=") + c.term);
+    for (const std::string& a :
+         {std::string("script"), std::string("-qfec"), line, std::string("/dev/null")}) {
+      args.push_back(a);
+    }
+    ProcessResult r = runProcess(args);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Done!"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\033') != std::string::npos, c.escapes) << r.out;
+  }
+}
+
 // A name holding ESC, BEL, DEL or a C1 control (CSI, U+009B) is printed escaped in the
 // prompt, the summary, the dry run's lines and the error log: with colours off, no control
 // byte but line feeds (and TAB) reaches the terminal.
