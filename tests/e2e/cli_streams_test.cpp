@@ -2,7 +2,8 @@
 // quit, stderr likewise, stdin closed. A script reads the exit code and the JSON object on
 // stdout, so a run whose summary could not be written never exits 0; a job never dies half way
 // for a text it could not print, and its tree stays by the rules (no temporaries, lists true).
-// Names holding control characters reach no terminal raw.
+// Names holding control characters reach no terminal raw; the program's own files take the
+// umask.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -198,6 +199,34 @@ TEST(CliStreams, ClosedStdinOrStderrLeavesAWholeJob) {
     EXPECT_EQ(summary["status"], "done");
     EXPECT_EQ(leftovers(t.dir.path()), std::vector<std::string>{});
     expectOutputVerifies(t.out);
+  }
+}
+
+// The files the program makes of its own (lists, the report, the ASC MHL manifests and chain)
+// take the umask as any new file does: private under umask 077, group-writable under 002.
+TEST(CliStreams, ProgramFilesFollowTheUmask) {
+  for (const unsigned umask : {077u, 002u, 022u}) {
+    SCOPED_TRACE(umask);
+    Tree t;
+    char line[64];
+    std::snprintf(line, sizeof line, "umask %03o; exec \"$0\" \"$@\"", umask);
+    std::vector<std::string> args = {"sh", "-c", line, cliPath()};
+    for (const std::string& a : compressArgs(t, {"--mhl", "--quiet"})) args.push_back(a);
+    ProcessResult r = runProcess(args);
+    ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+    std::vector<std::string> files = {t.out + "/A001/checksum.tz"};
+    for (const auto& entry : std::filesystem::directory_iterator(t.out + "/ascmhl"))
+      files.push_back(entry.path().string());
+    for (const auto& entry : std::filesystem::directory_iterator(t.out)) {
+      if (entry.path().filename().string().starts_with("tamzel-report-"))
+        files.push_back(entry.path().string());
+    }
+    ASSERT_EQ(files.size(), 4u);
+    for (const std::string& file : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0666 & ~umask) << file;
+    }
   }
 }
 
