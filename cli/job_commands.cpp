@@ -457,10 +457,14 @@ void installInterruptHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a pending terminal read returns, and the job aborts
   // A terminal closing, a service manager stopping the program and Ctrl-C all end the job the
-  // same clean way: files in flight are finished or removed, lists hold what was written.
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
+  // same clean way: files in flight are finished or removed, lists hold what was written. One
+  // the program was started with ignored stays ignored, as a shell leaves it: `nohup` ignores
+  // SIGHUP so that the job outlives the ssh session, and a script's background job SIGINT.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before;
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
   // A write beyond the file size limit is a write error to report, not the end of the process.
   ::signal(SIGXFSZ, SIG_IGN);
 }

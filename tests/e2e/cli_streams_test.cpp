@@ -230,19 +230,17 @@ TEST(CliStreams, ProgramFilesFollowTheUmask) {
   }
 }
 
-// Runs tamzel-cli with stderr a pipe whose reader is gone (as under `2>&1 | head -1` once head
-// quit) and stdout a file; SIGPIPE as a shell leaves it. The exit code, and stdout's text.
-struct BrokenPipeRun {
-  int exitStatus = -1;
-  std::string out;
+// A run of `program` (tamzel-cli or its seams build) started in the background: stdin
+// /dev/null, stdout into `outFile`, stderr onto `errFd`; SIGPIPE as a shell leaves it, and
+// `ignored` ignored from the start, as `nohup` or a script's background job leave SIGHUP and
+// SIGINT.
+struct Started {
+  pid_t pid = -1;
+  std::string outFile;
 };
-BrokenPipeRun runWithStderrPipeClosed(const std::vector<std::string>& args,
-                                      const std::string& outFile) {
-  BrokenPipeRun run;
-  int ends[2];
-  if (::pipe(ends) != 0) return run;
-  ::close(ends[0]);
-  std::vector<std::string> argv = {cliPath()};
+Started startCli(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& outFile, int errFd, int ignored = 0) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
   for (std::string& a : argv) pointers.push_back(a.data());
@@ -254,21 +252,42 @@ BrokenPipeRun runWithStderrPipeClosed(const std::vector<std::string>& args,
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     ::sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+    for (const int caught : {SIGINT, SIGTERM, SIGHUP}) ::signal(caught, SIG_DFL);
+    if (ignored != 0) ::signal(ignored, SIG_IGN);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0) ::_exit(127);
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
-    ::dup2(ends[1], STDERR_FILENO);
+    ::dup2(errFd, STDERR_FILENO);
     ::execv(pointers[0], pointers.data());
     ::_exit(127);
   }
-  ::close(ends[1]);
+  return {pid, outFile};
+}
+
+// Its exit code (128 + the signal that ended it) and its stdout.
+struct Ended {
+  int exitStatus = -1;
+  std::string out;
+};
+Ended waitFor(const Started& run) {
+  Ended ended;
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = readText(outFile);
-  return run;
+  if (run.pid < 0 || ::waitpid(run.pid, &status, 0) != run.pid) return ended;
+  ended.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ended.out = readText(run.outFile);
+  return ended;
+}
+
+// tamzel-cli with stderr a pipe whose reader is gone (as under `2>&1 | head -1` once head quit).
+Ended runWithStderrPipeClosed(const std::vector<std::string>& args, const std::string& outFile) {
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  ::close(ends[0]);
+  const Started run = startCli(cliPath(), args, outFile, ends[1]);
+  ::close(ends[1]);
+  return waitFor(run);
 }
 
 TEST(CliStreams, StderrReaderGoneDoesNotStopTheJob) {
@@ -291,7 +310,7 @@ TEST(CliStreams, StderrReaderGoneDoesNotStopTheJob) {
       ::mkdir((t.out + "/A001").c_str(), 0755);
       ::mkdir((t.out + "/A001/A001_0000.dng").c_str(), 0755);
     }
-    BrokenPipeRun r = runWithStderrPipeClosed(compressArgs(t, c.extra), t.dir.file("out.json"));
+    Ended r = runWithStderrPipeClosed(compressArgs(t, c.extra), t.dir.file("out.json"));
     EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out;
     const nlohmann::json summary = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(summary.is_discarded()) << r.out;
@@ -299,6 +318,56 @@ TEST(CliStreams, StderrReaderGoneDoesNotStopTheJob) {
     // Every other file went through, and the lists hold them.
     EXPECT_TRUE(std::filesystem::is_regular_file(t.out + "/B002/B002_0001.dng"));
     EXPECT_TRUE(std::filesystem::is_regular_file(t.out + "/B002/checksum.tz"));
+    EXPECT_EQ(leftovers(t.dir.path()), std::vector<std::string>{});
+  }
+}
+
+// Whether the job of process `pid` has begun: its handlers are in place (SIGTERM caught).
+bool jobBegun(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:"))
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+  }
+  return false;
+}
+
+// A hang-up or interrupt the program was started with ignored (`nohup tamzel-cli ...`, a
+// background job of a script) stays ignored: the job goes on to its end when the ssh session
+// that started it drops. One that is not ignored aborts the job cleanly, as ever.
+TEST(CliStreams, SignalIgnoredAtStartStaysIgnored) {
+  struct Case {
+    const char* what;
+    int ignored;  // at start
+    int sent;
+    int exitStatus;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"nohup, then a hang-up", SIGHUP, SIGHUP, 0, "done"},
+      {"a script's background job, then an interrupt", SIGINT, SIGINT, 0, "done"},
+      {"a hang-up not ignored", 0, SIGHUP, 2, "aborted"},
+  };
+  const std::string seams = std::string(TAMZEL_BIN_DIR) + "/tamzel-cli-seams";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    ASSERT_GE(devNull, 0);
+    // Every frame slowed down, so that the signal lands while the job runs.
+    ::setenv("TAMZEL_TEST_FRAME_DELAY_MS", "60", 1);
+    const Started run = startCli(seams, compressArgs(t, {"--json", "--workers", "1"}),
+                                 t.dir.file("out.json"), devNull, c.ignored);
+    ::unsetenv("TAMZEL_TEST_FRAME_DELAY_MS");
+    ::close(devNull);
+    for (int i = 0; i < 500 && !jobBegun(run.pid); ++i) ::usleep(10000);
+    EXPECT_TRUE(jobBegun(run.pid));
+    ::kill(run.pid, c.sent);
+    const Ended r = waitFor(run);
+    EXPECT_EQ(r.exitStatus, c.exitStatus) << r.out;
+    const nlohmann::json summary = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << r.out;
+    EXPECT_EQ(summary["status"], c.status);
     EXPECT_EQ(leftovers(t.dir.path()), std::vector<std::string>{});
   }
 }
