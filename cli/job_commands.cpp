@@ -457,10 +457,14 @@ void installInterruptHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a pending terminal read returns, and the job aborts
   // A terminal closing, a service manager stopping the program and Ctrl-C all end the job the
-  // same clean way: files in flight are finished or removed, lists hold what was written.
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGHUP, &action, nullptr);
+  // same clean way: files in flight are finished or removed, lists hold what was written. One
+  // the program was started with ignored stays ignored, as a shell leaves it: `nohup` ignores
+  // SIGHUP so that the job outlives the ssh session, and a script's background job SIGINT.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction before;
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
   // A write beyond the file size limit is a write error to report, not the end of the process.
   ::signal(SIGXFSZ, SIG_IGN);
 }
@@ -468,13 +472,21 @@ void installInterruptHandler() {
 // --------------------------------------------------------------------------------------------
 // The terminal: progress line, prompts, summary.
 
-// Colours on a terminal; NO_COLOR turns them off, CLICOLOR_FORCE on wherever the output goes.
+// A terminal that knows no escape sequences: TERM=dumb (an editor's shell buffer, a serial
+// console), or no TERM at all.
+bool dumbTerminal() {
+  const char* term = std::getenv("TERM");
+  return term == nullptr || *term == '\0' || std::strcmp(term, "dumb") == 0;
+}
+
+// Colours on a terminal that shows them; NO_COLOR turns them off, CLICOLOR_FORCE on wherever
+// the output goes.
 bool wantColours(int fd) {
   const char* never = std::getenv("NO_COLOR");
   if (never != nullptr && *never != '\0') return false;
   const char* force = std::getenv("CLICOLOR_FORCE");
   if (force != nullptr && *force != '\0' && std::strcmp(force, "0") != 0) return true;
-  return isatty(fd) != 0;
+  return isatty(fd) != 0 && !dumbTerminal();
 }
 
 class Console {
@@ -482,7 +494,9 @@ class Console {
   Console(const JobOptions& options, JobState& state)
       : options_(options),
         state_(state),
-        progressIsLive_(isatty(STDERR_FILENO) != 0),
+        // The refreshing line is redrawn by escape sequences; a dumb terminal gets a line
+        // every few seconds, as a log file does.
+        progressIsLive_(isatty(STDERR_FILENO) != 0 && !dumbTerminal()),
         colours_(wantColours(options.json ? STDERR_FILENO : STDOUT_FILENO)),
         lastShown_(progressIsLive_ ? 0 : steadyNowNs()) {}
 
@@ -521,8 +535,12 @@ class Console {
   PromptAnswer answer(const ErrorPrompt& prompt) {
     clearProgressLine();
     // The window's text less its advice about the dialog's buttons: here the answers are the
-    // letters below, or --on-error's.
-    std::string message = promptMessage(prompt);
+    // letters below, or --on-error's. The path as the error log gives it: a name holding a
+    // line break or an escape sequence is neither cut nor obeyed by the terminal.
+    const std::string path = oneLineText(prompt.path != nullptr ? prompt.path : "");
+    std::string message =
+        promptMessage(prompt.kind, prompt.path != nullptr ? path.c_str() : nullptr, prompt.message,
+                      prompt.errorCode);
     if (prompt.kind == PromptKind::Write || prompt.kind == PromptKind::CreateFolder ||
         prompt.kind == PromptKind::SourceMismatch) {
       message.erase(message.rfind("\n\n"));

@@ -1,6 +1,11 @@
 // tamzel-cli: the command-line front end. This file holds the command table and the dispatch;
 // each command lives in a *_commands.cpp file of its own group. Adding a command means writing
 // its run function, declaring it below and adding one line to the table.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -94,10 +99,10 @@ const std::vector<Command>& commands() {
        "  Ctrl-C, SIGTERM or SIGHUP abort the job cleanly; a second one quits at once.\n"
        "  Exit codes: 0 all went well (the summary ends in \"Done!\"), 1 problems were found\n"
        "  (verification, self-check, outputs unlike their inputs, names no list can hold),\n"
-       "  2 the job was aborted or anything was skipped or not written (the report or the\n"
-       "  error log among them), 64 usage error (also INPUT and OUTPUT the same folder without\n"
-       "  --in-place --overwrite), 66 INPUT missing or not a folder, 73 OUTPUT cannot be\n"
-       "  created (its parent is missing) or lies inside INPUT.\n"
+       "  2 the job was aborted or anything was skipped or not written (the report, the\n"
+       "  error log or the summary on stdout among them), 64 usage error (also INPUT and\n"
+       "  OUTPUT the same folder without --in-place --overwrite), 66 INPUT missing or not a\n"
+       "  folder, 73 OUTPUT cannot be created (its parent is missing) or lies inside INPUT.\n"
        "  compress --plan PLAN [--shard K] runs shard K (from 0; default: SLURM_ARRAY_TASK_ID)\n"
        "  of a plan (see 'plan') with the plan's folders and options; options given besides\n"
        "  must be the plan's. It leaves its record in OUTPUT/.tamzel-shards/, and a run of it\n"
@@ -209,6 +214,42 @@ void printUsage(std::FILE* to) {
                "See 'tamzel-cli COMMAND --help' for each command's own.\n");
 }
 
+// A standard stream the program was started without (`>&-`, `2>&-`, `<&-`) would be the first
+// file it opens: an output frame, a list or the log would then receive the summary, the
+// progress or the prompts. Each closed one is held by /dev/null opened for reading: stdin reads
+// as empty, and a write to stdout or stderr fails as it would on the closed stream.
+void holdClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+// Whether everything the command wrote to stdout reached it. A write that failed earlier (a
+// full drive, a closed stream, a reader that quit) marks the stream; the flush covers the rest.
+bool stdoutWritten() {
+  const bool flushed = std::fflush(stdout) == 0;
+  return flushed && std::ferror(stdout) == 0;
+}
+
+// The commands that write trees and end in a summary (or a JSON object) for scripts to read.
+bool isJob(const std::string& command) {
+  return command == "compress" || command == "restore" || command == "verify" ||
+         command == "finish";
+}
+
+// The exit code of a run whose stdout could not be written whole: never success. A job says
+// "not all was written", at least 2; the other commands that their output failed, 1.
+int withUnwrittenStdout(const std::string& command, int code) {
+  std::fprintf(stderr, "tamzel-cli: the output could not be written to stdout\n");
+  if (isJob(command)) return code >= kExitOk && code < kExitIncomplete ? kExitIncomplete : code;
+  return code == kExitOk ? kExitFile : code;
+}
+
 }  // namespace
 
 int usageError(const std::string& message) {
@@ -271,6 +312,7 @@ bool parseArgs(const std::vector<std::string>& args, const std::vector<std::stri
 
 int main(int argc, char** argv) {
   using namespace tamzel::cli;
+  holdClosedStandardStreams();
   if (argc < 2) {
     printUsage(stderr);
     return kExitUsage;
@@ -278,19 +320,22 @@ int main(int argc, char** argv) {
   const std::string first = argv[1];
   if (first == "--help" || first == "-h" || first == "help") {
     printUsage(stdout);
-    return kExitOk;
+    return stdoutWritten() ? kExitOk : withUnwrittenStdout(first, kExitOk);
   }
   if (first == "--version" || first == "-V") {
     std::printf("tamzel-cli " TAMZEL_VERSION "\n");
-    return kExitOk;
+    return stdoutWritten() ? kExitOk : withUnwrittenStdout(first, kExitOk);
   }
   for (const Command& c : commands()) {
     if (first == c.name) {
+      // A job is not ended half way by a text it could not print to a pipe whose reader quit
+      // (`2>&1 | head -1`): the write fails, the job goes on to its end and leaves its tree
+      // whole, and a summary it could not print makes the exit code say so.
+      if (isJob(first)) ::signal(SIGPIPE, SIG_IGN);
       std::vector<std::string> args(argv + 2, argv + argc);
-      int code = c.run(args);
-      // Anything still buffered for stdout must reach it, or the run did not succeed.
-      if (std::fflush(stdout) != 0 && code == kExitOk) return kExitFile;
-      return code;
+      const int code = c.run(args);
+      // Anything written to stdout must have reached it, or the run did not succeed.
+      return stdoutWritten() ? code : withUnwrittenStdout(first, code);
     }
   }
   if (first.size() > 1 && first[0] == '-') return usageError("unknown option '" + first + "'");

@@ -261,8 +261,10 @@ int64_t steadyNowNs();
 // they belong to the whole job, processing and verification pass alike.
 void clearJobCounters(JobState& state);
 
-// `text` as one line whatever the names in it hold: a line feed written \n, a carriage return
-// \r and a backslash \\ (the form of the issue log and of the dry run's lines).
+// `text` as one line whatever the names in it hold, safe to print on a terminal: a line feed
+// written \n, a carriage return \r, a backslash \\, any other control character but TAB (ESC,
+// BEL, DEL, a C1 control in UTF-8) \xHH for each of its bytes (the form of the issue log and
+// of the dry run's lines).
 std::string oneLineText(std::string_view text);
 
 // Records a problem: counts it under `kind` and appends `text` (as oneLineText gives it) to the

@@ -84,7 +84,8 @@ bool writeComplete(const std::string& target, const std::string& bytes, const Mh
                    int& error, bool& renamed) {
   TemporaryOutput out;
   OutputMeta meta;
-  meta.mode = 0644;
+  // As the lists and the report: what a new file gets under the umask.
+  meta.mode = platform::newFileMode();
   meta.modified.seconds = time.seconds;
   errno = 0;
   renamed = false;

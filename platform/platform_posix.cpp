@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -151,9 +153,27 @@ ProcessState probeProcess(int64_t pid, uint64_t& started) {
 
 #endif
 
+namespace {
+
+// The home folder the password database names for the user running the program (a service
+// started without HOME, `env -i`), or "." when it names none.
+std::string accountHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry;
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  return ".";
+}
+
+}  // namespace
+
 std::string userDataDir(const char* appName) {
   const char* home = std::getenv("HOME");
-  std::string dir = home && *home ? home : ".";
+  std::string dir = home && *home ? home : accountHome();
   if (dir.back() != '/') dir += '/';
 #if defined(__APPLE__)
   dir += "Library/Application Support/";

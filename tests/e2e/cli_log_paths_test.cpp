@@ -3,6 +3,7 @@
 // into one file. Such a command line is refused before anything is read or written.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,6 +257,35 @@ TEST_F(CliLogPaths, TheDefaultLogInsideAJobsTreeGoesIntoTheTemporaryFolder) {
   EXPECT_TRUE(contains(r.err, "the error log has no place outside the job's folders")) << r.err;
   EXPECT_TRUE(contains(r.err, "give --log FILE outside them")) << r.err;
   EXPECT_FALSE(fs::exists(base + "/o4/A"));
+}
+
+// Without HOME (a service started without one, `env -i`), the user data folder is the account's
+// home folder, as the password database names it: never a ".Tamzel" made in whatever folder
+// the job was started from.
+TEST_F(CliLogPaths, WithoutHomeTheUserDataFolderIsTheAccountsHome) {
+  ProcessResult first = runCli({"compress", in, out, "--checksums", "--quiet", "--log",
+                                base + "/logs/0.log", "--no-report"});
+  ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+  const passwd* account = ::getpwuid(::getuid());
+  ASSERT_NE(account, nullptr);
+  std::string home = account->pw_dir;
+  if (!home.ends_with("/")) home += "/";
+  const std::string started = base + "/started-here";
+  fs::create_directories(started);
+  for (const bool emptyHome : {false, true}) {
+    SCOPED_TRACE(emptyHome ? "HOME empty" : "HOME unset");
+    std::vector<std::string> args = {"env", "-u", "HOME"};
+    if (emptyHome) args.push_back("HOME=");
+    for (const std::string& a : {cliPath(), std::string("verify"), out, std::string("--json"),
+                                 std::string("--no-report")}) {
+      args.push_back(a);
+    }
+    ProcessResult r = runProcess(args, started);
+    const nlohmann::json summary = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(summary.is_discarded()) << r.out << r.err;
+    EXPECT_EQ(summary["errorLog"], home + ".Tamzel/TamzelError.log") << r.out;
+    EXPECT_TRUE(fs::is_empty(started)) << "a .Tamzel folder made where the job was started";
+  }
 }
 
 }  // namespace

@@ -236,6 +236,10 @@ Outcome launch(const Launch& l, const std::string& scratch) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // The signals the cases send are taken as from a terminal, even when the test itself runs
+    // with them ignored (a background job of a script): tamzel-cli keeps ignoring those it was
+    // started with ignored.
+    for (const int caught : {SIGINT, SIGTERM, SIGHUP}) ::signal(caught, SIG_DFL);
     for (const std::string& e : l.env) ::putenv(const_cast<char*>(e.c_str()));
     if (l.fileSizeLimit >= 0) {
       struct rlimit limit = {static_cast<rlim_t>(l.fileSizeLimit),

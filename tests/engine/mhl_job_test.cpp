@@ -149,8 +149,9 @@ TEST(MhlJob, ANameNoManifestCanHoldLeavesOutThatFileAlone) {
     EXPECT_EQ(problemCount(job.state, ProblemKind::MhlNotWritten), 1u) << issuesOf(job);
     // The folder is named for all it holds.
     std::string shown = t.out + (c.folder.empty() ? c.name : c.folder);
-    for (std::size_t at = 0; (at = shown.find_first_of("\r\n", at)) != std::string::npos;)
-      shown.replace(at, 1, shown[at] == '\n' ? "\\n" : "\\r");
+    // (as the error log writes them: a line break escaped, another control character \xHH)
+    for (std::size_t at = 0; (at = shown.find_first_of("\r\n\x01", at)) != std::string::npos;)
+      shown.replace(at, 1, shown[at] == '\n' ? "\\n" : shown[at] == '\r' ? "\\r" : "\\x01");
     EXPECT_TRUE(contains(issuesOf(job),
                          "recorded in the ASC MHL generation (a manifest cannot hold its name)"))
         << issuesOf(job);
