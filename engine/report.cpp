@@ -1,6 +1,8 @@
 // The job report: rows collected while a job runs, the CSV text, its parser, and writing it.
 #include "engine/report.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -39,29 +41,10 @@ void appendField(std::string& out, const std::string& field) {
 // one (a stray continuation byte, a cut sequence, an overlong form, a surrogate, or beyond
 // U+10FFFF).
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = *p;
-  if (c < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return length;
+  if (*p < 0x80) return 1;
+  utf8proc_int32_t character = 0;
+  const utf8proc_ssize_t length = utf8proc_iterate(p, end - p, &character);
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 int hexDigit(char c) {
