@@ -333,8 +333,8 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
                             previous.plan == planId && previous.shard == shard;
   // A record a finish stood for: the hashes in it went into that finish's generation, and the
   // files this run keeps are read by the next finish, as a single job run again reads them.
-  const std::optional<int64_t> finished = planFinishedRunsEnded(destination, planId);
-  const bool previousFinished = havePrevious && finished && previous.ended <= *finished;
+  const std::optional<FinishedRuns> finished = planFinishedRuns(destination, planId);
+  const bool previousFinished = havePrevious && finished && finished->standsFor(previous);
   if (previousFinished) previous.mhlHashes.clear();
   ShardScope scope = shardScope(plan, shard);
   if (havePrevious) {

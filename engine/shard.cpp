@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "engine/mhl_history.h"
 #include "engine/mhl_job.h"
@@ -22,6 +24,7 @@
 #include "engine/report.h"
 #include "engine/verification.h"
 #include "integrity/checksum_list.h"
+#include "integrity/crc32c.h"
 #include "platform/platform.h"
 
 namespace tamzel {
@@ -693,17 +696,37 @@ std::string finishEnding(const JobState& state) {
                              (problems == 1 ? " problem" : " problems");
 }
 
-std::optional<int64_t> planFinishedRunsEnded(const std::string& output, const std::string& planId) {
+bool FinishedRuns::standsFor(const ShardRecord& record) const {
+  return named ? runs.count(shardRunMark(record)) != 0 : record.ended <= ended;
+}
+
+std::string shardRunMark(const ShardRecord& record) {
+  const std::string text = formatShardRecord(record);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", Crc32c(0, text.data(), text.size()));
+  return std::to_string(record.shard) + ":" + std::to_string(record.started) + ":" +
+         std::to_string(record.ended) + ":" + crc;
+}
+
+std::optional<FinishedRuns> planFinishedRuns(const std::string& output, const std::string& planId) {
   std::string text;
   const std::string stamp = finishedStamp(planId);
   if (!readText(output + kShardFolderName + "/" + kFinishedMark, text) ||
       text.compare(0, stamp.size(), stamp) != 0)
     return std::nullopt;
-  int64_t ended = 0;
+  FinishedRuns finished;
   const std::size_t end = text.find('\n', stamp.size());
-  if (end == std::string::npos || !parseInt(text.substr(stamp.size(), end - stamp.size()), ended))
+  if (end == std::string::npos ||
+      !parseInt(text.substr(stamp.size(), end - stamp.size()), finished.ended))
     return std::nullopt;
-  return ended;
+  constexpr std::string_view kRuns = "runs";
+  if (text.compare(end + 1, kRuns.size(), kRuns) == 0) {
+    finished.named = true;
+    std::istringstream runs(
+        text.substr(end + 1 + kRuns.size(), text.find('\n', end + 1) - end - 1 - kRuns.size()));
+    for (std::string run; runs >> run;) finished.runs.insert(run);
+  }
+  return finished;
 }
 
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
@@ -736,20 +759,28 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   int64_t lastEnded = 0;
   for (const ShardRecord& record : records) lastEnded = std::max(lastEnded, record.ended);
   const std::string marker = plan.output + kShardFolderName + "/" + kFinishedMark;
-  const std::string stamp = finishedStamp(planId) + std::to_string(lastEnded) + "\n";
-  std::string earlier;
-  if (readText(marker, earlier) && earlier.compare(0, stamp.size(), stamp) == 0) {
+  std::set<std::string> runs;
+  std::string runsLine = "runs";
+  for (const ShardRecord& record : records) {
+    runs.insert(shardRunMark(record));
+    runsLine += " " + shardRunMark(record);
+  }
+  const std::string stamp =
+      finishedStamp(planId) + std::to_string(lastEnded) + "\n" + runsLine + "\n";
+  // Runs an earlier finish stood for are in its generation; this one is dated by the runs since.
+  const std::optional<FinishedRuns> finishedBefore = planFinishedRuns(plan.output, planId);
+  if (finishedBefore &&
+      (finishedBefore->named ? finishedBefore->runs == runs : finishedBefore->ended == lastEnded)) {
     outcome.alreadyFinished = true;
-    const std::size_t at = earlier.find("report ");
+    std::string earlier;
+    readText(marker, earlier);
+    const std::size_t at = earlier.find("\nreport ");
     if (at != std::string::npos)
-      outcome.reportPath = earlier.substr(at + 7, earlier.find('\n', at) - at - 7);
+      outcome.reportPath = earlier.substr(at + 8, earlier.find('\n', at + 1) - at - 8);
     return outcome;
   }
-
-  // Runs an earlier finish stood for are in its generation; this one is dated by the runs since.
-  const std::optional<int64_t> finishedBefore = planFinishedRunsEnded(plan.output, planId);
   auto finishedAlready = [&](const ShardRecord& record) {
-    return finishedBefore && record.ended <= *finishedBefore;
+    return finishedBefore && finishedBefore->standsFor(record);
   };
 
   // The shards' problems are the job's.

@@ -182,10 +182,22 @@ std::string finishEnding(const JobState& state);
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
                                int64_t now);
 
-// When the last finish of this plan in `output` ended the shard runs it stood for (the latest
-// end of their records); nothing when no finish of the plan was written there. A record that
-// ended by then went into that finish's generation: what its files hold now is read again by the
-// next finish, not vouched for by the hashes in the record.
-std::optional<int64_t> planFinishedRunsEnded(const std::string& output, const std::string& planId);
+// The shard runs the last finish of a plan in an output stood for. A run it stood for went into
+// that finish's generation: what its files hold now is read again by the next finish, not
+// vouched for by the hashes in its record.
+struct FinishedRuns {
+  int64_t ended = 0;           // the latest end of those runs
+  std::set<std::string> runs;  // each run by shardRunMark
+  // Marks of older builds name no runs: a run then counts as finished when it ended by `ended`,
+  // which a run on a machine whose clock is behind would, new as it is.
+  bool named = false;
+  bool standsFor(const ShardRecord& record) const;
+};
+
+// A shard run, told apart from every other run of its shard: its times and its record's CRC-32C.
+std::string shardRunMark(const ShardRecord& record);
+
+// Nothing when no finish of the plan was written in `output`.
+std::optional<FinishedRuns> planFinishedRuns(const std::string& output, const std::string& planId);
 
 }  // namespace tamzel

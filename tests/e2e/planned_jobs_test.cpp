@@ -302,6 +302,30 @@ class PlannedJob : public ::testing::Test {
     EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
   }
 
+  // Moves the times of the `shards` runs a finish stood for by `seconds`, in their records and in
+  // the finish's mark, as if they had run then.
+  void shiftFinishedRuns(uint32_t shards, int64_t seconds) {
+    std::string error, runs = "runs";
+    for (uint32_t k = 0; k < shards; ++k) {
+      ShardRecord record;
+      ASSERT_TRUE(readShardRecord(out + "/", k, record, error)) << error;
+      record.started += seconds;
+      record.ended += seconds;
+      ASSERT_TRUE(writeShardRecord(out + "/", record));
+      runs += " " + shardRunMark(record);
+    }
+    const std::string marker = out + "/.tamzel-shards/finished";
+    std::istringstream lines(readText(marker));
+    std::string text, line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("shards-ended ", 0) == 0)
+        line = "shards-ended " + std::to_string(std::stoll(line.substr(13)) + seconds);
+      if (line.rfind("runs ", 0) == 0) line = runs;
+      text += line + "\n";
+    }
+    writeText(marker, text);
+  }
+
   TempDir temp;
   std::string root, in, out, single, plan, log;
 };
@@ -654,25 +678,7 @@ TEST_F(PlannedJob, AFinishAfterAShardRunAgainRecordsWhatTheOutputHoldsNow) {
   for (uint32_t k = 0; k < 3; ++k) ASSERT_EQ(shard(k).exitStatus, 0) << "shard " << k;
   ASSERT_EQ(runCli({"finish", plan}).exitStatus, 0);
   // The first runs and their finish were an hour ago.
-  {
-    std::string error;
-    for (uint32_t k = 0; k < 3; ++k) {
-      ShardRecord record;
-      ASSERT_TRUE(readShardRecord(out + "/", k, record, error)) << error;
-      record.started -= 3600;
-      record.ended -= 3600;
-      ASSERT_TRUE(writeShardRecord(out + "/", record));
-    }
-    const std::string marker = out + "/.tamzel-shards/finished";
-    std::istringstream lines(readText(marker));
-    std::string text, line;
-    while (std::getline(lines, line)) {
-      if (line.rfind("shards-ended ", 0) == 0)
-        line = "shards-ended " + std::to_string(std::stoll(line.substr(13)) - 3600);
-      text += line + "\n";
-    }
-    writeText(marker, text);
-  }
+  shiftFinishedRuns(3, -3600);
   // A file of one shard and a file of another, each by the shard that writes it.
   std::map<uint32_t, std::vector<std::string>> files;
   {
@@ -728,6 +734,67 @@ TEST_F(PlannedJob, AFinishAfterAShardRunAgainRecordsWhatTheOutputHoldsNow) {
     EXPECT_TRUE(contains(finished.out, relative)) << finished.out;
   }
   EXPECT_EQ(recorded.size(), files[0].size() + files[1].size() + files[2].size());
+}
+
+// A shard run again on a machine whose clock is behind the ones that ran the plan first ends
+// "before" the runs the last finish stood for. Its run is still new: the finish after it writes
+// a report and a generation of what it wrote, not "Already finished".
+TEST_F(PlannedJob, AShardRunAgainOnAClockBehindIsFinishedAllTheSame) {
+  makePlan(2);
+  for (uint32_t k = 0; k < 2; ++k) ASSERT_EQ(shard(k).exitStatus, 0) << "shard " << k;
+  ASSERT_EQ(runCli({"finish", plan}).exitStatus, 0);
+  // The first runs and their finish were on machines an hour ahead of this one.
+  shiftFinishedRuns(2, 3600);
+  // A frame of shard 0 lost from the output: its run again writes it anew.
+  std::string lost;
+  {
+    std::istringstream lines(readText(plan));
+    for (std::string line; lost.empty() && std::getline(lines, line);) {
+      if (line.rfind("folder 0 ", 0) != 0) continue;
+      std::istringstream fields(line.substr(7));
+      uint32_t k = 0;
+      std::string bytes, count, path;
+      fields >> k >> bytes >> count >> path;
+      for (const auto& entry : fs::directory_iterator(out + "/" + (path == "." ? "" : path))) {
+        if (entry.path().extension() == ".dng") {
+          lost = fs::relative(entry.path(), out).string();
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_FALSE(lost.empty());
+  fs::remove(out + "/" + lost);
+  ProcessResult again = shard(0);
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
+  ASSERT_TRUE(fs::exists(out + "/" + lost));
+
+  ProcessResult finished = runCli({"finish", plan});
+  EXPECT_EQ(finished.exitStatus, 0) << finished.out;
+  EXPECT_FALSE(contains(finished.out, "Already finished")) << finished.out;
+  EXPECT_TRUE(contains(finished.out, "\nDone!\n")) << finished.out;
+  const MhlHistory history = readMhlHistory(out);
+  ASSERT_TRUE(history.problems.empty());
+  ASSERT_EQ(history.generations.size(), 2u);
+  bool recorded = false;
+  for (const MhlFileHash& file : history.generations[1].manifest.files)
+    recorded = recorded || file.path == lost;
+  EXPECT_TRUE(recorded) << lost;
+  // The finish after that one stands for these runs.
+  ProcessResult third = runCli({"finish", plan});
+  EXPECT_EQ(third.exitStatus, 0) << third.out;
+  EXPECT_TRUE(contains(third.out, "Already finished")) << third.out;
+  // A mark an older build wrote names no runs: the latest end of the runs tells, as it did.
+  const std::string marker = out + "/.tamzel-shards/finished";
+  std::istringstream lines(readText(marker));
+  std::string older;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("runs ", 0) != 0) older += line + "\n";
+  writeText(marker, older);
+  ProcessResult fourth = runCli({"finish", plan});
+  EXPECT_EQ(fourth.exitStatus, 0) << fourth.out;
+  EXPECT_TRUE(contains(fourth.out, "Already finished")) << fourth.out;
+  EXPECT_EQ(readMhlHistory(out).generations.size(), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
