@@ -277,41 +277,6 @@ void clearJobCounters(JobState& state) {
   state.setCurrentFile("");
 }
 
-std::string oneLineText(std::string_view text) {
-  // No two names read alike: the backslash is escaped too. Nor does a name reach a terminal as
-  // a command to it: every other control character (ESC, BEL, DEL, and the C1 controls written
-  // in UTF-8) is written \xHH, byte by byte, as the report writes a byte that is not UTF-8.
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto hexByte = [](std::string& to, unsigned char byte) {
-    to += "\\x";
-    to += kHex[byte >> 4];
-    to += kHex[byte & 15];
-  };
-  std::string line;
-  line.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      line += "\\\\";
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
-      hexByte(line, byte);
-    } else if (byte == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      hexByte(line, byte);
-      hexByte(line, static_cast<unsigned char>(text[++i]));
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
 void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {
   state.Problems[static_cast<std::size_t>(kind)].fetch_add(1);
   std::lock_guard<std::mutex> guard(state.IssuesLock);

@@ -261,10 +261,11 @@ int64_t steadyNowNs();
 // they belong to the whole job, processing and verification pass alike.
 void clearJobCounters(JobState& state);
 
-// `text` as one line whatever the names in it hold, safe to print on a terminal: a line feed
-// written \n, a carriage return \r, a backslash \\, any other control character but TAB (ESC,
-// BEL, DEL, a C1 control in UTF-8) \xHH for each of its bytes (the form of the issue log and
-// of the dry run's lines).
+// `text` as one line of UTF-8 whatever the names in it hold, safe to print on a terminal: a line
+// feed written \n, a carriage return \r, a backslash \\, any other control character but TAB
+// (ESC, BEL, DEL, a C1 control in UTF-8) \xHH for each of its bytes, and so is each byte that is
+// not part of a UTF-8 character (the form of the issue log and of the dry run's lines).
+// Defined with the report's other escapes.
 std::string oneLineText(std::string_view text);
 
 // Records a problem: counts it under `kind` and appends `text` (as oneLineText gives it) to the

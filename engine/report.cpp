@@ -53,22 +53,45 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::string escapeText(std::string_view text, bool backslash) {
+enum class Escape {
+  Name,     // a backslash too, so that every escape can be undone
+  Utf8,     // only what is not UTF-8
+  OneLine,  // as Name, and line breaks and control characters
+};
+
+std::string escapeText(std::string_view text, Escape mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
+  const auto hexByte = [&out](unsigned char byte) {
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
     const std::size_t length = utf8Length(p, end);
     if (length == 0) {
-      out += "\\x";
-      out += kHex[*p >> 4];
-      out += kHex[*p & 0xF];
-      ++p;
+      hexByte(*p++);
       continue;
     }
-    if (*p == '\\' && backslash) out += '\\';
+    if (mode == Escape::OneLine) {
+      if (*p == '\n' || *p == '\r') {
+        out += *p++ == '\n' ? "\\n" : "\\r";
+        continue;
+      }
+      if ((*p < 0x20 && *p != '\t') || *p == 0x7F) {
+        hexByte(*p++);
+        continue;
+      }
+      if (*p == 0xC2 && p[1] <= 0x9F) {  // a C1 control, U+0080 to U+009F
+        hexByte(*p++);
+        hexByte(*p++);
+        continue;
+      }
+    }
+    if (*p == '\\' && mode != Escape::Utf8) out += '\\';
     out.append(reinterpret_cast<const char*>(p), length);
     p += length;
   }
@@ -161,11 +184,15 @@ std::string formatSeconds(double seconds) {
 }  // namespace
 
 std::string escapeName(std::string_view text) {
-  return escapeText(text, true);
+  return escapeText(text, Escape::Name);
 }
 
 std::string utf8Text(std::string_view text) {
-  return escapeText(text, false);
+  return escapeText(text, Escape::Utf8);
+}
+
+std::string oneLineText(std::string_view text) {
+  return escapeText(text, Escape::OneLine);
 }
 
 bool unescapeName(std::string_view text, std::string& out) {

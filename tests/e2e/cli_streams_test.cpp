@@ -402,47 +402,56 @@ TEST(CliStreams, DumbTerminalGetsNoEscapeSequences) {
   }
 }
 
-// A name holding ESC, BEL, DEL or a C1 control (CSI, U+009B) is printed escaped in the
-// prompt, the summary, the dry run's lines and the error log: with colours off, no control
-// byte but line feeds (and TAB) reaches the terminal.
+// A name holding ESC, BEL, DEL or a C1 control (CSI, U+009B, or a lone byte 0x9B, which a
+// terminal in an 8-bit character set takes for CSI) is printed escaped in the prompt, the
+// summary, the dry run's lines and the error log: with colours off, no control byte but line
+// feeds (and TAB) reaches the terminal, nor any byte that is not part of a UTF-8 character.
 TEST(CliStreams, ControlCharactersInNamesNeverReachTheTerminalRaw) {
-  Tree t;
-  const std::string name =
-      "A\033[2J\a\x7F\xC2\x9B"
-      "31mB.dng";
-  const std::string shown = "A\\x1B[2J\\x07\\x7F\\xC2\\x9B31mB.dng";
-  writeFile(t.in + "/A001/" + name, smallFrame(3));
-  ::mkdir(t.out.c_str(), 0755);
-  ::mkdir((t.out + "/A001").c_str(), 0755);
-  ::mkdir((t.out + "/A001/" + name).c_str(), 0755);  // a folder in the way: a question
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"A\033[2J\a\x7F\xC2\x9B"
+       "31mB.dng",
+       "A\\x1B[2J\\x07\\x7F\\xC2\\x9B31mB.dng"},
+      {"C\x9B"
+       "2JD\xE9\xC3.dng",
+       "C\\x9B2JD\\xE9\\xC3.dng"},
+  };
   const auto controls = [](const std::string& text) {
     std::string found;
     for (std::size_t i = 0; i < text.size(); ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
-      const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
-                      static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                      static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F || c1) {
+      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte >= 0x7F) {
         found += '@';
         found += std::to_string(i);
       }
     }
     return found;
   };
-  for (const std::vector<std::string>& extra :
-       {std::vector<std::string>{"--on-error=skip"}, std::vector<std::string>{"--dry-run"}}) {
-    SCOPED_TRACE(extra[0]);
-    std::vector<std::string> args = {"env", "NO_COLOR=1", cliPath()};
-    for (const std::string& a : compressArgs(t, extra)) args.push_back(a);
-    ProcessResult r = runProcess(args);
-    EXPECT_EQ(r.exitStatus, extra[0] == "--dry-run" ? 1 : 2) << r.out << r.err;
-    EXPECT_EQ(controls(r.out), "") << r.out;
-    EXPECT_EQ(controls(r.err), "") << r.err;
-    EXPECT_NE((r.out + r.err).find(shown), std::string::npos) << r.out << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Tree t;
+    writeFile(t.in + "/A001/" + c.name, smallFrame(3));
+    ::mkdir(t.out.c_str(), 0755);
+    ::mkdir((t.out + "/A001").c_str(), 0755);
+    ::mkdir((t.out + "/A001/" + c.name).c_str(), 0755);  // a folder in the way: a question
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--on-error=skip"}, std::vector<std::string>{"--dry-run"}}) {
+      SCOPED_TRACE(extra[0]);
+      std::vector<std::string> args = {"env", "NO_COLOR=1", cliPath()};
+      for (const std::string& a : compressArgs(t, extra)) args.push_back(a);
+      ProcessResult r = runProcess(args);
+      EXPECT_EQ(r.exitStatus, extra[0] == "--dry-run" ? 1 : 2) << r.out << r.err;
+      EXPECT_EQ(controls(r.out), "") << r.out;
+      EXPECT_EQ(controls(r.err), "") << r.err;
+      EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
+    }
+    const std::string logged = readText(t.log);
+    EXPECT_EQ(controls(logged), "") << logged;
+    EXPECT_NE(logged.find(c.shown), std::string::npos) << logged;
   }
-  const std::string logged = readText(t.log);
-  EXPECT_EQ(controls(logged), "") << logged;
-  EXPECT_NE(logged.find(shown), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -128,14 +128,17 @@ TEST(MhlJob, ANameNoManifestCanHoldLeavesOutThatFileAlone) {
     const char* label;
     std::string folder;  // "" or a folder holding the file
     std::string name;
+    // What the error log names: a line break escaped, another control character or a byte that
+    // is not part of a UTF-8 character \xHH.
+    std::string shown;
   } cases[] = {
-      {"Latin-1 byte", "", "caf\xE9.txt"},
-      {"lone 0xFF", "", "take\xFF.dng"},
-      {"truncated sequence", "", "cut\xE2\x82"},
-      {"carriage return", "", "a\rb.txt"},
-      {"U+FFFE", "", "x\xEF\xBF\xBE.txt"},
-      {"control 0x01", "", "ctl\x01.txt"},
-      {"line break in a folder", "day\n2/", "d.txt"},
+      {"Latin-1 byte", "", "caf\xE9.txt", "caf\\xE9.txt"},
+      {"lone 0xFF", "", "take\xFF.dng", "take\\xFF.dng"},
+      {"truncated sequence", "", "cut\xE2\x82", "cut\\xE2\\x82"},
+      {"carriage return", "", "a\rb.txt", "a\\rb.txt"},
+      {"U+FFFE", "", "x\xEF\xBF\xBE.txt", "x\xEF\xBF\xBE.txt"},
+      {"control 0x01", "", "ctl\x01.txt", "ctl\\x01.txt"},
+      {"line break in a folder", "day\n2/", "d.txt", "day\\n2/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -148,10 +151,7 @@ TEST(MhlJob, ANameNoManifestCanHoldLeavesOutThatFileAlone) {
     EXPECT_EQ(job.state.MhlFilesRecorded.load(), 4u);
     EXPECT_EQ(problemCount(job.state, ProblemKind::MhlNotWritten), 1u) << issuesOf(job);
     // The folder is named for all it holds.
-    std::string shown = t.out + (c.folder.empty() ? c.name : c.folder);
-    // (as the error log writes them: a line break escaped, another control character \xHH)
-    for (std::size_t at = 0; (at = shown.find_first_of("\r\n\x01", at)) != std::string::npos;)
-      shown.replace(at, 1, shown[at] == '\n' ? "\\n" : shown[at] == '\r' ? "\\r" : "\\x01");
+    const std::string shown = t.out + c.shown;
     EXPECT_TRUE(contains(issuesOf(job),
                          "recorded in the ASC MHL generation (a manifest cannot hold its name)"))
         << issuesOf(job);
