@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/pipeline.h"
+#include "engine/summary.h"
 
 namespace tamzel {
 
@@ -174,7 +175,22 @@ void answerPrompts(JobState& state, const std::function<PromptAnswer(const Error
     std::lock_guard<std::mutex> guard(prompt->lock);
     prompt->answer = answer;
     if (answer == PromptAnswer::Abort) {
-      state.Abort.exchange(true);
+      // The question that ended the job is named where its problems are.
+      if (!state.Abort.exchange(true)) {
+        std::string line = "Job aborted at: ";
+        line += promptTitle(prompt->kind);
+        line += ": ";
+        if (prompt->path != nullptr) line += prompt->path;
+        if (prompt->message != nullptr && *prompt->message != '\0') {
+          line += " (";
+          line += prompt->message;
+          line += ")";
+        }
+        std::string issue = "\n";
+        issue += oneLineText(line);
+        std::lock_guard<std::mutex> issues(state.IssuesLock);
+        if (state.Issues != nullptr) appendIssue(*state.Issues, issue.c_str());
+      }
       state.Pause.exchange(false);
     }
     prompt->answered.notify_one();

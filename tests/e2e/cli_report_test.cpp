@@ -428,6 +428,22 @@ TEST_F(CliReport, RefusalsAndExitCodesInTheCommandLinesWords) {
   EXPECT_FALSE(fs::exists(in + "/A/out"));
 }
 
+// A job that stopped at a question (answered Abort by --on-error=abort, as by the window's
+// Abort) says in its summary and its error log which error it stopped at.
+TEST_F(CliReport, AnAbortedJobsLogSaysWhatItStoppedAt) {
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeText(in + "/A/blocked.dng", "x");
+  fs::create_directories(out + "/A/blocked.dng");  // a folder where the output file goes
+  const std::string log = base + "/log.txt";
+  ProcessResult r = runCli({"compress", in, out, "--log", log, "--on-error=abort"});
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  const std::string line =
+      "Job aborted at: Error opening file for writing: " + out + "/A/blocked.dng (";
+  EXPECT_TRUE(contains(r.out, "Job was aborted!")) << r.out;
+  EXPECT_TRUE(contains(r.out, line)) << r.out;
+  EXPECT_TRUE(contains(readText(log), line)) << readText(log);
+}
+
 TEST_F(CliReport, UnwritableLogOrReportIsWarnedAndNotDone) {
   writeFrame(in + "/A/frame_0001.dng", 1);
   ProcessResult r = runCli({"compress", in, out, "--log", base + "/no/such/log.txt"});

@@ -577,8 +577,10 @@ void checkEnding(const Outcome& o, const std::string& log, const std::set<int>& 
   if (!grammar) f.add("problem count and wording disagree: \"" + last + "\"");
   if (problems != 0) {
     if (listedIn != log) f.add("the summary names the list " + listedIn + ", not " + log);
+    // A job stopped at a question names that question in its log too, besides its problems.
     const std::size_t lines = logLines(log);
-    if (logSaved && lines != problems) {
+    const std::size_t stoppedAt = contains(o.err, "-> Abort Job") ? 1 : 0;
+    if (logSaved && lines != problems + stoppedAt) {
       f.add("the summary counts " + std::to_string(problems) + " problem(s), the error log holds " +
             std::to_string(lines) + " line(s)");
     }
