@@ -76,6 +76,8 @@ void writeJobMhl(JobState& state, const std::string& destination,
     for (const MhlWritten& file : folder->mhlWritten) written[relative + file.name] = file;
   }
 
+  // An earlier job stopped between its generation and the chain left nothing to record.
+  clearStoppedMhlAppend(root);
   const MhlHistory history = readMhlHistory(root);
   for (const std::string& problem : history.problems) {
     reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
