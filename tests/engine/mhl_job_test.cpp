@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,50 @@ TEST(MhlJob, AGenerationAJobStoppedBeforeItsChainLeftIsClearedByTheNextJob) {
       }
     }
   }
+}
+
+// Files the job wrote that another program moved or deleted before the job's end (a folder of
+// the output renamed while the job ran): the generation cannot record them, and the job does
+// not end "Done!" as if its output were whole. Each is named once: a file an earlier generation
+// recorded as the one that is gone, a file still there not at all.
+TEST(MhlJob, AFileTheJobWroteThatIsGoneAtItsEndIsNamed) {
+  MhlTrees t;
+  makeFolder(t.out + "A001");
+  writeText(t.out + "A001/kept.dng", "kept");
+  writeText(t.out + "A001/earlier.dng", "earlier");
+  recordHistory(t.base / "out");
+  ASSERT_EQ(::unlink((t.out + "A001/earlier.dng").c_str()), 0);
+  auto written = [](const std::string& name, const std::string& bytes) {
+    return MhlWritten{name, bytes.size(), hashBytes(HashFormat::Xxh64, bytes.data(), bytes.size())};
+  };
+  std::vector<std::unique_ptr<OutputFolder>> folders;
+  folders.push_back(std::make_unique<OutputFolder>());
+  folders.back()->output = t.out + "A001/";
+  folders.back()->mhlWritten = {written("kept.dng", "kept"), written("earlier.dng", "earlier"),
+                                written("gone.dng", "gone")};
+  folders.push_back(std::make_unique<OutputFolder>());
+  folders.back()->output = t.out + "B002/";  // the whole folder gone
+  folders.back()->mhlWritten = {written("c.dng", "c")};
+
+  JobRecord job{mhlSettings()};
+  writeJobMhl(job.state, t.out, folders, tamzelMhlCreatorInfo(mhlTimeNow()));
+  const std::string issues = issuesOf(job);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlFileMissing), 1u) << issues;  // earlier
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlNotWritten), 2u) << issues;
+  for (const char* gone : {"A001/gone.dng", "A001/earlier.dng", "B002/c.dng"}) {
+    const std::string ending = ": " + t.out + gone;
+    int named = 0;
+    std::istringstream lines(issues);
+    for (std::string line; std::getline(lines, line);) {
+      named += line.size() >= ending.size() &&
+               line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+    }
+    EXPECT_EQ(named, 1) << gone << "\n" << issues;
+  }
+  EXPECT_FALSE(contains(issues, "kept.dng")) << issues;
+  EXPECT_EQ(job.state.MhlGeneration.load(), 2u);
+  EXPECT_EQ(job.state.MhlFilesRecorded.load(), 1u);
+  EXPECT_NE(jobEnding(job.state), JobEnding::Done);
 }
 
 TEST(MhlJob, SecondJobReportsAKeptFileChangedSinceItsRecord) {
