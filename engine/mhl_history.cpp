@@ -187,6 +187,54 @@ MhlHistory readMhlHistory(const std::string& root) {
   return history;
 }
 
+std::vector<std::string> clearStoppedMhlAppend(const std::string& root) {
+  std::vector<std::string> removed;
+  const std::string folder = joined(root, kMhlFolderName);
+  MhlFolderEntries entries;
+  if (!listMhlFolder(folder, entries)) return removed;
+  for (const auto& [name, type] : entries) {
+    const std::string path = joined(folder, name);
+    if (isTemporaryName(name) &&
+        platform::classifyEntry(path.c_str(), type) == platform::EntryKind::File &&
+        ::unlink(path.c_str()) == 0) {
+      removed.push_back(path);
+    }
+  }
+
+  // The generations the chain names (none without a chain); one it cannot read says nothing.
+  std::vector<MhlChainEntry> named;
+  std::string text;
+  const std::string chainPath = joined(folder, kMhlChainFileName);
+  if (readWholeFile(chainPath, kMaxMhlDocumentSize, text)) {
+    const ParsedMhlChain chain = parseMhlChain(text.data(), text.size());
+    if (!chain.ok()) return removed;
+    named = chain.chain.generations;
+  } else if (errno != ENOENT) {
+    return removed;
+  }
+  uint32_t last = 0;
+  for (const MhlChainEntry& entry : named) last = std::max(last, entry.sequenceNumber);
+  std::vector<std::string> outside;
+  for (const std::string& name : listMhlGenerationFiles(root)) {
+    if (std::none_of(named.begin(), named.end(),
+                     [&](const MhlChainEntry& entry) { return entry.path == name; }))
+      outside.push_back(name);
+  }
+  // Only the one a stopped append leaves: the next number, a whole manifest of this program.
+  if (outside.size() == 1 && parseMhlGenerationFileName(outside[0])->sequenceNumber == last + 1) {
+    const std::string path = joined(folder, outside[0]);
+    if (readWholeFile(path, kMaxMhlDocumentSize, text)) {
+      const ParsedMhl parsed = parseMhl(text.data(), text.size());
+      if (parsed.ok() && parsed.manifest.creatorInfo.toolName == kMhlToolName &&
+          ::unlink(path.c_str()) == 0) {
+        removed.push_back(path);
+      }
+    }
+  }
+  if (!removed.empty()) platform::syncFolder(folder.c_str());
+  return removed;
+}
+
 std::vector<std::string> listMhlGenerationFiles(const std::string& root) {
   std::vector<std::string> names;
   MhlFolderEntries entries;

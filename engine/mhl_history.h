@@ -41,6 +41,13 @@ struct MhlHistory {
 // make a history that exists, damaged, with no generations (so that none is written over it).
 MhlHistory readMhlHistory(const std::string& root);
 
+// Clears away what a job stopped hard while appending a generation left in root/ascmhl: its
+// temporary files, and a generation of this program that reached its name while the chain
+// naming it did not (the one file the chain leaves out, numbered next after the chain's last;
+// without a chain, the only generation file, numbered 1). Anything else outside the chain stays,
+// for readMhlHistory to name. Returns the paths removed.
+std::vector<std::string> clearStoppedMhlAppend(const std::string& root);
+
 // The names of the files in root/ascmhl named as generations are ("0001_..._...Z.mhl"), in
 // byte order; empty when there is no such folder.
 std::vector<std::string> listMhlGenerationFiles(const std::string& root);

@@ -76,6 +76,8 @@ void writeJobMhl(JobState& state, const std::string& destination,
     for (const MhlWritten& file : folder->mhlWritten) written[relative + file.name] = file;
   }
 
+  // An earlier job stopped between its generation and the chain left nothing to record.
+  clearStoppedMhlAppend(root);
   const MhlHistory history = readMhlHistory(root);
   for (const std::string& problem : history.problems) {
     reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
@@ -233,6 +235,23 @@ void writeJobMhl(JobState& state, const std::string& destination,
     reportProblem(state, ProblemKind::MhlFileMissing,
                   "File recorded in ASC MHL generation " + std::string(number) +
                       " is no longer in the output: " + destination + relative);
+  }
+
+  // Files this job wrote that are gone from the output now (another program moved or deleted
+  // them, or their folder, while the job ran): the output is not what the job made, and the
+  // generation cannot record them. One an earlier generation recorded is named above.
+  for (const auto& [relative, file] : written) {
+    if (seen.count(relative) != 0 || index.count(relative) != 0 ||
+        isMhlIgnored(allPatterns, relative, false))
+      continue;
+    platform::FileStatus status;
+    const std::string path = destination + relative;
+    if (!platform::lookUpPath(path.c_str(), status) || status.kind != platform::PathKind::Absent)
+      continue;  // there, but left out for a reason named already
+    reportProblem(state, ProblemKind::MhlNotWritten,
+                  "Not recorded in the ASC MHL generation (written by this job, no longer in "
+                  "the output): " +
+                      path);
   }
 
   // Directory hashes stand for the whole tree: with a file left out they would be untrue.

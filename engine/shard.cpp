@@ -897,6 +897,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
     reportProblem(
         state, ProblemKind::ListNotWritten,
         "Job report not written (" + std::string(std::strerror(errno)) + "): " + reportPath);
+    outcome.summary.back() = finishEnding(state);  // the ending counts the report's failure
   }
   return outcome;
 }

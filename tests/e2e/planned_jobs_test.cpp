@@ -415,6 +415,54 @@ TEST_F(PlannedJob, FinishSavesTheShardsProblemsAsItsErrorLog) {
   }
 }
 
+// A finish on a drive that takes no more than its small error log (a file size limit of 512
+// bytes, SIGXFSZ ignored, so that every longer write fails with EFBIG): the report, and with
+// --mhl the generation, are problems its ending counts; it never ends "Done!". Run again with
+// room, it writes them.
+TEST_F(PlannedJob, AFinishWhoseReportCannotBeWrittenDoesNotEndDone) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;  // the plan's, beside --checksums --on-error=skip
+    std::string ending;
+  };
+  const std::vector<Case> cases = {
+      {"lists only", {}, "Finished with 1 problem"},
+      {"with an ASC MHL generation", {"--mhl"}, "Finished with 2 problems"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::vector<std::string> args = {"plan",           in, out, "--shards", "2", "--checksums",
+                                     "--on-error=skip"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ProcessResult planned = runCli(args);
+    ASSERT_EQ(planned.exitStatus, 0) << planned.err;
+    writeText(plan, planned.out);
+    for (uint32_t k = 0; k < 2; ++k) ASSERT_EQ(shard(k).exitStatus, 0) << "shard " << k;
+    ProcessResult finished =
+        runProcess({"sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", cliPath(),
+                    "finish", plan, "--log", log});
+    ASSERT_TRUE(finished.started);
+    EXPECT_EQ(finished.exitStatus, 2) << finished.out << finished.err;
+    EXPECT_TRUE(contains(finished.out, "Job report not written (File too large)")) << finished.out;
+    EXPECT_FALSE(contains(finished.out, "Done!")) << finished.out;
+    EXPECT_TRUE(contains(finished.out, "\n" + c.ending + "\n")) << finished.out;
+    EXPECT_TRUE(finished.out.size() > c.ending.size() + 1 &&
+                finished.out.compare(finished.out.size() - c.ending.size() - 1, std::string::npos,
+                                     c.ending + "\n") == 0)
+        << "the ending is the last line:\n"
+        << finished.out;
+    for (const auto& entry : fs::directory_iterator(out)) {
+      EXPECT_NE(entry.path().filename().string().rfind("tamzel-report-", 0), 0u) << entry.path();
+    }
+    ProcessResult again = runCli({"finish", plan, "--log", log});
+    EXPECT_EQ(again.exitStatus, 0) << again.out << again.err;
+    EXPECT_TRUE(contains(again.out, "\nReport: ")) << again.out;
+    EXPECT_TRUE(contains(again.out, "\nDone!\n")) << again.out;
+  }
+}
+
 // What changed in the tree after it was planned, or what the shard run adds to the plan.
 TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
   struct Case {

@@ -3,8 +3,12 @@
 // and the refusal to compress or restore such a tree in place, which a dry run foresees.
 #include "engine/mhl_job.h"
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +219,140 @@ TEST(MhlJob, SecondJobVerifiesKeptFilesAndRecordsNewOnes) {
               file.path == "A001/later.txt" ? HashAction::Original : HashAction::Verified)
         << file.path;
   }
+}
+
+// The names in out/ascmhl, in byte order.
+std::vector<std::string> mhlFolderNames(const std::string& out) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out + "ascmhl"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A job stopped hard (killed, the power gone) after its generation reached its name and before
+// the chain naming it did: the generation is no part of the history, and with the chain's
+// temporary it is what the stopped job left. The next job clears both away and writes its
+// generation with that number, and the history is whole again. A generation another tool
+// left outside the chain is not ours to take away: it stays, and is named.
+TEST(MhlJob, AGenerationAJobStoppedBeforeItsChainLeftIsClearedByTheNextJob) {
+  struct Case {
+    const char* what;
+    int jobsBefore;           // complete jobs before the stopped one
+    const char* toolName;     // of the stopped job's generation
+    uint32_t nextGeneration;  // the number the next job writes
+    uint32_t damage;          // MhlDamaged problems the next job reports
+  };
+  const std::vector<Case> cases = {
+      {"the first generation", 0, kMhlToolName, 1, 0},
+      {"a later generation", 1, kMhlToolName, 2, 0},
+      {"another tool's generation", 1, "another tool", 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MhlTrees t;
+    for (int i = 0; i < c.jobsBefore; ++i) {
+      JobRecord job{mhlSettings()};
+      runJobAndWait(job.state, t.in, t.out);
+      ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    }
+    const std::string chain = t.out + "ascmhl/ascmhl_chain.xml";
+    const std::string chainBefore = exists(chain) ? readText(chain) : "";
+    {
+      JobRecord job{mhlSettings()};
+      runJobAndWait(job.state, t.in, t.out);
+      ASSERT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    }
+    // The stopped job's state: the chain as it was, its temporary beside it.
+    if (chainBefore.empty()) {
+      ASSERT_EQ(::unlink(chain.c_str()), 0);
+    } else {
+      writeText(chain, chainBefore);
+    }
+    writeText(t.out + "ascmhl/.tamzel-0badc0de.tmp", "<?xml");
+    if (std::strcmp(c.toolName, kMhlToolName) != 0) {
+      // The same file as another tool writes it.
+      char number[16];
+      std::snprintf(number, sizeof number, "%04d_", c.jobsBefore + 1);
+      std::string orphan;
+      for (const std::string& name : mhlFolderNames(t.out)) {
+        if (name.rfind(number, 0) == 0) orphan = t.out + "ascmhl/" + name;
+      }
+      ASSERT_NE(orphan, "");
+      std::string text = readText(orphan);
+      const std::string tool = std::string(">") + kMhlToolName + "<";
+      ASSERT_NE(text.find(tool), std::string::npos) << text;
+      text.replace(text.find(tool), tool.size(), std::string(">") + c.toolName + "<");
+      writeText(orphan, text);
+    }
+    const std::vector<std::string> left = mhlFolderNames(t.out);
+
+    JobRecord job{mhlSettings()};
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_EQ(problemCount(job.state, ProblemKind::MhlDamaged), c.damage) << issuesOf(job);
+    EXPECT_EQ(totalProblems(job.state), c.damage) << issuesOf(job);
+    EXPECT_EQ(job.state.MhlGeneration.load(), c.nextGeneration);
+    const MhlHistory history = readMhlHistory(t.base / "out");
+    EXPECT_EQ(history.problems.size(), c.damage);
+    EXPECT_EQ(history.generations.size(), c.nextGeneration - c.damage);
+    const std::vector<std::string> names = mhlFolderNames(t.out);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.rfind(".tamzel-", 0) == 0; }),
+              0)
+        << "the chain's temporary is removed";
+    EXPECT_EQ(names.size(), c.nextGeneration + 1u);  // the generations and the chain
+    if (c.damage != 0) {
+      for (const std::string& name : left) {
+        if (name.rfind(".tamzel-", 0) != 0) {
+          EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+        }
+      }
+    }
+  }
+}
+
+// Files the job wrote that another program moved or deleted before the job's end (a folder of
+// the output renamed while the job ran): the generation cannot record them, and the job does
+// not end "Done!" as if its output were whole. Each is named once: a file an earlier generation
+// recorded as the one that is gone, a file still there not at all.
+TEST(MhlJob, AFileTheJobWroteThatIsGoneAtItsEndIsNamed) {
+  MhlTrees t;
+  makeFolder(t.out + "A001");
+  writeText(t.out + "A001/kept.dng", "kept");
+  writeText(t.out + "A001/earlier.dng", "earlier");
+  recordHistory(t.base / "out");
+  ASSERT_EQ(::unlink((t.out + "A001/earlier.dng").c_str()), 0);
+  auto written = [](const std::string& name, const std::string& bytes) {
+    return MhlWritten{name, bytes.size(), hashBytes(HashFormat::Xxh64, bytes.data(), bytes.size())};
+  };
+  std::vector<std::unique_ptr<OutputFolder>> folders;
+  folders.push_back(std::make_unique<OutputFolder>());
+  folders.back()->output = t.out + "A001/";
+  folders.back()->mhlWritten = {written("kept.dng", "kept"), written("earlier.dng", "earlier"),
+                                written("gone.dng", "gone")};
+  folders.push_back(std::make_unique<OutputFolder>());
+  folders.back()->output = t.out + "B002/";  // the whole folder gone
+  folders.back()->mhlWritten = {written("c.dng", "c")};
+
+  JobRecord job{mhlSettings()};
+  writeJobMhl(job.state, t.out, folders, tamzelMhlCreatorInfo(mhlTimeNow()));
+  const std::string issues = issuesOf(job);
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlFileMissing), 1u) << issues;  // earlier
+  EXPECT_EQ(problemCount(job.state, ProblemKind::MhlNotWritten), 2u) << issues;
+  for (const char* gone : {"A001/gone.dng", "A001/earlier.dng", "B002/c.dng"}) {
+    const std::string ending = ": " + t.out + gone;
+    int named = 0;
+    std::istringstream lines(issues);
+    for (std::string line; std::getline(lines, line);) {
+      named += line.size() >= ending.size() &&
+               line.compare(line.size() - ending.size(), ending.size(), ending) == 0;
+    }
+    EXPECT_EQ(named, 1) << gone << "\n" << issues;
+  }
+  EXPECT_FALSE(contains(issues, "kept.dng")) << issues;
+  EXPECT_EQ(job.state.MhlGeneration.load(), 2u);
+  EXPECT_EQ(job.state.MhlFilesRecorded.load(), 1u);
+  EXPECT_NE(jobEnding(job.state), JobEnding::Done);
 }
 
 TEST(MhlJob, SecondJobReportsAKeptFileChangedSinceItsRecord) {
