@@ -84,7 +84,7 @@ void TheApp::StartUp() {
 
   MainFrame = frame;
 
-  frame->SetMinSize(wxSize(950, 780));
+  frame->PlaceOnDisplay(wxSize(950, 780));
   frame->Show();
 }
 

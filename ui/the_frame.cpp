@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/dnd.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -16,6 +17,7 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -329,6 +331,25 @@ void TheFrame::BuildControls() {
 
   panel->SetSizerAndFit(mainSizer);
   PauseButton->Hide();
+}
+
+void TheFrame::PlaceOnDisplay(const wxSize& usual) {
+  const int index = wxDisplay::GetFromPoint(GetPosition());
+  const wxRect area =
+      wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+  wxSize size(std::min(usual.x, area.width), std::min(usual.y, area.height));
+  // The controls' own least (the text area shrinks to a few lines), menu bar included.
+  const wxWindowList& children = GetChildren();
+  for (const wxWindow* child : children) {
+    if (child->IsTopLevel() || child->GetSizer() == nullptr) continue;
+    size.IncTo(ClientToWindowSize(child->GetMinSize()));
+  }
+  SetMinSize(size);
+  SetSize(size);
+  wxPoint at = GetPosition();
+  at.x = std::max(area.x, std::min(at.x, area.GetRight() + 1 - size.x));
+  at.y = std::max(area.y, std::min(at.y, area.GetBottom() + 1 - size.y));
+  Move(at);
 }
 
 void TheFrame::ApplySettings(const SAppSettings& settings) {

@@ -43,6 +43,10 @@ class TheFrame : public wxFrame {
 
   // Creates every control below the frame (start-up step 10).
   void BuildControls();
+  // Gives the window its usual size as its size and its least, or on a display too small for
+  // that the display's room (yet no less than the controls need), and moves it wholly onto
+  // the display.
+  void PlaceOnDisplay(const wxSize& usual);
   // Copies the stored settings into the controls and restores existing folders (steps 11, 12).
   void ApplySettings(const SAppSettings& settings);
   // Copies the controls (and chosen folders) into the stored settings (close handler).
