@@ -644,9 +644,10 @@ void TheFrame::StartProcessing(bool restore) {
   if (sameFolder(InputFolderBuffer, OutputFolderBuffer)) {
     if (PolicyBox->GetSelection() == 0) {
       wxMessageBox(
-          "Input and output folders seem to be identical!\n\nYour existing files policy is set "
-          "to Skip. Set it to Overwrite if you want to overwrite the original files with the "
-          "compressed files.",
+          wxString("Input and output folders seem to be identical!\n\nYour existing files "
+                   "policy is set to Skip. Set it to Overwrite if you want to overwrite the ") +
+              (restore ? "compressed files with the restored files."
+                       : "original files with the compressed files."),
           "Warning", wxOK | wxICON_EXCLAMATION);
       return;
     }

@@ -105,7 +105,7 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
     const char* input;   // nullptr: not chosen
     const char* output;  // nullptr: not chosen
     int policy;
-    int button;  // 4, 5 verify; 6 start
+    int button;  // 4, 5 verify; 6 start; 9 restore
     std::string text;
     std::string title;
     long style;
@@ -118,6 +118,11 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
   const std::string sameOverwrite =
       "Input and output folders seem to be identical!\n\nProceeding will overwrite the original "
       "files with the compressed files.\n\nContinue?";
+  // Restoring in place turns the compressed files back into the originals.
+  const std::string sameSkipRestore =
+      "Input and output folders seem to be identical!\n\nYour existing files policy is set to "
+      "Skip. Set it to Overwrite if you want to overwrite the compressed files with the "
+      "restored files.";
   const std::string noVerify =
       "No folder selected yet. First select a folder to run checksum verification on.";
   const RefusalCase cases[] = {
@@ -137,6 +142,8 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
        wxOK},
       {"same folder, overwrite, cancel", in.c_str(), sameAsIn.c_str(), 1, 6, sameOverwrite,
        "Warning", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_EXCLAMATION, wxCANCEL},
+      {"restore, same folder, skip", in.c_str(), sameAsIn.c_str(), 0, 9, sameSkipRestore, "Warning",
+       kWarning, wxOK},
       {"output inside input", in.c_str(), inside.c_str(), 0, 6,
        "The output folder is a subfolder of the input folder!\n\nCurrently this leads to "
        "infinite program execution. Please select another location to save files.",
