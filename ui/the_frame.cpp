@@ -235,6 +235,16 @@ void TheFrame::BuildControls() {
       "date and hash, computed as it was written. Verify checks ASC MHL histories too.");
   AscMhlHashChoice->SetToolTip("The hash format of the ASC MHL generation.");
 
+  for (wxButton* button :
+       {InputVerifyButton, OutputVerifyButton, StartButton, RestoreButton, PauseButton}) {
+    button->Bind(wxEVT_LEFT_DCLICK, &TheFrame::OnJobButtonDoubleClick, this);
+    // A press that starts a click of its own forgets a double click whose click never came.
+    button->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
+      SwallowClickOf = 0;
+      event.Skip();
+    });
+  }
+
   // A folder, or a file standing for its folder, dropped onto a row's controls or its
   // instruction sets that row's folder.
   for (wxWindow* control :
@@ -459,7 +469,18 @@ void TheFrame::ShowFolderNotFound(const wxString& path, int kind) {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
+void TheFrame::OnJobButtonDoubleClick(wxMouseEvent& event) {
+  // The double click's second press: its click follows, and is not a command of its own.
+  SwallowClickOf = event.GetId();
+  event.Skip();
+}
+
 void TheFrame::OnButton(wxCommandEvent& event) {
+  // The second click of a double click would run a short job that has just ended again (its
+  // summary and error log replaced by the second run's), or ask to abort the job just started.
+  const bool secondClick = event.GetId() == SwallowClickOf;
+  SwallowClickOf = 0;
+  if (secondClick) return;
   switch (event.GetId()) {
     case ID_INPUT_CHOOSE:
       ChooseFolder(true);

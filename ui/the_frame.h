@@ -131,6 +131,8 @@ class TheFrame : public wxFrame {
   void OnTextContextMenu(wxContextMenuEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
 
+  // A double click on a button that starts, pauses or aborts a job: one command, not two.
+  void OnJobButtonDoubleClick(wxMouseEvent& event);
   void ChooseFolder(bool input);
   void StartVerify(bool input);
   // `restore`: the restore job from the input to the output folder instead of compression.
@@ -162,6 +164,7 @@ class TheFrame : public wxFrame {
   bool AnsweringPrompts = false;  // a prompt dialog is open (its modal loop sends idle events)
   bool StoppingJob = false;       // a confirmed quit is waiting for the job thread
   int64_t JobStartedNs = 0;       // when the job was started (its passes restart StartTime)
+  int SwallowClickOf = 0;         // the button whose next click ends a double click (0: none)
   // The running job's error log: ErrorLogPath, or elsewhere when that lies inside the job's
   // folders (the summary then says where and why).
   wxString JobLogPath;
