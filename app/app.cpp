@@ -4,8 +4,13 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/mstream.h>
 #include <wx/stdpaths.h>
 
+#include <string>
+
+#include "engine/report.h"
 #include "ui/app_globals.h"
 #include "ui/the_frame.h"
 
@@ -42,6 +47,9 @@ void TheApp::StartUp() {
                             wxConvAuto());
   // Folder paths are stored verbatim; a "$" in a folder name is not an environment variable.
   Config->SetExpandEnvVars(false);
+  // The store never writes the file itself (it would remove the old file before renaming its
+  // new one into place, unsynced, and say nothing when that failed): see SaveSettings.
+  Config->DisableAutoSave();
 
   Config->Read("Recurse", &AppSettings->Recurse, true);
   Config->Read("CopyAll", &AppSettings->CopyAll, true);
@@ -56,6 +64,7 @@ void TheApp::StartUp() {
   Config->Read("AscMhlHash", &AppSettings->AscMhlHash, "xxh64");
   Config->Read("InputDir", &AppSettings->InputDir, wxString());
   Config->Read("OutputDir", &AppSettings->OutputDir, wxString());
+  StartSettings = *AppSettings;
 
   ErrorLogPath = wxStandardPaths::Get().GetUserDataDir() + "/TamzelError.log";
   ::ErrorLogPath = ErrorLogPath;
@@ -75,8 +84,22 @@ void TheApp::StartUp() {
 
   MainFrame = frame;
 
-  frame->SetMinSize(wxSize(950, 780));
+  frame->PlaceOnDisplay(wxSize(950, 780));
   frame->Show();
+}
+
+std::string TheApp::SaveSettings() {
+  wxMemoryOutputStream lines;
+  {
+    wxLogNull quiet;  // a failure is returned, not logged
+    if (!Config->Save(lines, wxConvUTF8)) return "the settings could not be put into text";
+  }
+  const wxStreamBuffer& buffer = *lines.GetOutputStreamBuffer();
+  const std::string text(static_cast<const char*>(buffer.GetBufferStart()),
+                         static_cast<std::size_t>(lines.GetSize()));
+  const wxCharBuffer path = ConfigPath.fn_str();
+  // Complete or not at all: a temporary name in the folder, synced, renamed into place.
+  return tamzel::writeReportFile(path.data() ? path.data() : "", text);
 }
 
 void TheApp::WriteSettingsAndRelease() {
@@ -94,9 +117,17 @@ void TheApp::WriteSettingsAndRelease() {
     Config->Write("AscMhlHash", AppSettings->AscMhlHash);
     Config->Write("InputDir", AppSettings->InputDir);
     Config->Write("OutputDir", AppSettings->OutputDir);
+    const std::string failure = SaveSettings();
+    // Settings the next start reads anyway (nothing changed) are not lost.
+    if (!failure.empty() && !(*AppSettings == StartSettings)) {
+      wxMessageBox("The settings could not be saved to " + ConfigPath + ": " +
+                       wxString::FromUTF8(failure) +
+                       ".\n\nThe folders and switches chosen in this session will not be there "
+                       "at the next start.",
+                   "Settings not saved", wxOK | wxICON_WARNING);
+    }
   }
   {
-    // Deleting the store flushes the file; whether that worked is not reported.
     wxLogNull quiet;
     delete Config;
     Config = nullptr;

@@ -5,6 +5,10 @@
 #include <wx/app.h>
 #include <wx/fileconf.h>
 
+#include <string>
+
+#include "ui/app_globals.h"
+
 class TheApp : public wxApp {
  public:
   TheApp();
@@ -17,8 +21,13 @@ class TheApp : public wxApp {
   // application can run them more than once.
   void StartUp();
   void WriteSettingsAndRelease();
+  // Writes the store's settings as the settings file, whole or not at all: "" when it worked,
+  // else why not.
+  std::string SaveSettings();
 
   wxFileConfig* Config = nullptr;
+  // The settings as start-up read them: what the next start shows when they cannot be saved.
+  SAppSettings StartSettings;
   wxString ConfigPath;
   wxString ErrorLogPath;
 };

@@ -24,6 +24,8 @@ struct SAppSettings {
   bool VerificationPass = false;
   bool AscMhl = false;
   wxString AscMhlHash = "xxh64";  // the name of a hash format the manifests know
+
+  bool operator==(const SAppSettings&) const = default;
 };
 
 // Created by TheApp::OnInit before anything reads it, released by TheApp::OnExit.

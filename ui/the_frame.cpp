@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <wx/clipbrd.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/dnd.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -16,6 +17,7 @@
 #include <wx/statline.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -233,6 +235,16 @@ void TheFrame::BuildControls() {
       "date and hash, computed as it was written. Verify checks ASC MHL histories too.");
   AscMhlHashChoice->SetToolTip("The hash format of the ASC MHL generation.");
 
+  for (wxButton* button :
+       {InputVerifyButton, OutputVerifyButton, StartButton, RestoreButton, PauseButton}) {
+    button->Bind(wxEVT_LEFT_DCLICK, &TheFrame::OnJobButtonDoubleClick, this);
+    // A press that starts a click of its own forgets a double click whose click never came.
+    button->Bind(wxEVT_LEFT_DOWN, [this](wxMouseEvent& event) {
+      SwallowClickOf = 0;
+      event.Skip();
+    });
+  }
+
   // A folder, or a file standing for its folder, dropped onto a row's controls or its
   // instruction sets that row's folder.
   for (wxWindow* control :
@@ -329,6 +341,25 @@ void TheFrame::BuildControls() {
 
   panel->SetSizerAndFit(mainSizer);
   PauseButton->Hide();
+}
+
+void TheFrame::PlaceOnDisplay(const wxSize& usual) {
+  const int index = wxDisplay::GetFromPoint(GetPosition());
+  const wxRect area =
+      wxDisplay(index == wxNOT_FOUND ? 0u : static_cast<unsigned>(index)).GetClientArea();
+  wxSize size(std::min(usual.x, area.width), std::min(usual.y, area.height));
+  // The controls' own least (the text area shrinks to a few lines), menu bar included.
+  const wxWindowList& children = GetChildren();
+  for (const wxWindow* child : children) {
+    if (child->IsTopLevel() || child->GetSizer() == nullptr) continue;
+    size.IncTo(ClientToWindowSize(child->GetMinSize()));
+  }
+  SetMinSize(size);
+  SetSize(size);
+  wxPoint at = GetPosition();
+  at.x = std::max(area.x, std::min(at.x, area.GetRight() + 1 - size.x));
+  at.y = std::max(area.y, std::min(at.y, area.GetBottom() + 1 - size.y));
+  Move(at);
 }
 
 void TheFrame::ApplySettings(const SAppSettings& settings) {
@@ -438,7 +469,18 @@ void TheFrame::ShowFolderNotFound(const wxString& path, int kind) {
 // ---------------------------------------------------------------------------------------------
 // Commands
 
+void TheFrame::OnJobButtonDoubleClick(wxMouseEvent& event) {
+  // The double click's second press: its click follows, and is not a command of its own.
+  SwallowClickOf = event.GetId();
+  event.Skip();
+}
+
 void TheFrame::OnButton(wxCommandEvent& event) {
+  // The second click of a double click would run a short job that has just ended again (its
+  // summary and error log replaced by the second run's), or ask to abort the job just started.
+  const bool secondClick = event.GetId() == SwallowClickOf;
+  SwallowClickOf = 0;
+  if (secondClick) return;
   switch (event.GetId()) {
     case ID_INPUT_CHOOSE:
       ChooseFolder(true);
@@ -623,9 +665,10 @@ void TheFrame::StartProcessing(bool restore) {
   if (sameFolder(InputFolderBuffer, OutputFolderBuffer)) {
     if (PolicyBox->GetSelection() == 0) {
       wxMessageBox(
-          "Input and output folders seem to be identical!\n\nYour existing files policy is set "
-          "to Skip. Set it to Overwrite if you want to overwrite the original files with the "
-          "compressed files.",
+          wxString("Input and output folders seem to be identical!\n\nYour existing files "
+                   "policy is set to Skip. Set it to Overwrite if you want to overwrite the ") +
+              (restore ? "compressed files with the restored files."
+                       : "original files with the compressed files."),
           "Warning", wxOK | wxICON_EXCLAMATION);
       return;
     }

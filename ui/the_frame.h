@@ -43,6 +43,10 @@ class TheFrame : public wxFrame {
 
   // Creates every control below the frame (start-up step 10).
   void BuildControls();
+  // Gives the window its usual size as its size and its least, or on a display too small for
+  // that the display's room (yet no less than the controls need), and moves it wholly onto
+  // the display.
+  void PlaceOnDisplay(const wxSize& usual);
   // Copies the stored settings into the controls and restores existing folders (steps 11, 12).
   void ApplySettings(const SAppSettings& settings);
   // Copies the controls (and chosen folders) into the stored settings (close handler).
@@ -127,6 +131,8 @@ class TheFrame : public wxFrame {
   void OnTextContextMenu(wxContextMenuEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
 
+  // A double click on a button that starts, pauses or aborts a job: one command, not two.
+  void OnJobButtonDoubleClick(wxMouseEvent& event);
   void ChooseFolder(bool input);
   void StartVerify(bool input);
   // `restore`: the restore job from the input to the output folder instead of compression.
@@ -158,6 +164,7 @@ class TheFrame : public wxFrame {
   bool AnsweringPrompts = false;  // a prompt dialog is open (its modal loop sends idle events)
   bool StoppingJob = false;       // a confirmed quit is waiting for the job thread
   int64_t JobStartedNs = 0;       // when the job was started (its passes restart StartTime)
+  int SwallowClickOf = 0;         // the button whose next click ends a double click (0: none)
   // The running job's error log: ErrorLogPath, or elsewhere when that lies inside the job's
   // folders (the summary then says where and why).
   wxString JobLogPath;

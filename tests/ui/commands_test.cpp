@@ -1,7 +1,9 @@
 // The main window's commands: refused starts and verifications, the same-folder question, the
 // running state, Pause/Resume, Abort and quitting with their confirmations.
 #include <sys/stat.h>
+#include <wx/uiaction.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -105,7 +107,7 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
     const char* input;   // nullptr: not chosen
     const char* output;  // nullptr: not chosen
     int policy;
-    int button;  // 4, 5 verify; 6 start
+    int button;  // 4, 5 verify; 6 start; 9 restore
     std::string text;
     std::string title;
     long style;
@@ -118,6 +120,11 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
   const std::string sameOverwrite =
       "Input and output folders seem to be identical!\n\nProceeding will overwrite the original "
       "files with the compressed files.\n\nContinue?";
+  // Restoring in place turns the compressed files back into the originals.
+  const std::string sameSkipRestore =
+      "Input and output folders seem to be identical!\n\nYour existing files policy is set to "
+      "Skip. Set it to Overwrite if you want to overwrite the compressed files with the "
+      "restored files.";
   const std::string noVerify =
       "No folder selected yet. First select a folder to run checksum verification on.";
   const RefusalCase cases[] = {
@@ -137,6 +144,8 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
        wxOK},
       {"same folder, overwrite, cancel", in.c_str(), sameAsIn.c_str(), 1, 6, sameOverwrite,
        "Warning", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_EXCLAMATION, wxCANCEL},
+      {"restore, same folder, skip", in.c_str(), sameAsIn.c_str(), 0, 9, sameSkipRestore, "Warning",
+       kWarning, wxOK},
       {"output inside input", in.c_str(), inside.c_str(), 0, 6,
        "The output folder is a subfolder of the input folder!\n\nCurrently this leads to "
        "infinite program execution. Please select another location to save files.",
@@ -627,6 +636,74 @@ TEST_F(CommandsTest, CloseWithoutAJobAsksNothingAndWritesTheSettings) {
   EXPECT_TRUE(pumpUntil([] { return MainFrame == nullptr; }, 10));
   app().WriteSettingsAndRelease();
   EXPECT_EQ(readText(settingsFile()).rfind("Recurse=0\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace uitest
+
+namespace uitest {
+namespace {
+
+// A double click on a button that starts a job is one command: its second click would run a
+// short job that ended at once again (its summary and error log replaced by the second run's,
+// over the output the first run wrote), or ask whether to abort the job it just started.
+TEST_F(CommandsTest, ADoubleClickOnAJobButtonIsOneCommand) {
+  TheFrame::StartJobThread = &fakeStarter;
+  const std::string in = scratch_ + "/in";
+  const std::string out = scratch_ + "/out";
+  std::filesystem::create_directories(in);
+  std::filesystem::create_directories(out);
+  TheFrame* frame = startApp();
+  ASSERT_TRUE(pumpUntil([frame] { return frame->IsShownOnScreen(); }, 5));
+  pumpRounds(5);
+  setFolder(true, in);
+  setFolder(false, out);
+  wxUIActionSimulator mouse;
+  const auto pointAt = [&mouse](wxWindow* button) {
+    const wxRect area = button->GetScreenRect();
+    mouse.MouseMove(area.GetLeft() + area.GetWidth() / 2, area.GetTop() + area.GetHeight() / 2);
+    pumpRounds(2);
+  };
+  const struct {
+    const char* what;
+    wxWindow* button;
+  } buttons[] = {
+      {"Start Job", frame->StartButton},
+      {"Restore", frame->RestoreButton},
+      {"Verify", frame->InputVerifyButton},
+  };
+  // Each double click on another button than the one before, so that none continues the last.
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.what);
+    fakeLog.starts = 0;
+    fakeBody = nullptr;  // the job ends at once, before the second click
+    pointAt(b.button);
+    mouse.MouseClick();
+    EXPECT_TRUE(pumpUntil([] { return fakeLog.starts.load() > 0; }, 5));
+    EXPECT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
+    mouse.MouseClick();
+    pumpRounds(4);
+    EXPECT_FALSE(frame->JobRunning());
+    EXPECT_EQ(fakeLog.starts.load(), 1);
+  }
+  // A single click is a command again.
+  pointAt(frame->RestoreButton);
+  mouse.MouseClick();
+  EXPECT_TRUE(pumpUntil([] { return fakeLog.starts.load() == 2; }, 5));
+  EXPECT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
+
+  // A job still running after the first click: the second asks nothing (the fallback hook fails
+  // the test on a question) and the job goes on.
+  release = false;
+  fakeBody = holdUntilReleased;
+  pointAt(frame->StartButton);
+  mouse.MouseDblClick();
+  EXPECT_TRUE(pumpUntil([frame] { return frame->JobRunning(); }, 5));
+  pumpRounds(3);
+  EXPECT_TRUE(frame->JobRunning());
+  EXPECT_FALSE(frame->Job().Abort.load());
+  release = true;
+  EXPECT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
 }
 
 }  // namespace

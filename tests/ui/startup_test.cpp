@@ -89,6 +89,43 @@ TEST_F(StartupTest, NormalQuitWritesAllTenKeysInOrder) {
   EXPECT_EQ(readText(settingsFile()), kDefaultsFile);
 }
 
+// Settings that cannot be saved at exit are named with the place and the reason, since the next
+// start will not show them; a quit that changed nothing has nothing to lose and says nothing.
+TEST_F(StartupTest, SettingsThatCannotBeSavedAreNamedWhenAChangeIsLost) {
+  const struct {
+    const char* what;
+    bool folderIsAFile;  // else the settings file's name is taken by a folder
+    bool changed;
+    const char* reason;
+  } cases[] = {
+      {"a file where the settings folder belongs", true, true, "Not a directory"},
+      {"a folder where the settings file belongs", false, true, "Is a directory"},
+      {"a folder where the settings file belongs, nothing changed", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    removeTree(settingsFolder());
+    if (c.folderIsAFile) {
+      writeText(settingsFolder(), "not a folder\n");
+    } else {
+      std::filesystem::create_directories(settingsFile());
+    }
+    TheFrame* frame = startApp();
+    if (!c.changed) {
+      quitApp();  // the fallback hook fails the test if anything is said
+      continue;
+    }
+    click(frame->RecurseBox);
+    wxTEST_DIALOG(quitApp(), ExpectMessage("The settings could not be saved to " + settingsFile() +
+                                               ": " + c.reason +
+                                               ".\n\nThe folders and switches chosen in this "
+                                               "session will not be there at the next start.",
+                                           "Settings not saved", wxOK, wxOK | wxICON_WARNING));
+    EXPECT_EQ(c.folderIsAFile ? readText(settingsFolder()) : std::string("not a folder\n"),
+              "not a folder\n");
+  }
+}
+
 // Settings files and the control states they lead to.
 struct SettingsCase {
   const char* file;
