@@ -667,12 +667,88 @@ bool passFolder(Pipeline& pipeline, const char* source, const char* destination,
   return true;
 }
 
+// Which folder `path` leads to, following links; nullopt when it leads to no folder.
+std::optional<std::pair<uint64_t, uint64_t>> folderIdAt(const char* path) {
+  platform::FileStatus status;
+  if (!platform::lookUpTarget(path, status) || status.kind != platform::PathKind::Folder)
+    return std::nullopt;
+  return std::make_pair(status.device, status.inode);
+}
+
+// What the walk finds at `source` (ending in "/") as it enters it.
+enum class Entered : uint8_t { Folder, Moved, Unknown };
+
+// Whether `source` is still the folder its parent's listing named: a folder, not a link another
+// program put in its place, and reached from the folder the walk came from, not through a
+// folder of its path that was replaced by a link meanwhile (either would lead out of the tree).
+// The job's input folder itself may be a link. Unknown (it is gone, or cannot be looked up):
+// the listing asks about it.
+Entered enterFolder(const Pipeline& pipeline, const char* source,
+                    std::pair<uint64_t, uint64_t>& id) {
+  if (pipeline.walkedFolders.empty()) {
+    const auto root = folderIdAt(source);
+    if (!root) return Entered::Unknown;
+    id = *root;
+    return Entered::Folder;
+  }
+  std::string path(source);
+  path.pop_back();
+  platform::FileStatus status;
+  if (!platform::lookUpPath(path.c_str(), status) || status.kind == platform::PathKind::Absent)
+    return Entered::Unknown;
+  if (status.kind != platform::PathKind::Folder) return Entered::Moved;
+  id = {status.device, status.inode};
+  const auto& from = pipeline.walkedFolders.back();
+  if (!from) return Entered::Folder;
+  return folderIdAt((std::string(source) + "..").c_str()) == from ? Entered::Folder
+                                                                  : Entered::Moved;
+}
+
+// Whether `source`, the folder the walk is in, still leads to the folder it entered.
+bool stillWalked(const Pipeline& pipeline, const char* source) {
+  const auto& entered = pipeline.walkedFolders.back();
+  return !entered || folderIdAt(source) == entered;
+}
+
+void leaveOutMovedFolder(JobState& state, const char* source, bool partly) {
+  reportProblem(state, ProblemKind::FolderSkipped,
+                std::string(partly ? "Folder left out from here on (" : "Folder left out (") +
+                    "it was " + kReasonFolderMoved + "): " + source);
+  addReportRow(state, source, ReportAction::Failed, kReasonFolderMoved, std::nullopt, std::nullopt,
+               std::nullopt, 0.0);
+}
+
+bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* destination,
+                       bool processes);
+
 }  // namespace
 
 bool walkFolder(Pipeline& pipeline, const char* source, const char* destination) {
   JobState& state = *pipeline.state;
-  // A shard passes through the folders of other shards on its way to its own.
   const bool processes = scopeProcesses(state, source);
+  std::pair<uint64_t, uint64_t> id{0, 0};
+  const Entered entered = enterFolder(pipeline, source, id);
+  if (entered == Entered::Moved) {
+    if (processes) leaveOutMovedFolder(state, source, false);
+    return true;
+  }
+  // Unknown: the walk goes on as before, and sees the folder gone when it lists it.
+  pipeline.walkedFolders.push_back(
+      entered == Entered::Folder ? std::optional<std::pair<uint64_t, uint64_t>>(id) : std::nullopt);
+  // Held open while the walk is in it, so that the folder keeps its identity (on FUSE file
+  // systems a folder looked up again after the kernel forgot it may get a new inode number).
+  const int held = ::open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool result = walkEnteredFolder(pipeline, source, destination, processes);
+  if (held >= 0) ::close(held);
+  pipeline.walkedFolders.pop_back();
+  return result;
+}
+
+namespace {
+
+bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* destination,
+                       bool processes) {
+  JobState& state = *pipeline.state;
   // An output folder that is a folder of the input (the input lies inside the output, or a link
   // leads back into it) would have originals replaced by other files' outputs.
   if (!state.InPlace && pipeline.inputRoot != nullptr &&
@@ -708,6 +784,13 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
     const DirectoryEntry& entry = entries[i];
     waitWhilePaused(state);
     Step step = Step::Stop;
+    // Moved away by another program while the walk is in it, with a link in its place perhaps:
+    // what the path leads to now is not this folder's.
+    if (!walkStops(pipeline) && !stillWalked(pipeline, source)) {
+      leaveOutMovedFolder(state, source, true);
+      endWalk(state, folder.output, false);
+      return true;
+    }
     if (!walkStops(pipeline)) {
       const char* name = entry.name.c_str();
       const bool inputFits = platform::joinPath(input, sizeof input, source, name);
@@ -729,6 +812,8 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
   endWalk(state, folder.output, true);
   return true;
 }
+
+}  // namespace
 
 bool countFolder(JobState& state, const char* folder) {
   const bool processes = scopeProcesses(state, folder);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -189,6 +190,10 @@ struct MhlWritten {
 struct OutputFolder {
   std::string output;  // ends in "/"
   std::string input;   // ends in "/"
+  // The folder `output` led to when the walk opened it (device, inode); its list is written only
+  // while it still leads there.
+  std::optional<std::pair<uint64_t, uint64_t>> outputId;
+  int outputHeld = -1;  // the folder held open until it is finished, so that it keeps its identity
   bool listing = false;
   bool haveInputTime = false;
   platform::FileTimes inputTime;
@@ -309,7 +314,10 @@ struct Pipeline {
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
   const char* inputRoot = nullptr;       // the job's input folder
-  bool mapInputs = true;                 // inputs may be mapped instead of read
+  // Walker only: the folders the walk is in, the input folder first, each as the device and
+  // inode it was entered as (nullopt: it could not be looked up).
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> walkedFolders;
+  bool mapInputs = true;  // inputs may be mapped instead of read
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};
   std::atomic<int64_t> writerCpuNs{0};  // all writers together
