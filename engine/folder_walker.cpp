@@ -353,7 +353,8 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     if (isTemporaryName(name) && inputFits &&
         fileKind(input, entry.type, inputFits) == platform::EntryKind::File) {
       if (inPlace) {
-        ::unlink(input);  // left by an interrupted run over this very folder
+        // Left by an interrupted run over this very folder, unless another run still writes it.
+        platform::removeUnusedTemporaryFile(input);
       } else {
         reportProblem(state, ProblemKind::TemporaryInInput,
                       std::string("Left-over temporary file in the input, not copied: ") + input);
@@ -582,8 +583,9 @@ void removeLeftOverTemporaries(JobState& state, const char* folder) {
     if (!isTemporaryName(entry.name)) continue;
     if (!platform::joinPath(path, sizeof path, folder, entry.name.c_str())) continue;
     platform::FileStatus status;
+    // One another run is still writing (into the same output) is not a left-over.
     if (platform::lookUpPath(path, status) && status.kind == platform::PathKind::RegularFile) {
-      removed = ::unlink(path) == 0 || removed;
+      removed = platform::removeUnusedTemporaryFile(path) || removed;
     }
   }
   if (removed) platform::syncFolder(folder);

@@ -40,8 +40,18 @@ bool beginOutput(const char* target, TemporaryOutput& out) {
     out.path[0] = '\0';
     return false;
   }
+  out.held = platform::holdTemporaryFile(out.fd);
   return true;
 }
+
+namespace {
+
+void releaseHold(TemporaryOutput& out) {
+  if (out.held >= 0) ::close(out.held);
+  out.held = -1;
+}
+
+}  // namespace
 
 bool appendOutput(TemporaryOutput& out, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -83,6 +93,7 @@ bool completeOutput(TemporaryOutput& out, const OutputMeta* meta) {
 bool publishOutput(TemporaryOutput& out, const char* target) {
   if (std::rename(out.path, target) != 0) return false;
   out.path[0] = '\0';
+  releaseHold(out);
   char folder[kPathBufferSize];
   if (!folderOf(target, folder, sizeof folder)) return true;
   return platform::syncFolder(folder);
@@ -94,6 +105,7 @@ void discardOutput(TemporaryOutput& out) {
   out.fd = -1;
   if (out.path[0] != '\0') ::unlink(out.path);
   out.path[0] = '\0';
+  releaseHold(out);
   errno = saved;
 }
 

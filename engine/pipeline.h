@@ -115,6 +115,7 @@ constexpr std::size_t kTemporaryPathSize = kPathBufferSize + platform::kTemporar
 
 struct TemporaryOutput {
   int fd = -1;
+  int held = -1;  // keeps the file locked as in use from its creation until it has its name
   char path[kTemporaryPathSize] = {};
 };
 
