@@ -148,7 +148,7 @@ struct FolderContext {
 enum class LoadResult : uint8_t { Queued, Skipped, Copy, Stop };
 
 LoadResult loadDng(FolderContext& folder, const char* input, const char* output, const char* name,
-                   int64_t startNs, bool checkExisting) {
+                   int64_t startNs, bool checkExisting, bool outputAbsent) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   bool dispatched = false;
@@ -239,6 +239,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     item.sequence = pipeline.nextSequence++;
     item.meta = meta;
     item.checkExisting = checkExisting;
+    item.outputAbsent = outputAbsent;
     item.startNs = startNs;
     leaveStage(item, steadyNowNs());
     addPending(folder.output);  // before a worker can see it
@@ -432,6 +433,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
   // with the other workers' frames; in a restore job here (an original given back may not fit
   // a worker's record).
   bool checkOnWorker = false;
+  bool outputAbsent = false;
   if (!inPlace) {
     switch (checkExisting(folder, input, output, name, dng, dng && !state.Restore)) {
       case Existing::Kept:
@@ -445,6 +447,8 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
       case Existing::Stop:
         return Step::Stop;
       case Existing::Absent:
+        outputAbsent = true;
+        break;
       case Existing::Replace:
         break;
     }
@@ -453,7 +457,8 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
   if (!checkOnWorker) state.FilesProcessed.fetch_add(1);
 
   if (dng) {
-    const LoadResult loaded = loadDng(folder, input, output, name, startNs, checkOnWorker);
+    const LoadResult loaded =
+        loadDng(folder, input, output, name, startNs, checkOnWorker, outputAbsent);
     if (checkOnWorker && loaded != LoadResult::Queued) {
       // Not taken up by a worker after all (too large to queue, say): checked here.
       if (loaded == LoadResult::Copy && keptAfterCheck(folder, input, output, name, dng))

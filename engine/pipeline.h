@@ -138,19 +138,29 @@ inline bool sameSizeAndTime(const platform::FileStatus& now, const OutputMeta& m
 
 // Each returns false with errno set on failure. beginOutput creates the temporary file in the
 // folder of `target`; completeOutput syncs it, sets `meta` (when given) and closes it;
-// publishOutput renames it to `target` and syncs the folder; discardOutput closes and removes
-// whatever is left of it.
+// publishOutput renames it to `target` and syncs the folder (with `keepExisting`, only when
+// nothing stands at `target`: EEXIST otherwise); discardOutput closes and removes whatever is left
+// of it.
 bool beginOutput(const char* target, TemporaryOutput& out);
 bool appendOutput(TemporaryOutput& out, const void* data, std::size_t size);
 bool completeOutput(TemporaryOutput& out, const OutputMeta* meta);
-bool publishOutput(TemporaryOutput& out, const char* target);
+bool publishOutput(TemporaryOutput& out, const char* target, bool keepExisting = false);
 void discardOutput(TemporaryOutput& out);
 
 // WrittenUnsynced: only without questions, the file is whole and in place but its folder could
 // not be synced.
 // InputChanged: in place, the file to be replaced is no longer the input that was read (another
 // program replaced or changed it); nothing was written.
-enum class WriteOutcome : uint8_t { Written, WrittenUnsynced, Skipped, Aborted, InputChanged };
+// AlreadyThere: only with `keepExisting`, something was put at the target meanwhile; nothing
+// was written.
+enum class WriteOutcome : uint8_t {
+  Written,
+  WrittenUnsynced,
+  Skipped,
+  Aborted,
+  InputChanged,
+  AlreadyThere
+};
 
 // After a rename into place whose folder could not be synced (`error`): asks (Write) while the
 // user says Retry and the sync still fails. The file stays in place in every case; a Skip (or
@@ -171,7 +181,7 @@ bool stillTheInput(const char* path, const OutputMeta& meta);
 // nothing is written and the answer is InputChanged, without asking.
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
                             const OutputMeta* meta, bool ask, bool replacesInput = false,
-                            const char* source = nullptr);
+                            const char* source = nullptr, bool keepExisting = false);
 
 // The folder part of `path` (up to and including the last "/"), into `out`.
 bool folderOf(const char* path, char* out, std::size_t capacity);
@@ -228,6 +238,7 @@ struct PipelineItem {
   bool decompressed = false;            // restore job: a file without a record written uncompressed
   uint32_t recordBytes = 0;             // the restore record inside a recompressed output
   bool checkExisting = false;           // an output already there, unlisted: kept if it matches
+  bool outputAbsent = false;            // no output was there when the walk came (not in place)
   OutputMeta meta;                      // the input's mode and time
   char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
   int64_t startNs = 0;  // when the stage that holds the item took it up (steady clock, ns)
