@@ -682,6 +682,15 @@ std::optional<std::pair<uint64_t, uint64_t>> folderIdAt(const char* path) {
   return std::make_pair(status.device, status.inode);
 }
 
+// Whether `path` leads to the folder `id`: nullopt when that cannot be looked up (a folder
+// without search permission, say), which the walk leaves to the listing to ask about.
+std::optional<bool> leadsTo(const char* path, const std::pair<uint64_t, uint64_t>& id) {
+  platform::FileStatus status;
+  if (!platform::lookUpTarget(path, status)) return std::nullopt;
+  return status.kind == platform::PathKind::Folder &&
+         std::make_pair(status.device, status.inode) == id;
+}
+
 // What the walk finds at `source` (ending in "/") as it enters it.
 enum class Entered : uint8_t { Folder, Moved, Unknown };
 
@@ -707,14 +716,15 @@ Entered enterFolder(const Pipeline& pipeline, const char* source,
   id = {status.device, status.inode};
   const auto& from = pipeline.walkedFolders.back();
   if (!from) return Entered::Folder;
-  return folderIdAt((std::string(source) + "..").c_str()) == from ? Entered::Folder
-                                                                  : Entered::Moved;
+  const std::optional<bool> fromThere = leadsTo((std::string(source) + "..").c_str(), *from);
+  if (!fromThere) return Entered::Unknown;
+  return *fromThere ? Entered::Folder : Entered::Moved;
 }
 
 // Whether `source`, the folder the walk is in, still leads to the folder it entered.
 bool stillWalked(const Pipeline& pipeline, const char* source) {
   const auto& entered = pipeline.walkedFolders.back();
-  return !entered || folderIdAt(source) == entered;
+  return !entered || leadsTo(source, *entered).value_or(true);
 }
 
 void leaveOutMovedFolder(JobState& state, const char* source, bool partly) {

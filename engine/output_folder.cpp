@@ -122,8 +122,9 @@ bool isRegularFile(const std::string& path) {
 bool stillTheFolder(const OutputFolder& folder) {
   if (!folder.outputId) return true;
   platform::FileStatus status;
-  return platform::lookUpTarget(folder.output.c_str(), status) &&
-         status.kind == platform::PathKind::Folder &&
+  // One that cannot be looked up is left to the list's writing to fail and name.
+  if (!platform::lookUpTarget(folder.output.c_str(), status)) return true;
+  return status.kind == platform::PathKind::Folder &&
          std::make_pair(status.device, status.inode) == *folder.outputId;
 }
 

@@ -64,6 +64,8 @@ TEST_P(AppearingOutput, TheListNamesWhatTheFolderHolds) {
     // Kept, as an output found there at the start would have been.
     EXPECT_EQ(held, AppearingBytes);
     EXPECT_EQ(totalProblems(job.state), 0u) << issuesOf(job);
+    EXPECT_EQ(job.state.FilesSkipped.load(), 1u);
+    EXPECT_EQ(job.state.FilesProcessed.load(), 0u);
   } else {
     // Written again and named, as an output found there at the start would have been.
     EXPECT_EQ(held, expectedOutput(frame, false));
