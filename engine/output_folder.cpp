@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/pipeline.h"
+#include "engine/report.h"
 
 namespace tamzel {
 
@@ -118,7 +119,8 @@ bool isRegularFile(const std::string& path) {
          status.kind == platform::PathKind::RegularFile;
 }
 
-// Whether the folder's path still leads to the folder the walk opened.
+}  // namespace
+
 bool stillTheFolder(const OutputFolder& folder) {
   if (!folder.outputId) return true;
   platform::FileStatus status;
@@ -127,6 +129,19 @@ bool stillTheFolder(const OutputFolder& folder) {
   return status.kind == platform::PathKind::Folder &&
          std::make_pair(status.device, status.inode) == *folder.outputId;
 }
+
+bool leftOutOfMovedFolder(JobState& state, const OutputFolder& folder, const char* output,
+                          const std::string& rowPath, std::optional<uint64_t> inputSize) {
+  if (stillTheFolder(folder)) return false;
+  addReportRow(state, rowPath, ReportAction::Failed, kReasonFolderMoved, inputSize, std::nullopt,
+               std::nullopt, 0.0);
+  reportProblem(state, ProblemKind::SkippedAfterError,
+                std::string(state.InPlace ? "Not replaced" : "Not written") +
+                    " (its folder was moved or replaced while the job ran): " + output);
+  return true;
+}
+
+namespace {
 
 // Writes the folder's list and sets its time. Called once, by the thread that completed the
 // folder, or at the job end for folders an abort left unfinished (`atJobEnd`).

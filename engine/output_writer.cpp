@@ -20,6 +20,10 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
   const std::string inputPath = item.folder->input + item.name;
   // A file passed on unchanged is written from its mapping, which follows the file.
   const bool mapped = item.buffer->mapped.data != nullptr;
+  if (leftOutOfMovedFolder(state, *item.folder, item.outputPath, inputPath, item.inputSize)) {
+    resolvePending(state, item.folder);
+    return;
+  }
   // A job that keeps what the output holds keeps an output another program (a second job into
   // the same output) put in place while this one worked on the frame, as if found there.
   const bool keepExisting = state.SkipExisting != 0 && item.outputAbsent;

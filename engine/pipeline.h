@@ -351,6 +351,13 @@ void recordEntry(OutputFolder* folder, const char* name, uint32_t crc);
 void recordMhlWritten(OutputFolder* folder, const char* name, uint64_t size, const char* hash);
 void resolvePending(JobState& state, OutputFolder* folder);
 void endWalk(JobState& state, OutputFolder* folder, bool complete);
+// Whether the folder's path still leads to the folder the walk opened (one moved away, perhaps
+// with a link in its place, does not).
+bool stillTheFolder(const OutputFolder& folder);
+// A file about to be written into `folder` when the folder was moved away meanwhile: not written
+// (through a link in its place it would land outside the output), named, with its report row.
+bool leftOutOfMovedFolder(JobState& state, const OutputFolder& folder, const char* output,
+                          const std::string& rowPath, std::optional<uint64_t> inputSize);
 // Job end, after every thread has joined: finishes the folders an abort left unfinished
 // (their lists hold the files that were written; folder times are left alone).
 void finishRemainingFolders(Pipeline& pipeline);

@@ -1,6 +1,7 @@
 // A folder of the input that another program moves away and replaces by a link while the job
 // runs (before the walk reaches it, or while the walk is inside it): the link leads out of the
-// tree, and the job must never read, replace or list what lies behind it.
+// tree, and the job must never read, replace or list what lies behind it. An output folder the
+// job writes into, replaced so, must not lead the job's files out of the output either.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ std::map<std::string, std::vector<uint8_t>> treeBytes(const std::string& root) {
 struct Swap {
   const char* name;
   bool inPlace;
-  const char* swapped;  // relative to the input: the folder replaced by a link
+  const char* swapped;  // the folder replaced by a link, relative to the input
+  bool inOutput;        // ... or to the output
 };
 
 class MovedFolder : public ::testing::TestWithParam<Swap> {};
@@ -75,7 +77,7 @@ TEST_P(MovedFolder, ALinkPutInTheWayOfAFolderIsNeverFollowedOutOfTheTree) {
     writeBytes(root + "C/G_2.dng", frame);
   }
   const auto outsideBefore = treeBytes(outside);
-  SwapFolder = t.in + swap.swapped;
+  SwapFolder = (swap.inOutput ? t.out : t.in) + swap.swapped;
   MovedTo = t.base / "moved";
   LinkTarget = outside + swap.swapped;
   Swapped.store(false);
@@ -99,7 +101,12 @@ TEST_P(MovedFolder, ALinkPutInTheWayOfAFolderIsNeverFollowedOutOfTheTree) {
       EXPECT_NE(bytes, theirsOut) << path << " holds a frame from outside the input";
     }
   }
-  EXPECT_GE(problemCount(job.state, ProblemKind::FolderSkipped), 1u) << issuesOf(job);
+  // Left out and named: the rest of an input folder, or the files still to go into an output
+  // folder.
+  EXPECT_GE(problemCount(job.state, swap.inOutput ? ProblemKind::SkippedAfterError
+                                                  : ProblemKind::FolderSkipped),
+            1u)
+      << issuesOf(job);
   EXPECT_NE(issuesOf(job).find("moved or replaced while the job ran"), std::string::npos)
       << issuesOf(job);
 }
@@ -110,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(WhileTheJobRuns, MovedFolder,
                                            Swap{"FolderOfTheFolderInHandInPlace", true, "P"},
                                            Swap{"FolderOfTheFolderInHand", false, "P"},
                                            Swap{"FolderInHandInPlace", true, "P/A"},
-                                           Swap{"FolderInHand", false, "P/A"}),
+                                           Swap{"FolderInHand", false, "P/A"},
+                                           Swap{"OutputFolderInHand", false, "P/A", true}),
                          [](const ::testing::TestParamInfo<Swap>& each) {
                            return std::string(each.param.name);
                          });
