@@ -125,6 +125,14 @@ std::string writeWholeFile(const std::string& path, const uint8_t* data, std::si
   std::vector<char> temp(folder.size() + platform::kTemporaryNameLength + 1);
   int fd = platform::createTemporaryFile(folder.c_str(), temp.data(), temp.size());
   if (fd < 0) return "cannot create " + path + ": " + reason(errno);
+  // Locked as in use until it has its name (another run leaves it alone meanwhile).
+  const int held = platform::holdTemporaryFile(fd);
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) close(fd);
+    }
+  } release{held};
   // The temporary file is created private; give it the mode the replaced file had or a new file
   // would get.
   mode_t mode = 0;

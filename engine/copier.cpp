@@ -229,6 +229,10 @@ bool copyTask(Pipeline& pipeline, const CopyTask& task) {
   uint64_t copied = 0;
   std::string mhlHash;
   const char* output = task.output.c_str();
+  if (leftOutOfMovedFolder(state, *task.folder, output, task.input,
+                           regularFileSize(task.input.c_str()))) {
+    return true;
+  }
   switch (copyFile(pipeline, task.input.c_str(), output, crc, copied, mhlHash)) {
     case CopyResult::Copied:
       if (state.AscMhl) recordMhlWritten(task.folder, task.name.c_str(), copied, mhlHash.c_str());

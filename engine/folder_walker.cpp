@@ -148,7 +148,7 @@ struct FolderContext {
 enum class LoadResult : uint8_t { Queued, Skipped, Copy, Stop };
 
 LoadResult loadDng(FolderContext& folder, const char* input, const char* output, const char* name,
-                   int64_t startNs, bool checkExisting) {
+                   int64_t startNs, bool checkExisting, bool outputAbsent) {
   Pipeline& pipeline = folder.pipeline;
   JobState& state = folder.state;
   bool dispatched = false;
@@ -239,6 +239,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
     item.sequence = pipeline.nextSequence++;
     item.meta = meta;
     item.checkExisting = checkExisting;
+    item.outputAbsent = outputAbsent;
     item.startNs = startNs;
     leaveStage(item, steadyNowNs());
     addPending(folder.output);  // before a worker can see it
@@ -353,7 +354,8 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     if (isTemporaryName(name) && inputFits &&
         fileKind(input, entry.type, inputFits) == platform::EntryKind::File) {
       if (inPlace) {
-        ::unlink(input);  // left by an interrupted run over this very folder
+        // Left by an interrupted run over this very folder, unless another run still writes it.
+        platform::removeUnusedTemporaryFile(input);
       } else {
         reportProblem(state, ProblemKind::TemporaryInInput,
                       std::string("Left-over temporary file in the input, not copied: ") + input);
@@ -431,6 +433,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
   // with the other workers' frames; in a restore job here (an original given back may not fit
   // a worker's record).
   bool checkOnWorker = false;
+  bool outputAbsent = false;
   if (!inPlace) {
     switch (checkExisting(folder, input, output, name, dng, dng && !state.Restore)) {
       case Existing::Kept:
@@ -444,6 +447,8 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
       case Existing::Stop:
         return Step::Stop;
       case Existing::Absent:
+        outputAbsent = true;
+        break;
       case Existing::Replace:
         break;
     }
@@ -452,7 +457,8 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
   if (!checkOnWorker) state.FilesProcessed.fetch_add(1);
 
   if (dng) {
-    const LoadResult loaded = loadDng(folder, input, output, name, startNs, checkOnWorker);
+    const LoadResult loaded =
+        loadDng(folder, input, output, name, startNs, checkOnWorker, outputAbsent);
     if (checkOnWorker && loaded != LoadResult::Queued) {
       // Not taken up by a worker after all (too large to queue, say): checked here.
       if (loaded == LoadResult::Copy && keptAfterCheck(folder, input, output, name, dng))
@@ -582,8 +588,9 @@ void removeLeftOverTemporaries(JobState& state, const char* folder) {
     if (!isTemporaryName(entry.name)) continue;
     if (!platform::joinPath(path, sizeof path, folder, entry.name.c_str())) continue;
     platform::FileStatus status;
+    // One another run is still writing (into the same output) is not a left-over.
     if (platform::lookUpPath(path, status) && status.kind == platform::PathKind::RegularFile) {
-      removed = ::unlink(path) == 0 || removed;
+      removed = platform::removeUnusedTemporaryFile(path) || removed;
     }
   }
   if (removed) platform::syncFolder(folder);
@@ -667,12 +674,98 @@ bool passFolder(Pipeline& pipeline, const char* source, const char* destination,
   return true;
 }
 
+// Which folder `path` leads to, following links; nullopt when it leads to no folder.
+std::optional<std::pair<uint64_t, uint64_t>> folderIdAt(const char* path) {
+  platform::FileStatus status;
+  if (!platform::lookUpTarget(path, status) || status.kind != platform::PathKind::Folder)
+    return std::nullopt;
+  return std::make_pair(status.device, status.inode);
+}
+
+// Whether `path` leads to the folder `id`: nullopt when that cannot be looked up (a folder
+// without search permission, say), which the walk leaves to the listing to ask about.
+std::optional<bool> leadsTo(const char* path, const std::pair<uint64_t, uint64_t>& id) {
+  platform::FileStatus status;
+  if (!platform::lookUpTarget(path, status)) return std::nullopt;
+  return status.kind == platform::PathKind::Folder &&
+         std::make_pair(status.device, status.inode) == id;
+}
+
+// What the walk finds at `source` (ending in "/") as it enters it.
+enum class Entered : uint8_t { Folder, Moved, Unknown };
+
+// Whether `source` is still the folder its parent's listing named: a folder, not a link another
+// program put in its place, and reached from the folder the walk came from, not through a
+// folder of its path that was replaced by a link meanwhile (either would lead out of the tree).
+// The job's input folder itself may be a link. Unknown (it is gone, or cannot be looked up):
+// the listing asks about it.
+Entered enterFolder(const Pipeline& pipeline, const char* source,
+                    std::pair<uint64_t, uint64_t>& id) {
+  if (pipeline.walkedFolders.empty()) {
+    const auto root = folderIdAt(source);
+    if (!root) return Entered::Unknown;
+    id = *root;
+    return Entered::Folder;
+  }
+  std::string path(source);
+  path.pop_back();
+  platform::FileStatus status;
+  if (!platform::lookUpPath(path.c_str(), status) || status.kind == platform::PathKind::Absent)
+    return Entered::Unknown;
+  if (status.kind != platform::PathKind::Folder) return Entered::Moved;
+  id = {status.device, status.inode};
+  const auto& from = pipeline.walkedFolders.back();
+  if (!from) return Entered::Folder;
+  const std::optional<bool> fromThere = leadsTo((std::string(source) + "..").c_str(), *from);
+  if (!fromThere) return Entered::Unknown;
+  return *fromThere ? Entered::Folder : Entered::Moved;
+}
+
+// Whether `source`, the folder the walk is in, still leads to the folder it entered.
+bool stillWalked(const Pipeline& pipeline, const char* source) {
+  const auto& entered = pipeline.walkedFolders.back();
+  return !entered || leadsTo(source, *entered).value_or(true);
+}
+
+void leaveOutMovedFolder(JobState& state, const char* source, bool partly) {
+  reportProblem(state, ProblemKind::FolderSkipped,
+                std::string(partly ? "Folder left out from here on (" : "Folder left out (") +
+                    "it was " + kReasonFolderMoved + "): " + source);
+  addReportRow(state, source, ReportAction::Failed, kReasonFolderMoved, std::nullopt, std::nullopt,
+               std::nullopt, 0.0);
+}
+
+bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* destination,
+                       bool processes);
+
 }  // namespace
 
 bool walkFolder(Pipeline& pipeline, const char* source, const char* destination) {
   JobState& state = *pipeline.state;
-  // A shard passes through the folders of other shards on its way to its own.
   const bool processes = scopeProcesses(state, source);
+  std::pair<uint64_t, uint64_t> id{0, 0};
+  const Entered entered = enterFolder(pipeline, source, id);
+  if (entered == Entered::Moved) {
+    if (processes) leaveOutMovedFolder(state, source, false);
+    return true;
+  }
+  // Unknown: the walk goes on as before, and sees the folder gone when it lists it.
+  pipeline.walkedFolders.push_back(
+      entered == Entered::Folder ? std::optional<std::pair<uint64_t, uint64_t>>(id) : std::nullopt);
+  // Held open while the walk is in it, so that the folder keeps its identity (on FUSE file
+  // systems a folder looked up again after the kernel forgot it may get a new inode number).
+  const int held = ::open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool result = walkEnteredFolder(pipeline, source, destination, processes);
+  if (held >= 0) ::close(held);
+  pipeline.walkedFolders.pop_back();
+  return result;
+}
+
+namespace {
+
+bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* destination,
+                       bool processes) {
+  JobState& state = *pipeline.state;
   // An output folder that is a folder of the input (the input lies inside the output, or a link
   // leads back into it) would have originals replaced by other files' outputs.
   if (!state.InPlace && pipeline.inputRoot != nullptr &&
@@ -708,6 +801,13 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
     const DirectoryEntry& entry = entries[i];
     waitWhilePaused(state);
     Step step = Step::Stop;
+    // Moved away by another program while the walk is in it, with a link in its place perhaps:
+    // what the path leads to now is not this folder's.
+    if (!walkStops(pipeline) && !stillWalked(pipeline, source)) {
+      leaveOutMovedFolder(state, source, true);
+      endWalk(state, folder.output, false);
+      return true;
+    }
     if (!walkStops(pipeline)) {
       const char* name = entry.name.c_str();
       const bool inputFits = platform::joinPath(input, sizeof input, source, name);
@@ -729,6 +829,8 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
   endWalk(state, folder.output, true);
   return true;
 }
+
+}  // namespace
 
 bool countFolder(JobState& state, const char* folder) {
   const bool processes = scopeProcesses(state, folder);

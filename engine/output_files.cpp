@@ -40,8 +40,18 @@ bool beginOutput(const char* target, TemporaryOutput& out) {
     out.path[0] = '\0';
     return false;
   }
+  out.held = platform::holdTemporaryFile(out.fd);
   return true;
 }
+
+namespace {
+
+void releaseHold(TemporaryOutput& out) {
+  if (out.held >= 0) ::close(out.held);
+  out.held = -1;
+}
+
+}  // namespace
 
 bool appendOutput(TemporaryOutput& out, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
@@ -80,9 +90,33 @@ bool completeOutput(TemporaryOutput& out, const OutputMeta* meta) {
   return ok;
 }
 
-bool publishOutput(TemporaryOutput& out, const char* target) {
-  if (std::rename(out.path, target) != 0) return false;
+bool publishOutput(TemporaryOutput& out, const char* target, bool keepExisting) {
+  if (keepExisting) {
+    switch (platform::renameWithoutReplacing(out.path, target)) {
+      case platform::NoReplace::Done:
+        break;
+      case platform::NoReplace::Exists:
+        errno = EEXIST;
+        return false;
+      case platform::NoReplace::Failed:
+        return false;
+      case platform::NoReplace::Unsupported: {
+        // As late as can be, where the file system cannot rename without replacing.
+        platform::FileStatus status;
+        if (!platform::lookUpPath(target, status)) return false;
+        if (status.kind != platform::PathKind::Absent) {
+          errno = EEXIST;
+          return false;
+        }
+        if (std::rename(out.path, target) != 0) return false;
+        break;
+      }
+    }
+  } else if (std::rename(out.path, target) != 0) {
+    return false;
+  }
   out.path[0] = '\0';
+  releaseHold(out);
   char folder[kPathBufferSize];
   if (!folderOf(target, folder, sizeof folder)) return true;
   return platform::syncFolder(folder);
@@ -94,6 +128,7 @@ void discardOutput(TemporaryOutput& out) {
   out.fd = -1;
   if (out.path[0] != '\0') ::unlink(out.path);
   out.path[0] = '\0';
+  releaseHold(out);
   errno = saved;
 }
 
@@ -128,7 +163,7 @@ bool stillTheInput(const char* path, const OutputMeta& meta) {
 
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
                             const OutputMeta* meta, bool ask, bool replacesInput,
-                            const char* source) {
+                            const char* source, bool keepExisting) {
   for (;;) {
     TemporaryOutput out;
     errno = 0;
@@ -155,12 +190,13 @@ WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t
     }
     bool renamed = false;
     if (ok) {
-      ok = publishOutput(out, target);
+      ok = publishOutput(out, target, keepExisting);
       renamed = out.path[0] == '\0';
     }
     if (ok) return WriteOutcome::Written;
     const int error = currentError();
     discardOutput(out);
+    if (!renamed && keepExisting && error == EEXIST) return WriteOutcome::AlreadyThere;
     if (renamed) {
       if (!ask) return WriteOutcome::WrittenUnsynced;  // the caller decides what that means
       settleUnsyncedFolder(target, error, true);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/pipeline.h"
+#include "engine/report.h"
 
 namespace tamzel {
 
@@ -118,9 +119,47 @@ bool isRegularFile(const std::string& path) {
          status.kind == platform::PathKind::RegularFile;
 }
 
+}  // namespace
+
+bool stillTheFolder(const OutputFolder& folder) {
+  if (!folder.outputId) return true;
+  platform::FileStatus status;
+  // One that cannot be looked up is left to the list's writing to fail and name.
+  if (!platform::lookUpTarget(folder.output.c_str(), status)) return true;
+  return status.kind == platform::PathKind::Folder &&
+         std::make_pair(status.device, status.inode) == *folder.outputId;
+}
+
+bool leftOutOfMovedFolder(JobState& state, const OutputFolder& folder, const char* output,
+                          const std::string& rowPath, std::optional<uint64_t> inputSize) {
+  if (stillTheFolder(folder)) return false;
+  addReportRow(state, rowPath, ReportAction::Failed, kReasonFolderMoved, inputSize, std::nullopt,
+               std::nullopt, 0.0);
+  reportProblem(state, ProblemKind::SkippedAfterError,
+                std::string(state.InPlace ? "Not replaced" : "Not written") +
+                    " (its folder was moved or replaced while the job ran): " + output);
+  return true;
+}
+
+namespace {
+
 // Writes the folder's list and sets its time. Called once, by the thread that completed the
 // folder, or at the job end for folders an abort left unfinished (`atJobEnd`).
 void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
+  const bool moved = !stillTheFolder(folder);
+  if (folder.outputHeld >= 0) ::close(folder.outputHeld);
+  folder.outputHeld = -1;
+  if (moved) {
+    // Moved away by another program, perhaps with a link in its place: a list or a time given
+    // to what the path leads to now would be given to another folder.
+    if (folder.listing && (!folder.entries.empty() || !folder.previous.empty())) {
+      reportProblem(state, ProblemKind::ListNotWritten,
+                    "Checksum list not written (its folder was moved or replaced while the job "
+                    "ran): " +
+                        folder.output + kChecksumListName);
+    }
+    return;
+  }
   std::vector<ChecksumEntry> entries;
   if (folder.listing) {
     std::set<std::string> fresh;
@@ -204,6 +243,9 @@ OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char
   // file replaced under an old entry would otherwise be reported damaged by every verification.
   folder->listing = state.GenerateChecks != 0 || isRegularFile(folder->output + kChecksumListName);
   platform::FileStatus status;
+  folder->outputHeld = ::open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (platform::lookUpTarget(output, status) && status.kind == platform::PathKind::Folder)
+    folder->outputId = std::make_pair(status.device, status.inode);
   if (!state.InPlace && platform::lookUpPath(input, status) &&
       status.kind == platform::PathKind::Folder) {
     folder->haveInputTime = true;

@@ -20,9 +20,33 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
   const std::string inputPath = item.folder->input + item.name;
   // A file passed on unchanged is written from its mapping, which follows the file.
   const bool mapped = item.buffer->mapped.data != nullptr;
+  if (leftOutOfMovedFolder(state, *item.folder, item.outputPath, inputPath, item.inputSize)) {
+    resolvePending(state, item.folder);
+    return;
+  }
+  // A job that keeps what the output holds keeps an output another program (a second job into
+  // the same output) put in place while this one worked on the frame, as if found there.
+  const bool keepExisting = state.SkipExisting != 0 && item.outputAbsent;
   WriteOutcome outcome =
       writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true,
-                     state.InPlace != 0, mapped ? inputPath.c_str() : nullptr);
+                     state.InPlace != 0, mapped ? inputPath.c_str() : nullptr, keepExisting);
+  if (outcome == WriteOutcome::AlreadyThere) {
+    uint32_t crc = 0;
+    std::string reason;
+    if (outputMatchesInput(inputPath.c_str(), item.outputPath, true, crc, reason,
+                           state.Restore != 0)) {
+      recordEntry(item.folder, item.name, crc);
+      state.FilesProcessed.fetch_sub(1);
+      state.FilesSkipped.fetch_add(1);
+      addReportRow(state, inputPath, ReportAction::Skipped, kReasonInOutput, item.inputSize,
+                   regularFileSize(item.outputPath), crc, itemSeconds(item));
+      resolvePending(state, item.folder);
+      return;
+    }
+    reportMismatchedOutput(state, reason, item.outputPath);
+    outcome = writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true,
+                             false, mapped ? inputPath.c_str() : nullptr);
+  }
   if (outcome == WriteOutcome::Written) {
     const ReportAction action = item.recompressed                    ? ReportAction::Recompressed
                                 : item.restored || item.decompressed ? ReportAction::Restored

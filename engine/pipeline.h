@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -114,6 +115,7 @@ constexpr std::size_t kTemporaryPathSize = kPathBufferSize + platform::kTemporar
 
 struct TemporaryOutput {
   int fd = -1;
+  int held = -1;  // keeps the file locked as in use from its creation until it has its name
   char path[kTemporaryPathSize] = {};
 };
 
@@ -136,19 +138,29 @@ inline bool sameSizeAndTime(const platform::FileStatus& now, const OutputMeta& m
 
 // Each returns false with errno set on failure. beginOutput creates the temporary file in the
 // folder of `target`; completeOutput syncs it, sets `meta` (when given) and closes it;
-// publishOutput renames it to `target` and syncs the folder; discardOutput closes and removes
-// whatever is left of it.
+// publishOutput renames it to `target` and syncs the folder (with `keepExisting`, only when
+// nothing stands at `target`: EEXIST otherwise); discardOutput closes and removes whatever is left
+// of it.
 bool beginOutput(const char* target, TemporaryOutput& out);
 bool appendOutput(TemporaryOutput& out, const void* data, std::size_t size);
 bool completeOutput(TemporaryOutput& out, const OutputMeta* meta);
-bool publishOutput(TemporaryOutput& out, const char* target);
+bool publishOutput(TemporaryOutput& out, const char* target, bool keepExisting = false);
 void discardOutput(TemporaryOutput& out);
 
 // WrittenUnsynced: only without questions, the file is whole and in place but its folder could
 // not be synced.
 // InputChanged: in place, the file to be replaced is no longer the input that was read (another
 // program replaced or changed it); nothing was written.
-enum class WriteOutcome : uint8_t { Written, WrittenUnsynced, Skipped, Aborted, InputChanged };
+// AlreadyThere: only with `keepExisting`, something was put at the target meanwhile; nothing
+// was written.
+enum class WriteOutcome : uint8_t {
+  Written,
+  WrittenUnsynced,
+  Skipped,
+  Aborted,
+  InputChanged,
+  AlreadyThere
+};
 
 // After a rename into place whose folder could not be synced (`error`): asks (Write) while the
 // user says Retry and the sync still fails. The file stays in place in every case; a Skip (or
@@ -169,7 +181,7 @@ bool stillTheInput(const char* path, const OutputMeta& meta);
 // nothing is written and the answer is InputChanged, without asking.
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
                             const OutputMeta* meta, bool ask, bool replacesInput = false,
-                            const char* source = nullptr);
+                            const char* source = nullptr, bool keepExisting = false);
 
 // The folder part of `path` (up to and including the last "/"), into `out`.
 bool folderOf(const char* path, char* out, std::size_t capacity);
@@ -189,6 +201,10 @@ struct MhlWritten {
 struct OutputFolder {
   std::string output;  // ends in "/"
   std::string input;   // ends in "/"
+  // The folder `output` led to when the walk opened it (device, inode); its list is written only
+  // while it still leads there.
+  std::optional<std::pair<uint64_t, uint64_t>> outputId;
+  int outputHeld = -1;  // the folder held open until it is finished, so that it keeps its identity
   bool listing = false;
   bool haveInputTime = false;
   platform::FileTimes inputTime;
@@ -222,6 +238,7 @@ struct PipelineItem {
   bool decompressed = false;            // restore job: a file without a record written uncompressed
   uint32_t recordBytes = 0;             // the restore record inside a recompressed output
   bool checkExisting = false;           // an output already there, unlisted: kept if it matches
+  bool outputAbsent = false;            // no output was there when the walk came (not in place)
   OutputMeta meta;                      // the input's mode and time
   char mhlHash[kMhlHashTextSize] = {};  // of the bytes in `buffer`, when the job writes ASC MHL
   int64_t startNs = 0;  // when the stage that holds the item took it up (steady clock, ns)
@@ -309,7 +326,10 @@ struct Pipeline {
   std::vector<std::unique_ptr<OutputFolder>> folders;  // walker only (the objects are shared)
   const SourceMhl* sourceMhl = nullptr;  // the input's ASC MHL history, when it is checked
   const char* inputRoot = nullptr;       // the job's input folder
-  bool mapInputs = true;                 // inputs may be mapped instead of read
+  // Walker only: the folders the walk is in, the input folder first, each as the device and
+  // inode it was entered as (nullopt: it could not be looked up).
+  std::vector<std::optional<std::pair<uint64_t, uint64_t>>> walkedFolders;
+  bool mapInputs = true;  // inputs may be mapped instead of read
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};
   std::atomic<int64_t> writerCpuNs{0};  // all writers together
@@ -331,6 +351,13 @@ void recordEntry(OutputFolder* folder, const char* name, uint32_t crc);
 void recordMhlWritten(OutputFolder* folder, const char* name, uint64_t size, const char* hash);
 void resolvePending(JobState& state, OutputFolder* folder);
 void endWalk(JobState& state, OutputFolder* folder, bool complete);
+// Whether the folder's path still leads to the folder the walk opened (one moved away, perhaps
+// with a link in its place, does not).
+bool stillTheFolder(const OutputFolder& folder);
+// A file about to be written into `folder` when the folder was moved away meanwhile: not written
+// (through a link in its place it would land outside the output), named, with its report row.
+bool leftOutOfMovedFolder(JobState& state, const OutputFolder& folder, const char* output,
+                          const std::string& rowPath, std::optional<uint64_t> inputSize);
 // Job end, after every thread has joined: finishes the folders an abort left unfinished
 // (their lists hold the files that were written; folder times are left alone).
 void finishRemainingFolders(Pipeline& pipeline);

@@ -60,6 +60,7 @@ constexpr const char* kReasonTemporary = "left-over temporary file";
 constexpr const char* kReasonNotCopied = "not a DNG file (copying other files is off)";
 constexpr const char* kReasonNotRegular = "not a regular file";
 constexpr const char* kReasonFolderLink = "a link to a folder, not followed";
+constexpr const char* kReasonFolderMoved = "moved or replaced while the job ran";
 constexpr const char* kReasonInputChanged = "replaced or changed while it was worked on";
 constexpr const char* kReasonInOutput = "already in the output";
 constexpr const char* kReasonLeftInPlace = "not a DNG file, left as it is";

@@ -1,6 +1,7 @@
 // File system helpers shared by the folder walk, the counting pass and the writer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -467,11 +468,44 @@ int createTemporaryFile(const char* folder, char* path, std::size_t capacity) {
       return -1;
     }
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) return -1;
+    if (fd < 0) {
+      if (errno != EEXIST) return -1;
+      continue;
+    }
+    // Locked as in use. Another run may have taken the new file for a left-over and removed it
+    // before the lock was there: then it is made again under another name. (A file system
+    // without locks: the file goes unlocked.)
+    struct stat st;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    return fd;
   }
   errno = EEXIST;
   return -1;
+}
+
+int holdTemporaryFile(int fd) {
+  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+bool removeUnusedTemporaryFile(const char* path) {
+  // Opened for writing, as an exclusive lock over NFS needs (for reading when its mode, given
+  // before a rename a killed run never made, is read-only).
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, O_RDWR | flags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_RDONLY | flags);
+  if (fd < 0) return false;
+  int locked = flock(fd, LOCK_EX | LOCK_NB);
+  while (locked != 0 && errno == EINTR) locked = flock(fd, LOCK_EX | LOCK_NB);
+  const bool inUse = locked != 0 && errno == EWOULDBLOCK;
+  // Removed while the lock is held: a run taking the file up waits for it, then sees it gone.
+  const bool removed = !inUse && unlink(path) == 0;
+  close(fd);
+  return removed;
 }
 
 namespace {

@@ -191,8 +191,17 @@ uint32_t newFileMode();
 constexpr std::size_t kTemporaryNameLength = 20;
 // Creates a new, empty, private (0600) file with a fresh temporary name in `folder` (ending in
 // "/") and opens it for writing. `path` receives the file's path (capacity bytes). Returns the
-// descriptor, or -1 with errno set.
+// descriptor, or -1 with errno set. The file is locked (flock) as in use for as long as the
+// descriptor, or a descriptor holdTemporaryFile made of it, stays open: another run's
+// removeUnusedTemporaryFile leaves it alone.
 int createTemporaryFile(const char* folder, char* path, std::size_t capacity);
+// A second descriptor of a temporary file that keeps it locked as in use after `fd` is closed
+// (until the file has its final name); -1 when none could be made.
+int holdTemporaryFile(int fd);
+// Removes the temporary file at `path` unless a run is still writing it (it is locked as in use).
+// True when it was removed. On a file system without locks every temporary file is taken as a
+// left-over.
+bool removeUnusedTemporaryFile(const char* path);
 
 // Whether a folder tells apart names that differ only in letter case ("A001.dng", "a001.dng"):
 // Told on a case-sensitive file system, Folded when both names lead to one file (exFAT, FAT,

@@ -1,0 +1,127 @@
+// A folder of the input that another program moves away and replaces by a link while the job
+// runs (before the walk reaches it, or while the walk is inside it): the link leads out of the
+// tree, and the job must never read, replace or list what lies behind it. An output folder the
+// job writes into, replaced so, must not lead the job's files out of the output either.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/pipeline.h"
+#include "engine/summary.h"
+#include "engine_job_support.h"
+
+namespace tamzel {
+namespace {
+
+using namespace enginetest;
+
+// What the recompression hook does on its first call (a worker's first frame): the swap.
+std::string SwapFolder;  // the folder to move away and replace by a link
+std::string MovedTo;     // where it goes
+std::string LinkTarget;  // what the link leads to
+std::atomic<bool> Swapped{false};
+
+void swapOnFirstFrame(uint8_t*, std::size_t) {
+  if (Swapped.exchange(true)) return;
+  if (::rename(SwapFolder.c_str(), MovedTo.c_str()) != 0 ||
+      ::symlink(LinkTarget.c_str(), SwapFolder.c_str()) != 0) {
+    Swapped.store(false);
+  }
+}
+
+// Every file under `root` with its bytes (links not followed).
+std::map<std::string, std::vector<uint8_t>> treeBytes(const std::string& root) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = readBytes(entry.path().string());
+  }
+  return files;
+}
+
+struct Swap {
+  const char* name;
+  bool inPlace;
+  const char* swapped;  // the folder replaced by a link, relative to the input
+  bool inOutput;        // ... or to the output
+};
+
+class MovedFolder : public ::testing::TestWithParam<Swap> {};
+
+// The input holds P/A, with more frames than the job can hold in memory at once (so that the walk
+// is still inside P/A when a worker takes up the first frame), and P/C. A folder just as the input
+// holds, with other frames under the same names, stands outside it; on the first frame's
+// recompression the swapped folder is moved away and replaced by a link to its twin outside.
+TEST_P(MovedFolder, ALinkPutInTheWayOfAFolderIsNeverFollowedOutOfTheTree) {
+  const Swap swap = GetParam();
+  Trees t;
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  const std::string outside = t.base / "outside/";
+  const std::vector<uint8_t> ours = dngFrame(64, 32, testing::SamplePattern::Gradient, 1);
+  const std::vector<uint8_t> theirs = dngFrame(64, 32, testing::SamplePattern::Gradient, 9);
+  makeFolder(outside);
+  for (const std::string& root : {t.in + "P/", outside + "P/"}) {
+    makeFolder(root);
+    makeFolder(root + "A/");
+    makeFolder(root + "C/");
+    const std::vector<uint8_t>& frame = root == t.in + "P/" ? ours : theirs;
+    for (uint32_t i = 0; i < sizes.poolSize + 4; ++i) {
+      writeBytes(root + "A/F_" + std::to_string(100 + i) + ".dng", frame);
+    }
+    writeBytes(root + "C/G_1.dng", frame);
+    writeBytes(root + "C/G_2.dng", frame);
+  }
+  const auto outsideBefore = treeBytes(outside);
+  SwapFolder = (swap.inOutput ? t.out : t.in) + swap.swapped;
+  MovedTo = t.base / "moved";
+  LinkTarget = outside + swap.swapped;
+  Swapped.store(false);
+
+  JobRecord job{processingSettings()};
+  job.state.InPlace = swap.inPlace ? 1 : 0;
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  setRecompressOutputHookForTesting(swapOnFirstFrame);
+  const JobRunReport report = runJobAndWait(job.state, t.in, swap.inPlace ? t.in : t.out, &sizes);
+  setRecompressOutputHookForTesting(nullptr);
+  ASSERT_TRUE(Swapped.load()) << "the folder was never swapped";
+
+  expectPoolWhole(report);
+  // Nothing outside the tree was replaced, added or listed.
+  EXPECT_EQ(treeBytes(outside), outsideBefore);
+  if (!swap.inPlace) {
+    // Nor copied into the output as if it were the input's.
+    const std::vector<uint8_t> theirsOut = expectedOutput(theirs, false);
+    for (const auto& [path, bytes] : treeBytes(t.out)) {
+      EXPECT_NE(bytes, theirsOut) << path << " holds a frame from outside the input";
+    }
+  }
+  // Left out and named: the rest of an input folder, or the files still to go into an output
+  // folder.
+  EXPECT_GE(problemCount(job.state, swap.inOutput ? ProblemKind::SkippedAfterError
+                                                  : ProblemKind::FolderSkipped),
+            1u)
+      << issuesOf(job);
+  EXPECT_NE(issuesOf(job).find("moved or replaced while the job ran"), std::string::npos)
+      << issuesOf(job);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhileTheJobRuns, MovedFolder,
+                         ::testing::Values(Swap{"FolderNotYetReachedInPlace", true, "P/C"},
+                                           Swap{"FolderNotYetReached", false, "P/C"},
+                                           Swap{"FolderOfTheFolderInHandInPlace", true, "P"},
+                                           Swap{"FolderOfTheFolderInHand", false, "P"},
+                                           Swap{"FolderInHandInPlace", true, "P/A"},
+                                           Swap{"FolderInHand", false, "P/A"},
+                                           Swap{"OutputFolderInHand", false, "P/A", true}),
+                         [](const ::testing::TestParamInfo<Swap>& each) {
+                           return std::string(each.param.name);
+                         });
+
+}  // namespace
+}  // namespace tamzel
