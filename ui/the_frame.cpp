@@ -28,6 +28,7 @@
 #include "engine/engine.h"
 #include "engine/progress.h"
 #include "integrity/media_hash.h"
+#include "platform/platform.h"
 #include "ui/about_dialog.h"
 #include "ui/app_globals.h"
 #include "ui/texts.h"
@@ -63,8 +64,11 @@ wxString toWx(const std::string& text) {
   return converted;
 }
 
-bool pathExists(const char* path) {
-  return ::access(path, F_OK) == 0;
+// A folder, or a link to one: a file where a chosen folder was is a folder not found.
+bool folderExists(const char* path) {
+  tamzel::platform::FileStatus status;
+  return tamzel::platform::lookUpTarget(path, status) &&
+         status.kind == tamzel::platform::PathKind::Folder;
 }
 
 bool endsInSeparator(const char* path) {
@@ -377,10 +381,10 @@ void TheFrame::ApplySettings(const SAppSettings& settings) {
   const int hashIndex = AscMhlHashChoice->FindString(settings.AscMhlHash);
   AscMhlHashChoice->SetSelection(hashIndex == wxNOT_FOUND ? 0 : hashIndex);
 
-  if (!settings.InputDir.empty() && pathExists(settings.InputDir.fn_str())) {
+  if (!settings.InputDir.empty() && folderExists(settings.InputDir.fn_str())) {
     SetFolder(true, settings.InputDir);
   }
-  if (!settings.OutputDir.empty() && pathExists(settings.OutputDir.fn_str())) {
+  if (!settings.OutputDir.empty() && folderExists(settings.OutputDir.fn_str())) {
     SetFolder(false, settings.OutputDir);
   }
 }
@@ -632,7 +636,7 @@ void TheFrame::StartVerify(bool input) {
   }
   const wxString path = (input ? InputLabel : OutputLabel)->GetLabelText();
   if (!CopyToBuffer(path, VerifyFolderBuffer)) return;
-  if (!pathExists(VerifyFolderBuffer)) {
+  if (!folderExists(VerifyFolderBuffer)) {
     ShowFolderNotFound(path, 2);
     return;
   }
@@ -653,11 +657,11 @@ void TheFrame::StartProcessing(bool restore) {
       !CopyToBuffer(outputPath, OutputFolderBuffer)) {
     return;
   }
-  if (!pathExists(InputFolderBuffer)) {
+  if (!folderExists(InputFolderBuffer)) {
     ShowFolderNotFound(inputPath, 0);
     return;
   }
-  if (!pathExists(OutputFolderBuffer)) {
+  if (!folderExists(OutputFolderBuffer)) {
     ShowFolderNotFound(outputPath, 1);
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ui_test_support.h"
@@ -98,6 +99,8 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
   const std::string in = scratch_ + "/in";
   const std::string out = scratch_ + "/out";
   const std::string gone = scratch_ + "/gone";
+  const std::string aFile = scratch_ + "/a file";  // where a folder was chosen
+  std::ofstream(aFile) << "not a folder";
   const std::string sameAsIn = scratch_ + "/in/../in";
   const std::string inside = scratch_ + "/in/rendered";
   for (const std::string& d : {in, out, inside}) std::filesystem::create_directories(d);
@@ -140,6 +143,12 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
       {"output missing", in.c_str(), gone.c_str(), 0, 6,
        "Folder not found!\n\nCannot find the selected output folder:\n" + gone + kNotFoundTail,
        "Warning", kWarning, wxOK},
+      {"input is a file", aFile.c_str(), out.c_str(), 0, 6,
+       "Folder not found!\n\nCannot find the selected input folder:\n" + aFile + kNotFoundTail,
+       "Warning", kWarning, wxOK},
+      {"output is a file", in.c_str(), aFile.c_str(), 0, 6,
+       "Folder not found!\n\nCannot find the selected output folder:\n" + aFile + kNotFoundTail,
+       "Warning", kWarning, wxOK},
       {"same folder, skip", in.c_str(), sameAsIn.c_str(), 0, 6, sameSkip, "Warning", kWarning,
        wxOK},
       {"same folder, overwrite, cancel", in.c_str(), sameAsIn.c_str(), 1, 6, sameOverwrite,
@@ -159,6 +168,9 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
       {"verify output not chosen", in.c_str(), nullptr, 0, 5, noVerify, "Verify", wxOK, wxOK},
       {"verify folder missing", gone.c_str(), nullptr, 0, 4,
        "Folder not found!\n\nCannot find the selected folder:\n" + gone + kNotFoundTail, "Warning",
+       kWarning, wxOK},
+      {"verify folder is a file", nullptr, aFile.c_str(), 0, 5,
+       "Folder not found!\n\nCannot find the selected folder:\n" + aFile + kNotFoundTail, "Warning",
        kWarning, wxOK},
   };
   for (const RefusalCase& c : cases) {

@@ -7,6 +7,7 @@
 #include <wx/uiaction.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "ui/texts.h"
 #include "ui_test_support.h"
@@ -190,20 +191,26 @@ TEST_F(StartupTest, WidestCompatibilityKeyReachesItsCheckBoxAndIsWrittenBack) {
   }
 }
 
+// A stored folder that is gone, or whose place a file took, is not offered as chosen; it is
+// written back for the next start (a drive connected again).
 TEST_F(StartupTest, MissingStoredFolderIsHiddenButWrittenBack) {
-  const std::string missing = scratch_ + "/disconnected drive/footage";
-  const std::string present = scratch_ + "/out $HOME dir";  // stored verbatim, "$" and all
-  std::filesystem::create_directories(present);
-  writeSettings("InputDir=" + missing + "\nOutputDir=" + present + "\n");
-  TheFrame* frame = startApp();
-  EXPECT_EQ(frame->InputLabel->GetLabelText(), kNoFolderSelected);
-  EXPECT_FALSE(frame->InputChosen);
-  EXPECT_EQ(frame->OutputLabel->GetLabelText().ToStdString(), present);
-  EXPECT_TRUE(frame->OutputChosen);
-  quitApp();
-  const std::string text = readText(settingsFile());
-  EXPECT_NE(text.find("InputDir=" + missing + "\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("OutputDir=" + present + "\n"), std::string::npos) << text;
+  const std::string fileInItsPlace = scratch_ + "/footage.mov";
+  std::ofstream(fileInItsPlace) << "a file";
+  for (const std::string& missing : {scratch_ + "/disconnected drive/footage", fileInItsPlace}) {
+    SCOPED_TRACE(missing);
+    const std::string present = scratch_ + "/out $HOME dir";  // stored verbatim, "$" and all
+    std::filesystem::create_directories(present);
+    writeSettings("InputDir=" + missing + "\nOutputDir=" + present + "\n");
+    TheFrame* frame = startApp();
+    EXPECT_EQ(frame->InputLabel->GetLabelText(), kNoFolderSelected);
+    EXPECT_FALSE(frame->InputChosen);
+    EXPECT_EQ(frame->OutputLabel->GetLabelText().ToStdString(), present);
+    EXPECT_TRUE(frame->OutputChosen);
+    quitApp();
+    const std::string text = readText(settingsFile());
+    EXPECT_NE(text.find("InputDir=" + missing + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("OutputDir=" + present + "\n"), std::string::npos) << text;
+  }
 }
 
 TEST_F(StartupTest, ChosenFoldersAndChangedOptionsAreWrittenAtExit) {
