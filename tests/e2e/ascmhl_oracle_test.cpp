@@ -402,7 +402,7 @@ TEST_F(AscMhlOracle, OddNamesAreRecordedSoThatTheReferenceToolFindsEachFile) {
   EXPECT_EQ(job.exitStatus, 2) << job.out << job.err;
   EXPECT_NE(job.out.find("Not recorded in the ASC MHL generation (a manifest cannot hold its "
                          "name): " +
-                         out.string() + "/odd/caf\xE9.txt"),
+                         out.string() + "/odd/caf\\xE9.txt"),  // as the summary escapes it
             std::string::npos)
       << job.out;
   expectSchemaValid(out);
