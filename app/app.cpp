@@ -39,6 +39,9 @@ void TheApp::StartUp() {
   ConfigPath = wxStandardPaths::Get().GetUserDataDir();
   // A folder that exists already, or one that cannot be created, changes nothing here.
   ::mkdir(ConfigPath.fn_str(), 0777);
+  // What a save of the settings or the error log stopped hard left there.
+  if (const wxCharBuffer folder = ConfigPath.fn_str(); folder.data() != nullptr)
+    tamzel::removeLeftOverTemporaries(folder.data());
   ConfigPath += "/Tamzel.cfg";
 
   // An explicit absolute local file: never the default "~/.Tamzel" file, which would collide

@@ -708,6 +708,7 @@ std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& 
     for (std::size_t at = 1; at < dir.size(); ++at) {
       if (dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0777);
     }
+    removeLeftOverTemporaries(dir);
     return dir + "TamzelError.log";
   }
   const std::string path = temporaryErrorLogPath();

@@ -578,24 +578,6 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
   return walkFolder(folder.pipeline, source, destination) ? Step::Next : Step::Stop;
 }
 
-// Temporary files an earlier, interrupted job left in an output folder are removed.
-void removeLeftOverTemporaries(JobState& state, const char* folder) {
-  std::vector<DirectoryEntry> entries;
-  if (listFolder(state, folder, entries, false) != Listing::Listed) return;
-  bool removed = false;
-  char path[kPathBufferSize];
-  for (const DirectoryEntry& entry : entries) {
-    if (!isTemporaryName(entry.name)) continue;
-    if (!platform::joinPath(path, sizeof path, folder, entry.name.c_str())) continue;
-    platform::FileStatus status;
-    // One another run is still writing (into the same output) is not a left-over.
-    if (platform::lookUpPath(path, status) && status.kind == platform::PathKind::RegularFile) {
-      removed = platform::removeUnusedTemporaryFile(path) || removed;
-    }
-  }
-  if (removed) platform::syncFolder(folder);
-}
-
 // Whether the walk takes `entry` of the folder `source` into the output: a folder it enters, a
 // file it writes or keeps.
 bool makesOutput(const JobState& state, const char* source, const DirectoryEntry& entry) {
@@ -787,7 +769,8 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
       return false;
   }
   if (!processes) return passFolder(pipeline, source, destination, entries);
-  if (!state.InPlace) removeLeftOverTemporaries(state, destination);
+  // Temporary files an earlier, interrupted job left in the output folder.
+  if (!state.InPlace) removeLeftOverTemporaries(destination);
   FolderContext folder{pipeline, state, source, destination,
                        openOutputFolder(pipeline, source, destination)};
   // Its time waits for the other shards when some of its contents are theirs.

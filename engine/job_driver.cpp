@@ -297,6 +297,7 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
       for (std::size_t at = 1; at < folder.size(); ++at) {
         if (folder[at] == '/') platform::makeFolder(folder.substr(0, at).c_str());
       }
+      if (state.ReportFolder.empty()) removeLeftOverTemporaries(folder);
     }
     state.EndTime = steadyNowNs();
     writeJobReport(state, folder,

@@ -194,9 +194,10 @@ std::vector<std::string> clearStoppedMhlAppend(const std::string& root) {
   if (!listMhlFolder(folder, entries)) return removed;
   for (const auto& [name, type] : entries) {
     const std::string path = joined(folder, name);
+    // Never one another job is still writing.
     if (isTemporaryName(name) &&
         platform::classifyEntry(path.c_str(), type) == platform::EntryKind::File &&
-        ::unlink(path.c_str()) == 0) {
+        platform::removeUnusedTemporaryFile(path.c_str())) {
       removed.push_back(path);
     }
   }

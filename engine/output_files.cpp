@@ -1,5 +1,6 @@
 // Complete-or-absent output files: a temporary name in the target's folder, one write, a sync,
 // the input's mode and time, a rename into place and a sync of the folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstring>
 
 #include "engine/pipeline.h"
+#include "engine/report.h"
+#include "integrity/checksum_list.h"
 
 namespace tamzel {
 
@@ -207,6 +210,26 @@ WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t
     if (answer == PromptAnswer::Retry) continue;
     return answer == PromptAnswer::Abort ? WriteOutcome::Aborted : WriteOutcome::Skipped;
   }
+}
+
+void removeLeftOverTemporaries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (isTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+  }
+  bool removed = false;
+  for (const std::string& name : names) {
+    const std::string path = folder + (folder.ends_with('/') ? "" : "/") + name;
+    platform::FileStatus status;
+    if (platform::lookUpPath(path.c_str(), status) &&
+        status.kind == platform::PathKind::RegularFile) {
+      removed = platform::removeUnusedTemporaryFile(path.c_str()) || removed;
+    }
+  }
+  if (removed) platform::syncFolder(folder.c_str());
 }
 
 }  // namespace tamzel

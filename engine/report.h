@@ -135,6 +135,11 @@ std::string freeReportPath(const std::string& folder, int64_t when);
 // success, else the reason.
 std::string writeReportFile(const std::string& path, const std::string& text);
 
+// Removes from `folder` the temporary files a write stopped hard (killed, the power gone) left
+// there, never one another run is still writing. For the folders of the program's own records
+// (the user data folder, a planned job's records) that no job walks.
+void removeLeftOverTemporaries(const std::string& folder);
+
 // Job end, on the job thread: writes the report of the rows collected (into state.ReportFile,
 // or a free name in `defaultFolder`), with `summary` as its comment lines, and records where
 // it went (ReportWritten) or why it did not (ReportError and a ReportNotWritten problem).

@@ -758,6 +758,10 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   // The shard runs this finish stands for: a scheduler that runs it twice gets one report.
   int64_t lastEnded = 0;
   for (const ShardRecord& record : records) lastEnded = std::max(lastEnded, record.ended);
+  // What a finish stopped hard while it wrote its report or its mark left.
+  removeLeftOverTemporaries(plan.output);
+  removeLeftOverTemporaries(plan.output + kShardFolderName);
+
   const std::string marker = plan.output + kShardFolderName + "/" + kFinishedMark;
   std::set<std::string> runs;
   std::string runsLine = "runs";

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pipeline.h"
 #include "support/decoders.h"
 #include "support/dng_writer.h"
 #include "support/e2e_helpers.h"
@@ -257,6 +258,31 @@ TEST_F(CliLogPaths, TheDefaultLogInsideAJobsTreeGoesIntoTheTemporaryFolder) {
   EXPECT_TRUE(contains(r.err, "the error log has no place outside the job's folders")) << r.err;
   EXPECT_TRUE(contains(r.err, "give --log FILE outside them")) << r.err;
   EXPECT_FALSE(fs::exists(base + "/o4/A"));
+}
+
+// The user data folder holds the error logs and the verification reports: what a write killed
+// there left is cleared by the next command that writes there, a temporary another command is
+// still writing is not.
+TEST_F(CliLogPaths, WhatAKilledWriteLeftInTheUserDataFolderIsCleared) {
+  const std::string home = base + "/home";
+  const std::string data = home + "/.Tamzel/";
+  fs::create_directories(data);
+  ASSERT_EQ(runCli({"compress", in, out, "--checksums", "--quiet", "--no-report"}).exitStatus, 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"compress", in, out, "--quiet", "--no-report"},
+        std::vector<std::string>{"verify", out, "--quiet"}}) {
+    SCOPED_TRACE(command[0]);
+    std::ofstream(data + ".tamzel-0a1b2c3d.tmp") << "half a log";
+    TemporaryOutput other;  // another command's, still being written
+    ASSERT_TRUE(beginOutput((data + "TamzelError.log").c_str(), other));
+    std::vector<std::string> args = {"env", "HOME=" + home, cliPath()};
+    args.insert(args.end(), command.begin(), command.end());
+    ProcessResult r = runProcess(args);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(data + ".tamzel-0a1b2c3d.tmp"));
+    EXPECT_TRUE(fs::exists(other.path));
+    discardOutput(other);
+  }
 }
 
 // Without HOME (a service started without one, `env -i`), the user data folder is the account's

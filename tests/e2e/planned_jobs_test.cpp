@@ -283,6 +283,9 @@ class PlannedJob : public ::testing::Test {
       ProcessResult r = shard(k);
       ASSERT_EQ(r.exitStatus, 0) << "shard " << k << ": " << r.out << r.err;
     }
+    // What a finish killed while it wrote its report and its mark left; this one clears them.
+    writeText(out + "/.tamzel-0a1b2c3d.tmp", "half a report");
+    writeText(out + "/.tamzel-shards/.tamzel-4e5f6a7b.tmp", "half a mark");
     ProcessResult finished = runCli({"finish", plan});
     ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
     EXPECT_TRUE(contains(finished.out, "Shards: 3 of 3 complete")) << finished.out;

@@ -84,6 +84,18 @@ TEST_F(StartupTest, SettingsFolderThatCannotBeCreatedChangesNothingAndIsNotRepor
   ::setenv("HOME", home_.c_str(), 1);
 }
 
+// What a save stopped hard (the settings, the error log) left in the settings' folder is cleared
+// at the next start.
+TEST_F(StartupTest, WhatAStoppedSaveLeftIsClearedAtStart) {
+  const std::string leftOver =
+      std::filesystem::path(settingsFile()).parent_path().string() + "/.tamzel-0a1b2c3d.tmp";
+  std::filesystem::create_directories(std::filesystem::path(leftOver).parent_path());
+  std::ofstream(leftOver) << "half the settings";
+  startApp();
+  EXPECT_FALSE(exists(leftOver));
+  quitApp();
+}
+
 TEST_F(StartupTest, NormalQuitWritesAllTenKeysInOrder) {
   startApp();
   quitApp();
