@@ -454,7 +454,8 @@ MhlWriteResult writeMhlGeneration(const MhlGenerationRequest& request) {
 // Hashing a tree
 
 MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& formats,
-                    const std::vector<std::string>& ignorePatterns, HashAction action) {
+                    const std::vector<std::string>& ignorePatterns, HashAction action,
+                    bool recurse) {
   MhlTree tree;
   std::vector<std::string> patterns =
       mergeMhlIgnorePatterns(mhlDefaultIgnorePatterns(), ignorePatterns);
@@ -515,7 +516,8 @@ MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& form
           if (isTemporaryName(name)) continue;
           const platform::EntryKind kind = platform::classifyEntry(path.c_str(), type);
           if (kind == platform::EntryKind::Folder) {
-            if ((relative.empty() && name == kMhlFolderName) || isMhlIgnored(patterns, child, true))
+            if ((relative.empty() && name == kMhlFolderName) || !recurse ||
+                isMhlIgnored(patterns, child, true))
               continue;
             tree.directories.push_back(child);
             walk(path, child);

@@ -125,10 +125,11 @@ struct MhlTree {
 // Walks `root` and hashes every regular file in every format of `formats` (one read per
 // file), leaving out the "ascmhl" folder and whatever the patterns ignore; folders reached
 // through links, FIFOs, devices and sockets are passed over. The hashes carry `action`, the
-// time they were computed, and the file's size and modification date.
+// time they were computed, and the file's size and modification date. Without `recurse`, only
+// the files of `root` itself.
 MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& formats,
                     const std::vector<std::string>& ignorePatterns,
-                    HashAction action = HashAction::Original);
+                    HashAction action = HashAction::Original, bool recurse = true);
 
 enum class MhlFileOutcome : uint8_t {
   Verified,      // every hash in a format the history holds matches

@@ -379,8 +379,11 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
             ? folder.substr(root.size())
             : std::string();
     const std::vector<HashFormat> formats = mhlRecordedFormats(history);
+    // Without subfolders, only the folder's own files (those of its subfolders are not named).
+    const bool recurse = state.Recurse != 0;
     MhlTree tree = hashMhlTree(scope.empty() ? rootPath : folder, formats,
-                               scope.empty() ? patterns : std::vector<std::string>());
+                               scope.empty() ? patterns : std::vector<std::string>(),
+                               HashAction::Original, recurse);
     std::vector<MhlFileHash> files;
     for (MhlFileHash& file : tree.files) {
       file.path = scope + file.path;
@@ -395,6 +398,7 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     const MhlVerification verification = verifyMhlRecords(history, files, patterns);
     for (const MhlFileCheck& check : verification.checks) {
       if (check.path.compare(0, scope.size(), scope) != 0) continue;
+      if (!recurse && check.path.find('/', scope.size()) != std::string::npos) continue;
       const std::string path = root + check.path;
       switch (check.outcome) {
         case MhlFileOutcome::Verified:

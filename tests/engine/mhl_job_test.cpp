@@ -549,6 +549,38 @@ TEST(MhlVerify, OutputOfAJobVerifiesAndEveryKindOfTamperingIsNamed) {
   }
 }
 
+// Without its subfolders a verification checks against a history only the files of the folder
+// itself: what a subfolder holds is neither named nor counted, wherever the history is.
+TEST(MhlVerify, WithoutSubfoldersOnlyTheFoldersOwnFilesAreChecked) {
+  VerifiedOutput t;
+  std::vector<uint8_t> bytes = readBytes(t.out + "A001/b.dng");
+  bytes[bytes.size() / 2] ^= 0x01;
+  writeBytes(t.out + "A001/b.dng", bytes);  // in A001 itself
+  removeTree(t.out + "B002/sub/c.dng");     // in a subfolder of both folders verified
+  writeText(t.out + "top.txt", "new");      // in the history's own folder
+  const struct {
+    std::string folder;
+    ProblemKind kind;
+    std::string named;
+    uint32_t verified;
+  } cases[] = {
+      {t.out, ProblemKind::MhlUnrecorded, "top.txt", 0},
+      {t.out + "A001/", ProblemKind::MhlMismatch, "A001/b.dng", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    JobSettings s = verifySettings();
+    s.Recurse = 0;
+    JobRecord job{s, true};
+    runJobAndWait(job.state, c.folder.c_str(), nullptr);
+    const std::string issues = issuesOf(job);
+    EXPECT_EQ(problemCount(job.state, c.kind), 1u) << issues;
+    EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+    EXPECT_TRUE(contains(issues, t.out + c.named)) << issues;
+    EXPECT_EQ(job.state.MhlFilesVerified.load(), c.verified) << issues;
+  }
+}
+
 // A folder with both a checksum list and a history has both checked.
 TEST(MhlVerify, ListsAndHistoryAreBothChecked) {
   MhlTrees t;
