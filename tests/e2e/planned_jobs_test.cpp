@@ -305,6 +305,26 @@ class PlannedJob : public ::testing::Test {
     EXPECT_EQ(verified.exitStatus, 0) << verified.out << verified.err;
   }
 
+  // The files of the output (paths relative to it) by the shard whose folders hold them, the
+  // program's own records left out.
+  std::map<uint32_t, std::vector<std::string>> outputFilesByShard() {
+    std::map<uint32_t, std::vector<std::string>> files;
+    std::istringstream lines(readText(plan));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("folder ", 0) != 0) continue;
+      std::istringstream fields(line.substr(7));
+      uint32_t k = 0;
+      std::string bytes, count, path;
+      fields >> k >> bytes >> count >> path;
+      for (const auto& entry : fs::directory_iterator(out + "/" + (path == "." ? "" : path))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name != "checksum.tz" && name.rfind("tamzel-", 0) != 0)
+          files[k].push_back(fs::relative(entry.path(), out).string());
+      }
+    }
+    return files;
+  }
+
   // Moves the times of the `shards` runs a finish stood for by `seconds`, in their records and in
   // the finish's mark, as if they had run then.
   void shiftFinishedRuns(uint32_t shards, int64_t seconds) {
@@ -731,22 +751,7 @@ TEST_F(PlannedJob, AFinishAfterAShardRunAgainRecordsWhatTheOutputHoldsNow) {
   // The first runs and their finish were an hour ago.
   shiftFinishedRuns(3, -3600);
   // A file of one shard and a file of another, each by the shard that writes it.
-  std::map<uint32_t, std::vector<std::string>> files;
-  {
-    std::istringstream lines(readText(plan));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("folder ", 0) != 0) continue;
-      std::istringstream fields(line.substr(7));
-      uint32_t k = 0;
-      std::string bytes, count, path;
-      fields >> k >> bytes >> count >> path;
-      for (const auto& entry : fs::directory_iterator(out + "/" + (path == "." ? "" : path))) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name != "checksum.tz" && name.rfind("tamzel-", 0) != 0)
-          files[k].push_back(fs::relative(entry.path(), out).string());
-      }
-    }
-  }
+  std::map<uint32_t, std::vector<std::string>> files = outputFilesByShard();
   ASSERT_GE(files[0].size(), 2u);
   ASSERT_FALSE(files[1].empty());
   const std::string gone = files[0][0], changedRunAgain = files[0][1], changed = files[1][0];
@@ -798,21 +803,9 @@ TEST_F(PlannedJob, AShardRunAgainOnAClockBehindIsFinishedAllTheSame) {
   shiftFinishedRuns(2, 3600);
   // A frame of shard 0 lost from the output: its run again writes it anew.
   std::string lost;
-  {
-    std::istringstream lines(readText(plan));
-    for (std::string line; lost.empty() && std::getline(lines, line);) {
-      if (line.rfind("folder 0 ", 0) != 0) continue;
-      std::istringstream fields(line.substr(7));
-      uint32_t k = 0;
-      std::string bytes, count, path;
-      fields >> k >> bytes >> count >> path;
-      for (const auto& entry : fs::directory_iterator(out + "/" + (path == "." ? "" : path))) {
-        if (entry.path().extension() == ".dng") {
-          lost = fs::relative(entry.path(), out).string();
-          break;
-        }
-      }
-    }
+  const std::map<uint32_t, std::vector<std::string>> files = outputFilesByShard();
+  for (const std::string& file : files.at(0)) {
+    if (lost.empty() && fs::path(file).extension() == ".dng") lost = file;
   }
   ASSERT_FALSE(lost.empty());
   fs::remove(out + "/" + lost);
