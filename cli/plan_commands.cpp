@@ -334,7 +334,8 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   // A record a finish stood for: the hashes in it went into that finish's generation, and the
   // files this run keeps are read by the next finish, as a single job run again reads them.
   const std::optional<FinishedRuns> finished = planFinishedRuns(destination, planId);
-  const bool previousFinished = havePrevious && finished && finished->standsFor(previous);
+  const bool previousFinished =
+      havePrevious && finished && finished->standsFor(shardRunMark(previous), previous.ended);
   if (previousFinished) previous.mhlHashes.clear();
   ShardScope scope = shardScope(plan, shard);
   if (havePrevious) {

@@ -696,8 +696,8 @@ std::string finishEnding(const JobState& state) {
                              (problems == 1 ? " problem" : " problems");
 }
 
-bool FinishedRuns::standsFor(const ShardRecord& record) const {
-  return named ? runs.count(shardRunMark(record)) != 0 : record.ended <= ended;
+bool FinishedRuns::standsFor(const std::string& mark, int64_t runEnded) const {
+  return named ? runs.count(mark) != 0 : runEnded <= ended;
 }
 
 std::string shardRunMark(const ShardRecord& record) {
@@ -726,6 +726,9 @@ std::optional<FinishedRuns> planFinishedRuns(const std::string& output, const st
         text.substr(end + 1 + kRuns.size(), text.find('\n', end + 1) - end - 1 - kRuns.size()));
     for (std::string run; runs >> run;) finished.runs.insert(run);
   }
+  const std::size_t at = text.find("\nreport ");
+  if (at != std::string::npos)
+    finished.report = text.substr(at + 8, text.find('\n', at + 1) - at - 8);
   return finished;
 }
 
@@ -763,28 +766,26 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   removeLeftOverTemporaries(plan.output + kShardFolderName);
 
   const std::string marker = plan.output + kShardFolderName + "/" + kFinishedMark;
-  std::set<std::string> runs;
+  std::vector<std::string> marks;  // each shard's run, by shardRunMark
   std::string runsLine = "runs";
   for (const ShardRecord& record : records) {
-    runs.insert(shardRunMark(record));
-    runsLine += " " + shardRunMark(record);
+    marks.push_back(shardRunMark(record));
+    runsLine += " " + marks.back();
   }
   const std::string stamp =
       finishedStamp(planId) + std::to_string(lastEnded) + "\n" + runsLine + "\n";
   // Runs an earlier finish stood for are in its generation; this one is dated by the runs since.
   const std::optional<FinishedRuns> finishedBefore = planFinishedRuns(plan.output, planId);
   if (finishedBefore &&
-      (finishedBefore->named ? finishedBefore->runs == runs : finishedBefore->ended == lastEnded)) {
+      (finishedBefore->named
+           ? finishedBefore->runs == std::set<std::string>(marks.begin(), marks.end())
+           : finishedBefore->ended == lastEnded)) {
     outcome.alreadyFinished = true;
-    std::string earlier;
-    readText(marker, earlier);
-    const std::size_t at = earlier.find("\nreport ");
-    if (at != std::string::npos)
-      outcome.reportPath = earlier.substr(at + 8, earlier.find('\n', at + 1) - at - 8);
+    outcome.reportPath = finishedBefore->report;
     return outcome;
   }
   auto finishedAlready = [&](const ShardRecord& record) {
-    return finishedBefore && finishedBefore->standsFor(record);
+    return finishedBefore && finishedBefore->standsFor(marks[record.shard], record.ended);
   };
 
   // The shards' problems are the job's.

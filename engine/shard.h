@@ -191,7 +191,9 @@ struct FinishedRuns {
   // Marks of older builds name no runs: a run then counts as finished when it ended by `ended`,
   // which a run on a machine whose clock is behind would, new as it is.
   bool named = false;
-  bool standsFor(const ShardRecord& record) const;
+  std::string report;  // the report that finish wrote ("" when the mark names none)
+  // Whether the run of `mark` (shardRunMark), which ended at `ended`, is one of them.
+  bool standsFor(const std::string& mark, int64_t ended) const;
 };
 
 // A shard run, told apart from every other run of its shard: its times and its record's CRC-32C.
