@@ -6,11 +6,11 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/mstream.h>
-#include <wx/stdpaths.h>
 
 #include <string>
 
 #include "engine/report.h"
+#include "platform/platform.h"
 #include "ui/app_globals.h"
 #include "ui/the_frame.h"
 
@@ -36,13 +36,15 @@ void TheApp::StartUp() {
 
   SetAppName("Tamzel");
 
-  ConfigPath = wxStandardPaths::Get().GetUserDataDir();
+  // The user data folder the command line uses too (with HOME unset or empty, the account's
+  // home folder), ending in "/".
+  const std::string dataFolder = tamzel::platform::userDataDir("Tamzel");
+  const wxString dataFolderName(dataFolder.c_str(), *wxConvFileName);
   // A folder that exists already, or one that cannot be created, changes nothing here.
-  ::mkdir(ConfigPath.fn_str(), 0777);
+  ::mkdir(dataFolder.c_str(), 0777);
   // What a save of the settings or the error log stopped hard left there.
-  if (const wxCharBuffer folder = ConfigPath.fn_str(); folder.data() != nullptr)
-    tamzel::removeLeftOverTemporaries(folder.data());
-  ConfigPath += "/Tamzel.cfg";
+  tamzel::removeLeftOverTemporaries(dataFolder);
+  ConfigPath = dataFolderName + "Tamzel.cfg";
 
   // An explicit absolute local file: never the default "~/.Tamzel" file, which would collide
   // with the data folder of the same name.
@@ -69,7 +71,7 @@ void TheApp::StartUp() {
   Config->Read("OutputDir", &AppSettings->OutputDir, wxString());
   StartSettings = *AppSettings;
 
-  ErrorLogPath = wxStandardPaths::Get().GetUserDataDir() + "/TamzelError.log";
+  ErrorLogPath = dataFolderName + "TamzelError.log";
   ::ErrorLogPath = ErrorLogPath;
 
   auto* frame = new TheFrame(nullptr, wxID_ANY, "Tamzel", wxPoint(50, 50), wxSize(950, 780));
