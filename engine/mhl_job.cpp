@@ -78,11 +78,11 @@ void writeJobMhl(JobState& state, const std::string& destination,
 
   // An earlier job stopped between its generation and the chain left nothing to record.
   clearStoppedMhlAppend(root);
-  const MhlHistory history = readMhlHistory(root);
+  const MhlHistory history = readMhlHistory(root, false);
   for (const std::string& problem : history.problems) {
     reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
   }
-  const MhlHashIndex index = indexMhlHistory(history);
+  const MhlHashIndex& index = history.index;
   std::vector<std::string> patterns = tamzelMhlIgnorePatterns();
   for (const MhlHistoryGeneration& generation : history.generations) {
     patterns = mergeMhlIgnorePatterns(patterns, generation.manifest.processInfo.ignorePatterns);
@@ -348,7 +348,7 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     if (state.Abort.load()) return false;
     std::string rootPath = root;
     if (rootPath.size() > 1) rootPath.pop_back();
-    const MhlHistory history = readMhlHistory(rootPath);
+    const MhlHistory history = readMhlHistory(rootPath, false);
     const std::string where = root + kMhlFolderName + "/";
     if (!history.exists) {
       reportProblem(state, ProblemKind::MhlDamaged,
@@ -394,7 +394,7 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
       reportProblem(state, ProblemKind::Unverifiable,
                     "Not verified against the ASC MHL history of " + root + ": " + scope + problem);
     }
-    const MhlHashIndex index = indexMhlHistory(history);
+    const MhlHashIndex& index = history.index;
     const MhlVerification verification = verifyMhlRecords(history, files, patterns);
     for (const MhlFileCheck& check : verification.checks) {
       if (check.path.compare(0, scope.size(), scope) != 0) continue;
@@ -452,7 +452,7 @@ std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& sou
   for (const std::string& root : findMhlHistories(source, state.Recurse != 0)) {
     std::string rootPath = root;
     if (rootPath.size() > 1) rootPath.pop_back();
-    const MhlHistory history = readMhlHistory(rootPath);
+    MhlHistory history = readMhlHistory(rootPath, false);
     const std::string where = root + kMhlFolderName + "/";
     if (!history.exists) {
       reportProblem(
@@ -465,7 +465,7 @@ std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& sou
     }
     SourceHistory loaded;
     loaded.root = root;
-    loaded.index = indexMhlHistory(history);
+    loaded.index = std::move(history.index);
     loaded.patterns = mhlDefaultIgnorePatterns();
     for (const MhlHistoryGeneration& generation : history.generations) {
       loaded.patterns =
