@@ -27,6 +27,7 @@
 #include "dng/dng.h"
 #include "engine/engine.h"
 #include "engine/job_state.h"
+#include "engine/mhl_history.h"
 #include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
@@ -217,7 +218,7 @@ struct BenchJob {
     delete issues;
   }
 
-  // One job from `input` to `output`; false when it asked or aborted.
+  // One job from `input` to `output` (none for a verification); false when it asked or aborted.
   bool run(const JobSettings& settings, const std::string& input, const std::string& output,
            const PipelineSizes* sizes, JobRunReport* report) {
     resetJobState(job, settings, false, queue, issues, "", nullptr);
@@ -228,7 +229,7 @@ struct BenchJob {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    runJob(input.c_str(), output.c_str(), job, sizes, report);
+    runJob(input.c_str(), output.empty() ? nullptr : output.c_str(), job, sizes, report);
     done.store(true);
     ui.join();
     return job.ErrorPrompts.load() == 0 && !job.Abort.load();
@@ -378,6 +379,54 @@ void BM_RerunKeptFiles(benchmark::State& state) {
       count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RerunKeptFiles)->Arg(2000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A verification of a folder holding an ASC MHL history over N card folders of 5 small files,
+// each card carrying its own history as well (a shuttle drive's cards, say). The cards answer
+// for their own files: the time a card (s/card) should not grow with N.
+void BM_VerifyNestedHistories(benchmark::State& state) {
+  const auto cards = static_cast<uint32_t>(state.range(0));
+  const std::string top = folder().base + "nested_" + std::to_string(cards);
+  mkdir(top.c_str(), 0777);
+  std::vector<std::string> cardRoots;
+  for (uint32_t c = 0; c < cards; ++c) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/card_%05u", c);
+    cardRoots.push_back(top + name);
+    mkdir(cardRoots.back().c_str(), 0777);
+    for (uint32_t i = 0; i < 5; ++i) {
+      testing::writeFile(cardRoots.back() + "/clip_" + std::to_string(i) + ".mov",
+                         std::vector<uint8_t>(64, static_cast<uint8_t>(c + i)));
+    }
+  }
+  // The drive's history first, then each card's (each one records only its own files).
+  bool ok = true;
+  std::vector<std::string> roots = {top};
+  roots.insert(roots.end(), cardRoots.begin(), cardRoots.end());
+  for (const std::string& root : roots) {
+    MhlGenerationRequest request;
+    request.root = root;
+    request.creatorInfo = tamzelMhlCreatorInfo(mhlTimeNow());
+    request.files = hashMhlTree(root, {HashFormat::Xxh64}, {}).files;
+    ok = ok && writeMhlGeneration(request).ok;
+  }
+  JobSettings settings;
+  settings.Recurse = 1;
+  settings.VerifyOnly = 1;
+  settings.WriteReport = 0;
+  BenchJob bench;
+  for (auto _ : state) {
+    ok = ok && bench.run(settings, top + "/", "", nullptr, nullptr) &&
+         bench.job.MhlFilesVerified.load() == cards * 5;
+  }
+  if (!ok) state.SkipWithError("the histories were not all written and verified");
+  state.counters["s/card"] = benchmark::Counter(
+      cards, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyNestedHistories)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A job run again over the frames' outputs after an interruption left their folder without its
 // checksum list: every output is checked against its frame before it is kept and listed. With W
