@@ -464,8 +464,8 @@ MhlWriteResult writeMhlGeneration(const MhlGenerationRequest& request) {
 // Hashing a tree
 
 MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& formats,
-                    const std::vector<std::string>& ignorePatterns, HashAction action,
-                    bool recurse) {
+                    const std::vector<std::string>& ignorePatterns, HashAction action, bool recurse,
+                    const std::set<std::string>& leaveOut) {
   MhlTree tree;
   std::vector<std::string> patterns =
       mergeMhlIgnorePatterns(mhlDefaultIgnorePatterns(), ignorePatterns);
@@ -527,7 +527,7 @@ MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& form
           const platform::EntryKind kind = platform::classifyEntry(path.c_str(), type);
           if (kind == platform::EntryKind::Folder) {
             if ((relative.empty() && name == kMhlFolderName) || !recurse ||
-                isMhlIgnored(patterns, child, true))
+                leaveOut.count(child) != 0 || isMhlIgnored(patterns, child, true))
               continue;
             tree.directories.push_back(child);
             walk(path, child);

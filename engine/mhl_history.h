@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -134,10 +135,12 @@ struct MhlTree {
 // file), leaving out the "ascmhl" folder and whatever the patterns ignore; folders reached
 // through links, FIFOs, devices and sockets are passed over. The hashes carry `action`, the
 // time they were computed, and the file's size and modification date. Without `recurse`, only
-// the files of `root` itself.
+// the files of `root` itself. The folders of `leaveOut` (paths relative to `root`) are not
+// entered either.
 MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& formats,
                     const std::vector<std::string>& ignorePatterns,
-                    HashAction action = HashAction::Original, bool recurse = true);
+                    HashAction action = HashAction::Original, bool recurse = true,
+                    const std::set<std::string>& leaveOut = {});
 
 enum class MhlFileOutcome : uint8_t {
   Verified,      // every hash in a format the history holds matches

@@ -291,6 +291,16 @@ void findNested(const std::string& folder, std::vector<std::string>& roots) {
   }
 }
 
+// Whether `path` lies in one of `folders` (relative paths, no "/" at either end), at any depth.
+bool withinFolders(const std::set<std::string>& folders, const std::string& path) {
+  if (folders.empty()) return false;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (folders.count(path.substr(0, slash)) != 0) return true;
+  }
+  return false;
+}
+
 std::string generationNumber(uint32_t sequenceNumber) {
   char number[16];
   std::snprintf(number, sizeof number, "%04u", sequenceNumber);
@@ -363,14 +373,12 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     for (const MhlHistoryGeneration& generation : history.generations) {
       patterns = mergeMhlIgnorePatterns(patterns, generation.manifest.processInfo.ignorePatterns);
     }
-    // Nested histories answer for their own folders.
-    for (const std::string& other : roots) {
-      if (other != root && other.compare(0, root.size(), root) == 0) {
-        std::string pattern = "/";
-        pattern.append(other, root.size(), std::string::npos);
-        patterns.push_back(std::move(pattern));
-      }
-    }
+    // Nested histories answer for their own folders: looked up by path, not matched as
+    // patterns, which every path would be tried against one by one.
+    std::set<std::string> nested;
+    for (auto other = std::upper_bound(roots.begin(), roots.end(), root);  // in byte order
+         other != roots.end() && other->compare(0, root.size(), root) == 0; ++other)
+      nested.insert(other->substr(root.size(), other->size() - root.size() - 1));
     const std::vector<std::string> allPatterns =
         mergeMhlIgnorePatterns(mhlDefaultIgnorePatterns(), patterns);
     // An ancestor's history: only the files under the folder are checked.
@@ -381,13 +389,15 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     const std::vector<HashFormat> formats = mhlRecordedFormats(history);
     // Without subfolders, only the folder's own files (those of its subfolders are not named).
     const bool recurse = state.Recurse != 0;
-    MhlTree tree = hashMhlTree(scope.empty() ? rootPath : folder, formats,
-                               scope.empty() ? patterns : std::vector<std::string>(),
-                               HashAction::Original, recurse);
+    MhlTree tree =
+        hashMhlTree(scope.empty() ? rootPath : folder, formats,
+                    scope.empty() ? patterns : std::vector<std::string>(), HashAction::Original,
+                    recurse, scope.empty() ? nested : std::set<std::string>());
     std::vector<MhlFileHash> files;
     for (MhlFileHash& file : tree.files) {
       file.path = scope + file.path;
-      if (scope.empty() || !isMhlIgnored(allPatterns, file.path, false))
+      if (scope.empty() ||
+          (!isMhlIgnored(allPatterns, file.path, false) && !withinFolders(nested, file.path)))
         files.push_back(std::move(file));
     }
     for (const std::string& problem : tree.problems) {
@@ -397,7 +407,8 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     const MhlHashIndex& index = history.index;
     const MhlVerification verification = verifyMhlRecords(history, files, patterns);
     for (const MhlFileCheck& check : verification.checks) {
-      if (check.path.compare(0, scope.size(), scope) != 0) continue;
+      if (check.path.compare(0, scope.size(), scope) != 0 || withinFolders(nested, check.path))
+        continue;
       if (!recurse && check.path.find('/', scope.size()) != std::string::npos) continue;
       const std::string path = root + check.path;
       switch (check.outcome) {
