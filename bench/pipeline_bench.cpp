@@ -380,28 +380,23 @@ void BM_RerunKeptFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_RerunKeptFiles)->Arg(2000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A verification of a folder holding an ASC MHL history over N card folders of 5 small files,
-// each card carrying its own history as well (a shuttle drive's cards, say). The cards answer
-// for their own files: the time a card (s/card) should not grow with N.
-void BM_VerifyNestedHistories(benchmark::State& state) {
-  const auto cards = static_cast<uint32_t>(state.range(0));
-  const std::string top = folder().base + "nested_" + std::to_string(cards);
+// A folder holding an ASC MHL history over N card folders of 5 small files, each card carrying
+// its own history as well (a shuttle drive's cards, say); false when one was not written.
+bool writeNestedHistories(const std::string& top, uint32_t cards) {
   mkdir(top.c_str(), 0777);
-  std::vector<std::string> cardRoots;
+  std::vector<std::string> roots = {top};
   for (uint32_t c = 0; c < cards; ++c) {
     char name[64];
     std::snprintf(name, sizeof name, "/card_%05u", c);
-    cardRoots.push_back(top + name);
-    mkdir(cardRoots.back().c_str(), 0777);
+    roots.push_back(top + name);
+    mkdir(roots.back().c_str(), 0777);
     for (uint32_t i = 0; i < 5; ++i) {
-      testing::writeFile(cardRoots.back() + "/clip_" + std::to_string(i) + ".mov",
+      testing::writeFile(roots.back() + "/clip_" + std::to_string(i) + ".mov",
                          std::vector<uint8_t>(64, static_cast<uint8_t>(c + i)));
     }
   }
   // The drive's history first, then each card's (each one records only its own files).
   bool ok = true;
-  std::vector<std::string> roots = {top};
-  roots.insert(roots.end(), cardRoots.begin(), cardRoots.end());
   for (const std::string& root : roots) {
     MhlGenerationRequest request;
     request.root = root;
@@ -409,6 +404,15 @@ void BM_VerifyNestedHistories(benchmark::State& state) {
     request.files = hashMhlTree(root, {HashFormat::Xxh64}, {}).files;
     ok = ok && writeMhlGeneration(request).ok;
   }
+  return ok;
+}
+
+// A verification of such a drive. The cards answer for their own files: the time a card
+// (s/card) should not grow with N.
+void BM_VerifyNestedHistories(benchmark::State& state) {
+  const auto cards = static_cast<uint32_t>(state.range(0));
+  const std::string top = folder().base + "nested_" + std::to_string(cards);
+  bool ok = writeNestedHistories(top, cards);
   JobSettings settings;
   settings.Recurse = 1;
   settings.VerifyOnly = 1;
@@ -425,6 +429,45 @@ void BM_VerifyNestedHistories(benchmark::State& state) {
 BENCHMARK(BM_VerifyNestedHistories)
     ->Arg(500)
     ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A job copying such a drive, each file checked against the history of its card: the time a
+// card (s/card) should not grow with N.
+void BM_CompressNestedHistories(benchmark::State& state) {
+  const auto cards = static_cast<uint32_t>(state.range(0));
+  const std::string top = folder().base + "source_" + std::to_string(cards);
+  const std::string output = top + "_out/";
+  bool ok = writeNestedHistories(top, cards);
+  JobSettings settings;
+  settings.Recurse = 1;
+  settings.SkipExisting = 0;
+  settings.CopyAll = 1;
+  settings.WriteReport = 0;
+  BenchJob bench;
+  for (auto _ : state) {
+    state.PauseTiming();
+    nftw(output.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+    ok = ok && mkdir(output.c_str(), 0777) == 0;
+    state.ResumeTiming();
+    ok = ok && bench.run(settings, top + "/", output, nullptr, nullptr) &&
+         totalProblems(bench.job) == 0;
+  }
+  if (!ok) {
+    std::string text = "the drive was not copied without problems (kind:count)";
+    for (uint32_t k = 0; k < kProblemKindCount; ++k) {
+      char kind[32];
+      std::snprintf(kind, sizeof kind, " %u:%u", k, bench.job.Problems[k].load());
+      if (bench.job.Problems[k].load() != 0) text.append(kind);
+    }
+    state.SkipWithError(text.c_str());
+  }
+  state.counters["s/card"] = benchmark::Counter(
+      cards, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_CompressNestedHistories)
+    ->Arg(1000)
+    ->Arg(4000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

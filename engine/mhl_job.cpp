@@ -449,13 +449,19 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
 }
 
 const SourceHistory* SourceMhl::over(std::string_view path) const {
-  const SourceHistory* deepest = nullptr;
-  for (const SourceHistory& history : histories) {
-    if (path.compare(0, history.root.size(), history.root) == 0 &&
-        (deepest == nullptr || history.root.size() > deepest->root.size()))
-      deepest = &history;
+  // Each folder of the path that ends in "/", deepest first, looked up among the roots (in
+  // byte order): never a pass over every history, which a drive of many cards has many of.
+  for (std::size_t end = path.size(); end > 0;) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string_view::npos) break;
+    const std::string_view folder = path.substr(0, slash + 1);
+    auto found = std::lower_bound(
+        histories.begin(), histories.end(), folder,
+        [](const SourceHistory& history, std::string_view root) { return history.root < root; });
+    if (found != histories.end() && found->root == folder) return &*found;
+    end = slash;
   }
-  return deepest;
+  return nullptr;
 }
 
 std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& source) {
