@@ -407,67 +407,41 @@ bool writeNestedHistories(const std::string& top, uint32_t cards) {
   return ok;
 }
 
-// A verification of such a drive. The cards answer for their own files: the time a card
-// (s/card) should not grow with N.
-void BM_VerifyNestedHistories(benchmark::State& state) {
+// A job over such a drive: its verification (second argument 0), or a job copying it (1),
+// each file checked against the history of its card. The cards answer for their own files: the
+// time a card (s/card) should not grow with N.
+void BM_NestedHistories(benchmark::State& state) {
   const auto cards = static_cast<uint32_t>(state.range(0));
-  const std::string top = folder().base + "nested_" + std::to_string(cards);
+  const bool verifies = state.range(1) == 0;
+  const std::string top =
+      folder().base + "nested_" + std::to_string(state.range(1)) + "_" + std::to_string(cards);
+  const std::string output = verifies ? "" : top + "_out/";
   bool ok = writeNestedHistories(top, cards);
-  JobSettings settings;
-  settings.Recurse = 1;
-  settings.VerifyOnly = 1;
-  settings.WriteReport = 0;
-  BenchJob bench;
-  for (auto _ : state) {
-    ok = ok && bench.run(settings, top + "/", "", nullptr, nullptr) &&
-         bench.job.MhlFilesVerified.load() == cards * 5;
-  }
-  if (!ok) state.SkipWithError("the histories were not all written and verified");
-  state.counters["s/card"] = benchmark::Counter(
-      cards, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_VerifyNestedHistories)
-    ->Arg(500)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
-// A job copying such a drive, each file checked against the history of its card: the time a
-// card (s/card) should not grow with N.
-void BM_CompressNestedHistories(benchmark::State& state) {
-  const auto cards = static_cast<uint32_t>(state.range(0));
-  const std::string top = folder().base + "source_" + std::to_string(cards);
-  const std::string output = top + "_out/";
-  bool ok = writeNestedHistories(top, cards);
-  JobSettings settings;
-  settings.Recurse = 1;
+  JobSettings settings;  // recursing and copying every file, as by default
+  settings.VerifyOnly = verifies ? 1 : 0;
   settings.SkipExisting = 0;
-  settings.CopyAll = 1;
   settings.WriteReport = 0;
   BenchJob bench;
   for (auto _ : state) {
-    state.PauseTiming();
-    nftw(output.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
-    ok = ok && mkdir(output.c_str(), 0777) == 0;
-    state.ResumeTiming();
-    ok = ok && bench.run(settings, top + "/", output, nullptr, nullptr) &&
-         totalProblems(bench.job) == 0;
-  }
-  if (!ok) {
-    std::string text = "the drive was not copied without problems (kind:count)";
-    for (uint32_t k = 0; k < kProblemKindCount; ++k) {
-      char kind[32];
-      std::snprintf(kind, sizeof kind, " %u:%u", k, bench.job.Problems[k].load());
-      if (bench.job.Problems[k].load() != 0) text.append(kind);
+    if (!verifies) {
+      state.PauseTiming();
+      nftw(output.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+      ok = ok && mkdir(output.c_str(), 0777) == 0;
+      state.ResumeTiming();
     }
-    state.SkipWithError(text.c_str());
+    ok = ok && bench.run(settings, top + "/", output, nullptr, nullptr) &&
+         totalProblems(bench.job) == 0 &&
+         (!verifies || bench.job.MhlFilesVerified.load() == cards * 5);
   }
+  if (!ok) state.SkipWithError("the job over the drive did not go without problems");
   state.counters["s/card"] = benchmark::Counter(
       cards, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_CompressNestedHistories)
-    ->Arg(1000)
-    ->Arg(4000)
+BENCHMARK(BM_NestedHistories)
+    ->Args({500, 0})
+    ->Args({2000, 0})
+    ->Args({1000, 1})
+    ->Args({4000, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
