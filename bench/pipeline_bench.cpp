@@ -27,6 +27,7 @@
 #include "dng/dng.h"
 #include "engine/engine.h"
 #include "engine/job_state.h"
+#include "engine/mhl_history.h"
 #include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
@@ -217,7 +218,7 @@ struct BenchJob {
     delete issues;
   }
 
-  // One job from `input` to `output`; false when it asked or aborted.
+  // One job from `input` to `output` (none for a verification); false when it asked or aborted.
   bool run(const JobSettings& settings, const std::string& input, const std::string& output,
            const PipelineSizes* sizes, JobRunReport* report) {
     resetJobState(job, settings, false, queue, issues, "", nullptr);
@@ -228,7 +229,7 @@ struct BenchJob {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
-    runJob(input.c_str(), output.c_str(), job, sizes, report);
+    runJob(input.c_str(), output.empty() ? nullptr : output.c_str(), job, sizes, report);
     done.store(true);
     ui.join();
     return job.ErrorPrompts.load() == 0 && !job.Abort.load();
@@ -378,6 +379,71 @@ void BM_RerunKeptFiles(benchmark::State& state) {
       count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RerunKeptFiles)->Arg(2000)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A folder holding an ASC MHL history over N card folders of 5 small files, each card carrying
+// its own history as well (a shuttle drive's cards, say); false when one was not written.
+bool writeNestedHistories(const std::string& top, uint32_t cards) {
+  mkdir(top.c_str(), 0777);
+  std::vector<std::string> roots = {top};
+  for (uint32_t c = 0; c < cards; ++c) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/card_%05u", c);
+    roots.push_back(top + name);
+    mkdir(roots.back().c_str(), 0777);
+    for (uint32_t i = 0; i < 5; ++i) {
+      testing::writeFile(roots.back() + "/clip_" + std::to_string(i) + ".mov",
+                         std::vector<uint8_t>(64, static_cast<uint8_t>(c + i)));
+    }
+  }
+  // The drive's history first, then each card's (each one records only its own files).
+  bool ok = true;
+  for (const std::string& root : roots) {
+    MhlGenerationRequest request;
+    request.root = root;
+    request.creatorInfo = tamzelMhlCreatorInfo(mhlTimeNow());
+    request.files = hashMhlTree(root, {HashFormat::Xxh64}, {}).files;
+    ok = ok && writeMhlGeneration(request).ok;
+  }
+  return ok;
+}
+
+// A job over such a drive: its verification (second argument 0), or a job copying it (1),
+// each file checked against the history of its card. The cards answer for their own files: the
+// time a card (s/card) should not grow with N.
+void BM_NestedHistories(benchmark::State& state) {
+  const auto cards = static_cast<uint32_t>(state.range(0));
+  const bool verifies = state.range(1) == 0;
+  const std::string top =
+      folder().base + "nested_" + std::to_string(state.range(1)) + "_" + std::to_string(cards);
+  const std::string output = verifies ? "" : top + "_out/";
+  bool ok = writeNestedHistories(top, cards);
+  JobSettings settings;  // recursing and copying every file, as by default
+  settings.VerifyOnly = verifies ? 1 : 0;
+  settings.SkipExisting = 0;
+  settings.WriteReport = 0;
+  BenchJob bench;
+  for (auto _ : state) {
+    if (!verifies) {
+      state.PauseTiming();
+      nftw(output.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
+      ok = ok && mkdir(output.c_str(), 0777) == 0;
+      state.ResumeTiming();
+    }
+    ok = ok && bench.run(settings, top + "/", output, nullptr, nullptr) &&
+         totalProblems(bench.job) == 0 &&
+         (!verifies || bench.job.MhlFilesVerified.load() == cards * 5);
+  }
+  if (!ok) state.SkipWithError("the job over the drive did not go without problems");
+  state.counters["s/card"] = benchmark::Counter(
+      cards, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NestedHistories)
+    ->Args({500, 0})
+    ->Args({2000, 0})
+    ->Args({1000, 1})
+    ->Args({4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A job run again over the frames' outputs after an interruption left their folder without its
 // checksum list: every output is checked against its frame before it is kept and listed. With W

@@ -736,9 +736,9 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
       entered == Entered::Folder ? std::optional<std::pair<uint64_t, uint64_t>>(id) : std::nullopt);
   // Held open while the walk is in it, so that the folder keeps its identity (on FUSE file
   // systems a folder looked up again after the kernel forgot it may get a new inode number).
-  const int held = ::open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int held = platform::holdFolder(source);
   const bool result = walkEnteredFolder(pipeline, source, destination, processes);
-  if (held >= 0) ::close(held);
+  platform::releaseHeldFolder(held);
   pipeline.walkedFolders.pop_back();
   return result;
 }

@@ -124,7 +124,55 @@ void setActions(MhlFileHash& file, HashAction action) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-MhlHistory readMhlHistory(const std::string& root) {
+namespace {
+
+// Adds a generation's record of a file to what earlier generations recorded.
+void gatherRecord(const MhlFileHash& file, uint32_t sequenceNumber, MhlHashIndex& index) {
+  std::vector<MhlRecordedHash> carried;
+  if (!file.previousPath.empty() && file.previousPath != file.path) {
+    auto previous = index.find(file.previousPath);
+    if (previous != index.end()) {
+      carried = std::move(previous->second);
+      index.erase(previous);
+    }
+  }
+  std::vector<MhlRecordedHash>& recorded = index[file.path];
+  for (MhlRecordedHash& old : carried) {
+    const bool have = std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) {
+      return r.value.format == old.value.format;
+    });
+    if (!have) recorded.push_back(std::move(old));
+  }
+  for (const MhlHashValue& value : file.hashes) {
+    if (!usable(value.action)) continue;
+    auto same = std::find_if(recorded.begin(), recorded.end(),
+                             [&](const auto& r) { return r.value.format == value.format; });
+    MhlRecordedHash entry{value, sequenceNumber};
+    if (same != recorded.end()) {
+      *same = std::move(entry);
+    } else {
+      recorded.push_back(std::move(entry));
+    }
+  }
+}
+
+// Paths without a usable hash leave; each path's hashes newest first.
+void settleIndex(MhlHashIndex& index) {
+  for (auto it = index.begin(); it != index.end();) {
+    if (it->second.empty()) {
+      it = index.erase(it);
+      continue;
+    }
+    std::stable_sort(it->second.begin(), it->second.end(), [](const auto& a, const auto& b) {
+      return a.sequenceNumber > b.sequenceNumber;
+    });
+    ++it;
+  }
+}
+
+}  // namespace
+
+MhlHistory readMhlHistory(const std::string& root, bool keepRecords) {
   MhlHistory history;
   history.root = root;
   const std::string folder = joined(root, kMhlFolderName);
@@ -151,6 +199,7 @@ MhlHistory readMhlHistory(const std::string& root) {
   }
   history.exists = true;
   const ParsedMhlChain chain = parseMhlChain(text.data(), text.size());
+  std::set<HashFormat> formats;
   if (!chain.ok()) {
     history.problems.push_back(chainPath + ": " + chain.problem);
     return history;
@@ -169,6 +218,14 @@ MhlHistory readMhlHistory(const std::string& root) {
       ParsedMhl parsed = parseMhl(text.data(), text.size());
       if (parsed.ok()) {
         generation.manifest = std::move(parsed.manifest);
+        for (const MhlFileHash& file : generation.manifest.files) {
+          for (const MhlHashValue& value : file.hashes) formats.insert(value.format);
+          gatherRecord(file, entry.sequenceNumber, history.index);
+        }
+        if (!keepRecords) {  // storage and all (clear() would keep the vectors' capacity)
+          generation.manifest.files = std::vector<MhlFileHash>();
+          generation.manifest.directories = std::vector<MhlDirectoryHash>();
+        }
       } else {
         generation.problem = parsed.problem;
       }
@@ -184,6 +241,8 @@ MhlHistory readMhlHistory(const std::string& root) {
         std::max(history.lastSequenceNumber, parseMhlGenerationFileName(name)->sequenceNumber);
     history.problems.push_back(joined(folder, name) + ": a generation the chain does not name");
   }
+  settleIndex(history.index);
+  history.formats.assign(formats.begin(), formats.end());
   return history;
 }
 
@@ -247,66 +306,17 @@ std::vector<std::string> listMhlGenerationFiles(const std::string& root) {
 }
 
 std::vector<HashFormat> mhlRecordedFormats(const MhlHistory& history) {
-  std::set<HashFormat> formats;
-  for (const MhlHistoryGeneration& generation : history.generations) {
-    for (const MhlFileHash& file : generation.manifest.files) {
-      for (const MhlHashValue& value : file.hashes) formats.insert(value.format);
-    }
-  }
-  return {formats.begin(), formats.end()};
+  return history.formats;
 }
 
 MhlHashIndex indexMhlHistory(const MhlHistory& history) {
-  MhlHashIndex index;
-  for (const MhlHistoryGeneration& generation : history.generations) {
-    if (!generation.problem.empty()) continue;
-    for (const MhlFileHash& file : generation.manifest.files) {
-      std::vector<MhlRecordedHash> carried;
-      if (!file.previousPath.empty() && file.previousPath != file.path) {
-        auto previous = index.find(file.previousPath);
-        if (previous != index.end()) {
-          carried = std::move(previous->second);
-          index.erase(previous);
-        }
-      }
-      std::vector<MhlRecordedHash>& recorded = index[file.path];
-      for (MhlRecordedHash& old : carried) {
-        const bool have = std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) {
-          return r.value.format == old.value.format;
-        });
-        if (!have) recorded.push_back(std::move(old));
-      }
-      for (const MhlHashValue& value : file.hashes) {
-        if (!usable(value.action)) continue;
-        auto same = std::find_if(recorded.begin(), recorded.end(),
-                                 [&](const auto& r) { return r.value.format == value.format; });
-        MhlRecordedHash entry{value, generation.entry.sequenceNumber};
-        if (same != recorded.end()) {
-          *same = std::move(entry);
-        } else {
-          recorded.push_back(std::move(entry));
-        }
-      }
-    }
-  }
-  for (auto it = index.begin(); it != index.end();) {
-    if (it->second.empty()) {
-      it = index.erase(it);
-      continue;
-    }
-    std::stable_sort(it->second.begin(), it->second.end(), [](const auto& a, const auto& b) {
-      return a.sequenceNumber > b.sequenceNumber;
-    });
-    ++it;
-  }
-  return index;
+  return history.index;
 }
 
 std::vector<MhlRecordedHash> latestMhlHashes(const MhlHistory& history,
                                              std::string_view relativePath) {
-  MhlHashIndex index = indexMhlHistory(history);
-  auto found = index.find(std::string(relativePath));
-  return found != index.end() ? std::move(found->second) : std::vector<MhlRecordedHash>{};
+  auto found = history.index.find(std::string(relativePath));
+  return found != history.index.end() ? found->second : std::vector<MhlRecordedHash>{};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,7 +354,7 @@ MhlCreatorInfo tamzelMhlCreatorInfo(const MhlTime& now) {
 
 MhlWriteResult writeMhlGeneration(const MhlGenerationRequest& request) {
   MhlWriteResult result;
-  const MhlHistory history = readMhlHistory(request.root);
+  const MhlHistory history = readMhlHistory(request.root, false);
   // A chain that cannot be read would lose its generations if written anew. (A damaged
   // generation named by a readable chain keeps its record there and does not stop the append.)
   if (history.exists && history.generations.empty()) {
@@ -454,8 +464,8 @@ MhlWriteResult writeMhlGeneration(const MhlGenerationRequest& request) {
 // Hashing a tree
 
 MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& formats,
-                    const std::vector<std::string>& ignorePatterns, HashAction action,
-                    bool recurse) {
+                    const std::vector<std::string>& ignorePatterns, HashAction action, bool recurse,
+                    const std::set<std::string>& leaveOut) {
   MhlTree tree;
   std::vector<std::string> patterns =
       mergeMhlIgnorePatterns(mhlDefaultIgnorePatterns(), ignorePatterns);
@@ -517,7 +527,7 @@ MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& form
           const platform::EntryKind kind = platform::classifyEntry(path.c_str(), type);
           if (kind == platform::EntryKind::Folder) {
             if ((relative.empty() && name == kMhlFolderName) || !recurse ||
-                isMhlIgnored(patterns, child, true))
+                leaveOut.count(child) != 0 || isMhlIgnored(patterns, child, true))
               continue;
             tree.directories.push_back(child);
             walk(path, child);
@@ -549,7 +559,7 @@ bool listMhlFolder(const std::string& folder, MhlFolderEntries& entries) {
 MhlVerification verifyMhlRecords(const MhlHistory& history, const std::vector<MhlFileHash>& tree,
                                  const std::vector<std::string>& ignorePatterns) {
   MhlVerification out;
-  const MhlHashIndex index = indexMhlHistory(history);
+  const MhlHashIndex& index = history.index;
   std::set<std::string_view> seen;
   for (const MhlFileHash& file : tree) {
     seen.insert(file.path);

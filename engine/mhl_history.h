@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,13 @@ namespace tamzel {
 
 // ---------------------------------------------------------------------------------------------
 // Reading
+
+// What the history recorded for a file.
+struct MhlRecordedHash {
+  MhlHashValue value;
+  uint32_t sequenceNumber = 0;  // the generation that recorded it
+};
+using MhlHashIndex = std::unordered_map<std::string, std::vector<MhlRecordedHash>>;
 
 struct MhlHistoryGeneration {
   MhlChainEntry entry;   // the chain's record of the generation
@@ -33,13 +41,20 @@ struct MhlHistory {
   // damaged or not matching its C4 ID.
   std::vector<std::string> problems;
   uint32_t lastSequenceNumber = 0;  // the chain's highest number (0 for no history)
+  // Gathered from the generations' file records as they are read: for each path its newest
+  // usable hash of every format (indexMhlHistory), and every format any of them recorded.
+  MhlHashIndex index;
+  std::vector<HashFormat> formats;
 };
 
 // Reads root/ascmhl/ascmhl_chain.xml and every generation it names. A tree without a history
 // gives exists == false and no problems. Generation files in root/ascmhl that the chain does not
 // name are problems and their numbers count for lastSequenceNumber; without a chain file they
 // make a history that exists, damaged, with no generations (so that none is written over it).
-MhlHistory readMhlHistory(const std::string& root);
+// Without `keepRecords`, each generation's file and directory records are let go once gathered
+// into `index` and `formats`: a job needs no more, and a long history of a large tree holds a
+// record of every file in every generation.
+MhlHistory readMhlHistory(const std::string& root, bool keepRecords = true);
 
 // Clears away what a job stopped hard while appending a generation left in root/ascmhl: its
 // temporary files, and a generation of this program that reached its name while the chain
@@ -55,15 +70,9 @@ std::vector<std::string> listMhlGenerationFiles(const std::string& root);
 // The formats any generation recorded for files (for hashing what a verification needs).
 std::vector<HashFormat> mhlRecordedFormats(const MhlHistory& history);
 
-// What the history recorded for a file.
-struct MhlRecordedHash {
-  MhlHashValue value;
-  uint32_t sequenceNumber = 0;  // the generation that recorded it
-};
 // For each path: of every format, the newest hash that can be verified against (marked
 // original or verified, never failed), newest generation first. Renames recorded with
-// previousPath carry the older records over to the new path.
-using MhlHashIndex = std::unordered_map<std::string, std::vector<MhlRecordedHash>>;
+// previousPath carry the older records over to the new path. (The history's `index`.)
 MhlHashIndex indexMhlHistory(const MhlHistory& history);
 // The same for one path; empty when the history holds no usable hash of it.
 std::vector<MhlRecordedHash> latestMhlHashes(const MhlHistory& history,
@@ -126,10 +135,12 @@ struct MhlTree {
 // file), leaving out the "ascmhl" folder and whatever the patterns ignore; folders reached
 // through links, FIFOs, devices and sockets are passed over. The hashes carry `action`, the
 // time they were computed, and the file's size and modification date. Without `recurse`, only
-// the files of `root` itself.
+// the files of `root` itself. The folders of `leaveOut` (paths relative to `root`) are not
+// entered either.
 MhlTree hashMhlTree(const std::string& root, const std::vector<HashFormat>& formats,
                     const std::vector<std::string>& ignorePatterns,
-                    HashAction action = HashAction::Original, bool recurse = true);
+                    HashAction action = HashAction::Original, bool recurse = true,
+                    const std::set<std::string>& leaveOut = {});
 
 enum class MhlFileOutcome : uint8_t {
   Verified,      // every hash in a format the history holds matches

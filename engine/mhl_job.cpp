@@ -78,11 +78,11 @@ void writeJobMhl(JobState& state, const std::string& destination,
 
   // An earlier job stopped between its generation and the chain left nothing to record.
   clearStoppedMhlAppend(root);
-  const MhlHistory history = readMhlHistory(root);
+  const MhlHistory history = readMhlHistory(root, false);
   for (const std::string& problem : history.problems) {
     reportProblem(state, ProblemKind::MhlDamaged, "ASC MHL history " + where + ": " + problem);
   }
-  const MhlHashIndex index = indexMhlHistory(history);
+  const MhlHashIndex& index = history.index;
   std::vector<std::string> patterns = tamzelMhlIgnorePatterns();
   for (const MhlHistoryGeneration& generation : history.generations) {
     patterns = mergeMhlIgnorePatterns(patterns, generation.manifest.processInfo.ignorePatterns);
@@ -291,6 +291,16 @@ void findNested(const std::string& folder, std::vector<std::string>& roots) {
   }
 }
 
+// Whether `path` lies in one of `folders` (relative paths, no "/" at either end), at any depth.
+bool withinFolders(const std::set<std::string>& folders, const std::string& path) {
+  if (folders.empty()) return false;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (folders.count(path.substr(0, slash)) != 0) return true;
+  }
+  return false;
+}
+
 std::string generationNumber(uint32_t sequenceNumber) {
   char number[16];
   std::snprintf(number, sizeof number, "%04u", sequenceNumber);
@@ -348,7 +358,7 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     if (state.Abort.load()) return false;
     std::string rootPath = root;
     if (rootPath.size() > 1) rootPath.pop_back();
-    const MhlHistory history = readMhlHistory(rootPath);
+    const MhlHistory history = readMhlHistory(rootPath, false);
     const std::string where = root + kMhlFolderName + "/";
     if (!history.exists) {
       reportProblem(state, ProblemKind::MhlDamaged,
@@ -363,14 +373,12 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     for (const MhlHistoryGeneration& generation : history.generations) {
       patterns = mergeMhlIgnorePatterns(patterns, generation.manifest.processInfo.ignorePatterns);
     }
-    // Nested histories answer for their own folders.
-    for (const std::string& other : roots) {
-      if (other != root && other.compare(0, root.size(), root) == 0) {
-        std::string pattern = "/";
-        pattern.append(other, root.size(), std::string::npos);
-        patterns.push_back(std::move(pattern));
-      }
-    }
+    // Nested histories answer for their own folders: looked up by path, not matched as
+    // patterns, which every path would be tried against one by one.
+    std::set<std::string> nested;
+    for (auto other = std::upper_bound(roots.begin(), roots.end(), root);  // in byte order
+         other != roots.end() && other->compare(0, root.size(), root) == 0; ++other)
+      nested.insert(other->substr(root.size(), other->size() - root.size() - 1));
     const std::vector<std::string> allPatterns =
         mergeMhlIgnorePatterns(mhlDefaultIgnorePatterns(), patterns);
     // An ancestor's history: only the files under the folder are checked.
@@ -381,23 +389,26 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
     const std::vector<HashFormat> formats = mhlRecordedFormats(history);
     // Without subfolders, only the folder's own files (those of its subfolders are not named).
     const bool recurse = state.Recurse != 0;
-    MhlTree tree = hashMhlTree(scope.empty() ? rootPath : folder, formats,
-                               scope.empty() ? patterns : std::vector<std::string>(),
-                               HashAction::Original, recurse);
+    MhlTree tree =
+        hashMhlTree(scope.empty() ? rootPath : folder, formats,
+                    scope.empty() ? patterns : std::vector<std::string>(), HashAction::Original,
+                    recurse, scope.empty() ? nested : std::set<std::string>());
     std::vector<MhlFileHash> files;
     for (MhlFileHash& file : tree.files) {
       file.path = scope + file.path;
-      if (scope.empty() || !isMhlIgnored(allPatterns, file.path, false))
+      if (scope.empty() ||
+          (!isMhlIgnored(allPatterns, file.path, false) && !withinFolders(nested, file.path)))
         files.push_back(std::move(file));
     }
     for (const std::string& problem : tree.problems) {
       reportProblem(state, ProblemKind::Unverifiable,
                     "Not verified against the ASC MHL history of " + root + ": " + scope + problem);
     }
-    const MhlHashIndex index = indexMhlHistory(history);
+    const MhlHashIndex& index = history.index;
     const MhlVerification verification = verifyMhlRecords(history, files, patterns);
     for (const MhlFileCheck& check : verification.checks) {
-      if (check.path.compare(0, scope.size(), scope) != 0) continue;
+      if (check.path.compare(0, scope.size(), scope) != 0 || withinFolders(nested, check.path))
+        continue;
       if (!recurse && check.path.find('/', scope.size()) != std::string::npos) continue;
       const std::string path = root + check.path;
       switch (check.outcome) {
@@ -438,13 +449,19 @@ bool verifyMhlHistories(JobState& state, const std::string& folder,
 }
 
 const SourceHistory* SourceMhl::over(std::string_view path) const {
-  const SourceHistory* deepest = nullptr;
-  for (const SourceHistory& history : histories) {
-    if (path.compare(0, history.root.size(), history.root) == 0 &&
-        (deepest == nullptr || history.root.size() > deepest->root.size()))
-      deepest = &history;
+  // Each folder of the path that ends in "/", deepest first, looked up among the roots (in
+  // byte order): never a pass over every history, which a drive of many cards has many of.
+  for (std::size_t end = path.size(); end > 0;) {
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string_view::npos) break;
+    const std::string_view folder = path.substr(0, slash + 1);
+    auto found = std::lower_bound(
+        histories.begin(), histories.end(), folder,
+        [](const SourceHistory& history, std::string_view root) { return history.root < root; });
+    if (found != histories.end() && found->root == folder) return &*found;
+    end = slash;
   }
-  return deepest;
+  return nullptr;
 }
 
 std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& source) {
@@ -452,7 +469,7 @@ std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& sou
   for (const std::string& root : findMhlHistories(source, state.Recurse != 0)) {
     std::string rootPath = root;
     if (rootPath.size() > 1) rootPath.pop_back();
-    const MhlHistory history = readMhlHistory(rootPath);
+    MhlHistory history = readMhlHistory(rootPath, false);
     const std::string where = root + kMhlFolderName + "/";
     if (!history.exists) {
       reportProblem(
@@ -465,7 +482,7 @@ std::unique_ptr<SourceMhl> loadSourceMhl(JobState& state, const std::string& sou
     }
     SourceHistory loaded;
     loaded.root = root;
-    loaded.index = indexMhlHistory(history);
+    loaded.index = std::move(history.index);
     loaded.patterns = mhlDefaultIgnorePatterns();
     for (const MhlHistoryGeneration& generation : history.generations) {
       loaded.patterns =

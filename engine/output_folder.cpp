@@ -147,8 +147,7 @@ namespace {
 // folder, or at the job end for folders an abort left unfinished (`atJobEnd`).
 void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
   const bool moved = !stillTheFolder(folder);
-  if (folder.outputHeld >= 0) ::close(folder.outputHeld);
-  folder.outputHeld = -1;
+  platform::releaseHeldFolder(folder.outputHeld);
   if (moved) {
     // Moved away by another program, perhaps with a link in its place: a list or a time given
     // to what the path leads to now would be given to another folder.
@@ -243,7 +242,7 @@ OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char
   // file replaced under an old entry would otherwise be reported damaged by every verification.
   folder->listing = state.GenerateChecks != 0 || isRegularFile(folder->output + kChecksumListName);
   platform::FileStatus status;
-  folder->outputHeld = ::open(output, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  folder->outputHeld = platform::holdFolder(output);
   if (platform::lookUpTarget(output, status) && status.kind == platform::PathKind::Folder)
     folder->outputId = std::make_pair(status.device, status.inode);
   if (!state.InPlace && platform::lookUpPath(input, status) &&

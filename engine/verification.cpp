@@ -47,8 +47,12 @@ struct Walk {
 
 // Whether an ASC MHL history covers `folder`: such a folder needs no checksum list.
 bool coveredByMhl(const Walk& walk, const char* folder) {
-  for (const std::string& root : walk.mhlRoots) {
-    if (std::strncmp(folder, root.c_str(), root.size()) == 0) return true;
+  // The folder or one of its ancestors is a root (the roots in byte order).
+  const std::string_view path(folder);
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    if (std::binary_search(walk.mhlRoots.begin(), walk.mhlRoots.end(), path.substr(0, slash + 1)))
+      return true;
   }
   return false;
 }

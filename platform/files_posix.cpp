@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -217,6 +218,41 @@ bool makeFolder(const char* path) {
   if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
   errno = ENOTDIR;  // a file (or a link to one) is in the way
   return false;
+}
+
+namespace {
+
+std::atomic<int64_t> heldFolders{0};
+
+int64_t heldFolderShare() {
+  static const int64_t share = [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+      return int64_t{1} << 20;
+    return static_cast<int64_t>(limit.rlim_cur / 4);
+  }();
+  return share;
+}
+
+}  // namespace
+
+int holdFolder(const char* path) {
+  if (heldFolders.fetch_add(1) >= heldFolderShare()) {
+    heldFolders.fetch_sub(1);
+    return -1;
+  }
+  const int saved = errno;
+  const int held = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  errno = saved;
+  if (held < 0) heldFolders.fetch_sub(1);
+  return held;
+}
+
+void releaseHeldFolder(int& held) {
+  if (held < 0) return;
+  close(held);
+  held = -1;
+  heldFolders.fetch_sub(1);
 }
 
 bool sameFileSystemObject(const char* a, const char* b) {

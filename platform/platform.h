@@ -120,6 +120,13 @@ void removeFile(const char* path);
 // mkdir with 0777; an existing folder is success, anything else in the way fails (ENOTDIR).
 bool makeFolder(const char* path);
 
+// A folder opened only to be held while a job works in it (so that it keeps its identity), or
+// -1. Held folders take at most a quarter of the descriptors the process may open: beyond that
+// share (a deep tree under a small limit), or when it cannot be opened, none is held and the
+// job works on without. releaseHeldFolder closes one and sets it to -1.
+int holdFolder(const char* path);
+void releaseHeldFolder(int& held);
+
 // True when both paths name the same file system object (device and inode).
 bool sameFileSystemObject(const char* a, const char* b);
 

@@ -1,8 +1,12 @@
 #include "support/e2e_helpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
@@ -10,6 +14,8 @@
 #include <sstream>
 
 #include "support/dng_writer.h"
+
+extern char** environ;
 
 namespace tamzel::testing {
 
@@ -47,6 +53,26 @@ ProcessResult runCli(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {cliPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runProcess(argv);
+}
+
+bool runMeasured(const std::vector<std::string>& args, int& status, uint64_t& peakBytes) {
+  std::vector<std::string> all = {cliPath()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid) return false;
+  peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;  // kilobytes on Linux
+  return true;
 }
 
 namespace {

@@ -30,6 +30,9 @@ std::string realPathOf(const std::string& path);
 // The tamzel-cli binary next to the test executables, and a run of it.
 std::string cliPath();
 ProcessResult runCli(const std::vector<std::string>& args);
+// Runs tamzel-cli with `args`, output thrown away; the exit status and the peak resident set
+// in bytes (wait4's ru_maxrss, the child's own).
+bool runMeasured(const std::vector<std::string>& args, int& status, uint64_t& peakBytes);
 
 // Which independent decoders are expected to read a recompressed file.
 struct DecoderSet {
