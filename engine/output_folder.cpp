@@ -208,7 +208,9 @@ void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
       state.ListsWritten.fetch_add(1);
       state.FilesListed.fetch_add(static_cast<uint32_t>(count - refused.size()));
     } else {
-      reportProblem(state, ProblemKind::ListNotWritten, "Checksum list not written: " + listPath);
+      reportProblem(state, ProblemKind::ListNotWritten,
+                    "Checksum list not written: " + listPath +
+                        (listPath.size() < kPathBufferSize ? "" : " (path too long)"));
     }
   } else if (folder.listing && isRegularFile(listPath)) {
     // Nothing left to list: a list that names files no longer there would be untrue.

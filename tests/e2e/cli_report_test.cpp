@@ -649,6 +649,30 @@ TEST_F(CliReport, DryRunForetellsPathsTooLongForTheJob) {
   }
 }
 
+// A folder whose files' paths fit the job's 1023 bytes but whose checksum list's path does not:
+// the files are written, and the list's absence is named with its reason.
+TEST_F(CliReport, AListWhosePathIsTooLongIsNamedWithItsReason) {
+  // An output folder path, with its "/", 1015 bytes long: "a.txt" fits, "checksum.tz" does not.
+  std::string deep = in;
+  while (deep.size() + (out.size() - in.size()) + 1 < 1015) {
+    const std::size_t room = 1015 - (deep.size() + (out.size() - in.size()) + 1) - 1;
+    deep.push_back('/');
+    deep.append(std::min<std::size_t>(60, room), 'd');
+  }
+  const std::string outDeep = out + deep.substr(in.size());
+  ASSERT_EQ(outDeep.size() + 1, 1015u);
+  writeText(deep + "/a.txt", "fits");
+
+  ProcessResult real =
+      runCli({"compress", in, out, "--checksums", "--on-error=skip", "--log", base + "/r.log"});
+  EXPECT_EQ(real.exitStatus, 2) << real.out << real.err;
+  EXPECT_EQ(readText(outDeep + "/a.txt"), "fits");
+  const std::string log = readText(base + "/r.log");
+  EXPECT_TRUE(
+      contains(log, "Checksum list not written: " + outDeep + "/checksum.tz (path too long)"))
+      << log;
+}
+
 // The folders of the program's own records, "ascmhl" (an ASC MHL history) and ".tamzel-shards"
 // (a planned job's shard records), are passed over in the input: the output gets records of
 // its own. Anything else in them is no record of the program's: footage left out with them is
