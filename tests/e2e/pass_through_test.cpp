@@ -2,9 +2,11 @@
 // not recompressible, fixtures the reader rejects, files recompressed before, and data whose
 // recompressed form would not fit the room the engine gives the output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -180,6 +182,39 @@ TEST(RejectedFixtures, CopiedUnchangedWithTheReason) {
     writeFile(dir.file("in.dng"), input);
     expectCliPassesThrough(dir.file("in.dng"), input,
                            describeVerdict(lib.result.verdict, lib.result.info));
+  }
+}
+
+// A folder job says in its summary why its frames were passed through, each reason with the
+// number of frames it holds back, not only how many were: "Done!" over a count alone left the
+// user to find the report to learn that, say, half the card was not recompressed.
+TEST(RejectedFixtures, AFolderJobsSummaryNamesEveryReason) {
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+  std::map<std::string, uint32_t> reasons;
+  uint32_t index = 0;
+  for (const RejectedCase& c : rejectedCases()) {
+    const auto samples = makeSamples(c.options.width, c.options.height, c.options.bitsPerSample,
+                                     SamplePattern::Gradient);
+    FixtureLayout layout;
+    auto input = writeFixtureDng(c.options, samples, layout);
+    if (c.edit) c.edit(input, layout);
+    const Recompressed lib = recompressBytes(input, false);
+    ++reasons[describeVerdict(lib.result.verdict, lib.result.info)];
+    writeFile(in + "/frame" + std::to_string(index++) + ".dng", input);
+  }
+  const ProcessResult cli = runCli({"compress", in, out, "--checksums", "--no-report"});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  EXPECT_NE(cli.out.find("DNG files passed through unchanged: " + std::to_string(index) + "\n"),
+            std::string::npos)
+      << cli.out;
+  for (const auto& [reason, count] : reasons) {
+    EXPECT_NE(cli.out.find("\n    " + reason + ": " + std::to_string(count) + "\n"),
+              std::string::npos)
+        << reason << "\n"
+        << cli.out;
   }
 }
 
