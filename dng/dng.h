@@ -138,6 +138,7 @@ enum class DngVerdict : uint8_t {
   FillOrder,         // bits of each byte stored least significant first (fillOrder)
   UnmovedOffsets,    // a copied entry holds offsets of data the rewrite does not carry (offsetTag)
   SeveralRawImages,  // another IFD marked as the main image holds CFA or LinearRaw data too
+  CfaPattern,        // no CFAPattern of BYTEs, or one of a single colour (a monochrome image)
 };
 
 // A short human-readable reason, e.g. "already compressed: lossless JPEG", "11 bits per sample" or

@@ -24,6 +24,7 @@ constexpr uint16_t kTileLength = 323;
 constexpr uint16_t kTileOffsets = 324;
 constexpr uint16_t kTileByteCounts = 325;
 constexpr uint16_t kSampleFormat = 339;
+constexpr uint16_t kCfaPattern = 33422;
 constexpr uint16_t kSubIfds = 330;
 constexpr uint16_t kJpegInterchangeFormat = 513;
 constexpr uint16_t kExifIfd = 34665;

@@ -141,6 +141,18 @@ std::vector<RejectedCase> rejectedCases() {
   FixtureOptions profiles;
   profiles.rawIfdTags = {longTag(50933, {8})};
   cases.push_back({"ExtraCameraProfiles", profiles});
+  // A colour filter array image without a pattern, or with one of a single colour: dcraw (and
+  // LibRaw, for a raw SubIFD) read the tiles of its recompressed form as other samples than the
+  // input's strips (Adobe's reader refuses both).
+  FixtureOptions noPattern;
+  noPattern.dropRawIfdTags = {33422};
+  cases.push_back({"NoCfaPattern", noPattern});
+  FixtureOptions noPatternSubIfd = noPattern;
+  noPatternSubIfd.rawInSubIfd = true;
+  cases.push_back({"NoCfaPatternInARawSubIfd", noPatternSubIfd});
+  FixtureOptions oneColour;
+  oneColour.rawIfdTags = {ExtraTag{33422, 1, {0, 0, 0, 0}}};
+  cases.push_back({"CfaPatternOfOneColour", oneColour});
   // Two raw images (colour filter array or LinearRaw) both marked as the main image: the
   // recompressed file would hold one of them, and readers that took the other one from the input
   // would find it gone.
