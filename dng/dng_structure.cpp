@@ -323,6 +323,19 @@ bool holdsTwoColours(const DngStructure& s, const Entry& e) {
   return false;
 }
 
+// DNGVersion's first two bytes in the IFD, where readers find them (in the entry up to 4 bytes,
+// else at its offset). False when the IFD has no such entry of BYTEs.
+bool readDngVersion(const DngStructure& s, const IfdInfo& ifd, uint8_t& major, uint8_t& minor) {
+  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
+    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
+    if (e.tag != kDngVersion) continue;
+    if (e.type != 1 || e.count < 2) return false;
+    const uint64_t at = e.count <= 4 ? e.field : fieldU32(s, e);
+    return s.base.readU8(at, major) && s.base.readU8(at + 1, minor);
+  }
+  return false;
+}
+
 ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
   ImageTags t;
   // Every entry is carried into the output, so a tag that describes the image must occur once:
@@ -572,6 +585,13 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   }
   if (chainHoldsAnotherRawImage(s, s.ifds[info.ifd0])) return DngVerdict::SeveralRawImages;
   if (!tags.cfaColours) return DngVerdict::CfaPattern;
+  // Without a DNGVersion from 1 on, dcraw and LibRaw take the file for a plain TIFF and read
+  // tiled lossless JPEG in it otherwise than a DNG's: other samples than the strips hold.
+  if (!readDngVersion(s, s.ifds[info.ifd0], info.dngMajor, info.dngMinor) &&
+      !readDngVersion(s, raw, info.dngMajor, info.dngMinor)) {
+    info.dngMajor = 0;
+  }
+  if (info.dngMajor == 0) return DngVerdict::NotDng;
 
   // Everything the assembly copies must lie inside the file too.
   uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
@@ -685,6 +705,8 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "more than one raw image is marked as the main image";
     case DngVerdict::CfaPattern:
       return "colour filter array image without a CFAPattern of two colours or more";
+    case DngVerdict::NotDng:
+      return "no DNGVersion of 1.0 or later: not a DNG file";
   }
   return "unknown reason";
 }

@@ -153,6 +153,20 @@ std::vector<RejectedCase> rejectedCases() {
   FixtureOptions oneColour;
   oneColour.rawIfdTags = {ExtraTag{33422, 1, {0, 0, 0, 0}}};
   cases.push_back({"CfaPatternOfOneColour", oneColour});
+  // A colour filter array TIFF without a DNGVersion (or with version 0) is no DNG to dcraw and
+  // LibRaw: they read tiled lossless JPEG in it otherwise than a DNG's, other samples than the
+  // strips hold (Adobe's reader refuses both).
+  FixtureOptions noVersion;
+  noVersion.dropRawIfdTags = {50706, 50707};
+  cases.push_back({"NoDngVersion", noVersion});
+  FixtureOptions noVersionBehindPreview;
+  noVersionBehindPreview.rawInSubIfd = true;
+  noVersionBehindPreview.bitsPerSample = 16;
+  noVersionBehindPreview.dropIfd0Tags = {50706, 50707};
+  cases.push_back({"NoDngVersionBehindAPreview", noVersionBehindPreview});
+  FixtureOptions versionZero;
+  versionZero.rawIfdTags = {ExtraTag{50706, 1, {0, 0, 0, 0}}};
+  cases.push_back({"DngVersionZero", versionZero});
   // Two raw images (colour filter array or LinearRaw) both marked as the main image: the
   // recompressed file would hold one of them, and readers that took the other one from the input
   // would find it gone.
