@@ -105,6 +105,9 @@ struct RawImageInfo {
   uint16_t wrongType = 0;
   // For DngVerdict::UnmovedOffsets: the entry's tag.
   uint16_t offsetTag = 0;
+  // DNGVersion's first two numbers, from IFD0 (else the raw IFD), as readers take them.
+  uint8_t dngMajor = 0;
+  uint8_t dngMinor = 0;
 };
 
 // Why a file is or is not recompressed. Recompressible is the only accepting verdict.
@@ -138,6 +141,8 @@ enum class DngVerdict : uint8_t {
   FillOrder,         // bits of each byte stored least significant first (fillOrder)
   UnmovedOffsets,    // a copied entry holds offsets of data the rewrite does not carry (offsetTag)
   SeveralRawImages,  // another IFD marked as the main image holds CFA or LinearRaw data too
+  CfaPattern,        // no CFAPattern of BYTEs, or one of a single colour (a monochrome image)
+  NotDng,            // no DNGVersion of BYTEs from 1 on (dngMajor), in IFD0 or the raw IFD
 };
 
 // A short human-readable reason, e.g. "already compressed: lossless JPEG", "11 bits per sample" or

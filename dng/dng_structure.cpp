@@ -299,11 +299,42 @@ struct ImageTags {
   bool haveOffsets = false, haveCounts = false, haveRowsPerStrip = false;
   Entry offsets, counts;  // StripOffsets, StripByteCounts
   uint32_t rowsPerStrip = 0;
+  // CFAPattern: an entry of BYTEs (or UNDEFINED) holding two colours at least.
+  bool cfaColours = false;
   bool tiled = false;  // any of the four tile tags
   bool tileTagRepeated = false;
   bool haveTile[4] = {};  // TileWidth, TileLength, TileOffsets, TileByteCounts
   Entry tile[4];
 };
+
+// Whether a CFAPattern entry names two colours at least. Readers that find no pattern, or one of
+// a single colour, take the image for a monochrome one of one sample a pixel; dcraw and LibRaw
+// then read the two components of each tile as other samples than the strips hold.
+bool holdsTwoColours(const DngStructure& s, const Entry& e) {
+  if ((e.type != 1 && e.type != kTypeUndefined) || e.count == 0) return false;
+  const uint64_t at = e.count <= 4 ? e.field : fieldU32(s, e);
+  uint8_t first = 0;
+  if (!s.base.readU8(at, first)) return false;
+  for (uint32_t i = 1; i < e.count; ++i) {
+    uint8_t colour = 0;
+    if (!s.base.readU8(at + i, colour)) return false;
+    if (colour != first) return true;
+  }
+  return false;
+}
+
+// DNGVersion's first two bytes in the IFD, where readers find them (in the entry up to 4 bytes,
+// else at its offset). False when the IFD has no such entry of BYTEs.
+bool readDngVersion(const DngStructure& s, const IfdInfo& ifd, uint8_t& major, uint8_t& minor) {
+  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
+    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
+    if (e.tag != kDngVersion) continue;
+    if (e.type != 1 || e.count < 2) return false;
+    const uint64_t at = e.count <= 4 ? e.field : fieldU32(s, e);
+    return s.base.readU8(at, major) && s.base.readU8(at + 1, minor);
+  }
+  return false;
+}
 
 ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
   ImageTags t;
@@ -380,6 +411,9 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         number(e);
         t.counts = e;
         t.haveCounts = true;
+        break;
+      case kCfaPattern:
+        t.cfaColours = holdsTwoColours(s, e);
         break;
       case kTileWidth:
       case kTileLength:
@@ -550,6 +584,14 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     }
   }
   if (chainHoldsAnotherRawImage(s, s.ifds[info.ifd0])) return DngVerdict::SeveralRawImages;
+  if (!tags.cfaColours) return DngVerdict::CfaPattern;
+  // Without a DNGVersion from 1 on, dcraw and LibRaw take the file for a plain TIFF and read
+  // tiled lossless JPEG in it otherwise than a DNG's: other samples than the strips hold.
+  if (!readDngVersion(s, s.ifds[info.ifd0], info.dngMajor, info.dngMinor) &&
+      !readDngVersion(s, raw, info.dngMajor, info.dngMinor)) {
+    info.dngMajor = 0;
+  }
+  if (info.dngMajor == 0) return DngVerdict::NotDng;
 
   // Everything the assembly copies must lie inside the file too.
   uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
@@ -661,6 +703,10 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "bits are stored in reverse order (FillOrder " + std::to_string(info.fillOrder) + ")";
     case DngVerdict::SeveralRawImages:
       return "more than one raw image is marked as the main image";
+    case DngVerdict::CfaPattern:
+      return "colour filter array image without a CFAPattern of two colours or more";
+    case DngVerdict::NotDng:
+      return "no DNGVersion of 1.0 or later: not a DNG file";
   }
   return "unknown reason";
 }

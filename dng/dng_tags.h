@@ -24,6 +24,8 @@ constexpr uint16_t kTileLength = 323;
 constexpr uint16_t kTileOffsets = 324;
 constexpr uint16_t kTileByteCounts = 325;
 constexpr uint16_t kSampleFormat = 339;
+constexpr uint16_t kCfaPattern = 33422;
+constexpr uint16_t kDngVersion = 50706;
 constexpr uint16_t kSubIfds = 330;
 constexpr uint16_t kJpegInterchangeFormat = 513;
 constexpr uint16_t kExifIfd = 34665;
@@ -38,11 +40,15 @@ constexpr uint16_t kTypeUndefined = 7;
 constexpr uint16_t kTypeIfd = 13;
 constexpr uint16_t kTypeIfd8 = 18;
 
-// Bytes per value of TIFF field types 1..13 and of the 8-byte integers LONG8, SLONG8 and IFD8
-// (16..18), which readers know too and whose values therefore move with the file; 0 for any other
-// type.
+// Exif's UTF-8 string type: one byte a count, like ASCII.
+constexpr uint16_t kTypeUtf8 = 129;
+
+// Bytes per value of TIFF field types 1..13, of the 8-byte integers LONG8, SLONG8 and IFD8
+// (16..18) and of Exif's UTF-8 strings, which readers know too and whose values therefore move
+// with the file; 0 for any other type.
 inline uint32_t typeSize(uint16_t type) {
   static constexpr uint8_t kSizes[19] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4, 0, 0, 8, 8, 8};
+  if (type == kTypeUtf8) return 1;
   return type <= 18 ? kSizes[type] : 0;
 }
 

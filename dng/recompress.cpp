@@ -11,32 +11,12 @@ namespace {
 // Set by tests before recompressions start; read by every worker.
 std::atomic<RecompressOutputHook> outputHook{nullptr};
 
-constexpr uint16_t kDngVersionTag = 50706;
-
 // DNG readers decode a lossless JPEG difference of category 16 by the version of the file: from
 // 1.1 on it stands alone (32768), before 1.1 it is followed by 16 bits that a standard encoder
-// does not write. True when the file declares a version below 1.1 in IFD0.
-bool declaresDngBefore11(const DngStructure& structure, const RawImageInfo& info) {
-  const IfdInfo& ifd0 = structure.ifds[info.ifd0];
-  const ByteOrder& order = structure.byteOrder;
-  for (uint32_t i = 0; i < ifd0.entryCount; ++i) {
-    const uint64_t at = uint64_t{ifd0.offset} + 2 + uint64_t{12} * i;
-    uint16_t tag = 0, type = 0;
-    uint32_t count = 0;
-    if (!structure.base.read16(at, order, tag) || !structure.base.read16(at + 2, order, type) ||
-        !structure.base.read32(at + 4, order, count)) {
-      return true;  // cannot tell: take the careful side
-    }
-    if (tag != kDngVersionTag) continue;
-    uint8_t major = 0, minor = 0;
-    // BYTE[4], stored in the entry's value field.
-    if (count < 2 || !structure.base.readU8(at + 8, major) ||
-        !structure.base.readU8(at + 9, minor)) {
-      return true;
-    }
-    return major < 1 || (major == 1 && minor < 1);
-  }
-  return false;  // no DNGVersion: readers take the standard meaning
+// does not write. True when the file declares a version below 1.1 (the structure reader gives
+// it, from IFD0 or else the raw IFD, as readers take it).
+bool declaresDngBefore11(const RawImageInfo& info) {
+  return info.dngMajor < 1 || (info.dngMajor == 1 && info.dngMinor < 1);
 }
 
 }  // namespace
@@ -78,7 +58,7 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
     return result;
   }
   EncoderScratch& scratch = workspace.scratch;
-  scratch.refuseCategory16 = info.bitsPerSample == 16 && declaresDngBefore11(structure, info);
+  scratch.refuseCategory16 = info.bitsPerSample == 16 && declaresDngBefore11(info);
   scratch.refusedCategory16 = false;
   scratch.predictorOneOnly = widestCompatibility;
   ByteView record;

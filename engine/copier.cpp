@@ -237,7 +237,7 @@ bool copyTask(Pipeline& pipeline, const CopyTask& task) {
     case CopyResult::Copied:
       if (state.AscMhl) recordMhlWritten(task.folder, task.name.c_str(), copied, mhlHash.c_str());
       if (task.dng) {
-        state.DngPassedThrough.fetch_add(1);
+        countPassedThrough(state, kReasonLargeDng);
         state.FramesDone.fetch_add(1);
       } else {
         state.FilesCopied.fetch_add(1);

@@ -480,7 +480,7 @@ Step takeUpFile(FolderContext& folder, const char* input, const char* name, bool
   if (inPlace) {
     // Nothing is copied onto the input itself; the file is listed as it stands.
     if (dng) {
-      state.DngPassedThrough.fetch_add(1);
+      countPassedThrough(state, kReasonLargeDng);
       state.FramesDone.fetch_add(1);
     }
     if (!folder.output->listing) {

@@ -280,6 +280,10 @@ void clearJobCounters(JobState& state) {
   state.FoldersWithoutLists.store(0);
   state.CorruptedLists.store(0);
   state.DngPassedThrough.store(0);
+  {
+    std::lock_guard<std::mutex> guard(state.PassReasonsLock);
+    state.PassReasons.clear();
+  }
   state.FilesCopied.store(0);
   state.FilesListed.store(0);
   state.ListsWritten.store(0);
@@ -291,6 +295,21 @@ void clearJobCounters(JobState& state) {
   state.BytesDone.store(0);
   state.FramesDone.store(0);
   state.setCurrentFile("");
+}
+
+void countPassedThrough(JobState& state, const std::string& reason) {
+  // A reason holds numbers of its frame at most (a width, a tag's type): a few dozen distinct
+  // ones in any job, but they are kept to a bound all the same.
+  constexpr std::size_t kMaxReasons = 64;
+  state.DngPassedThrough.fetch_add(1);
+  std::lock_guard<std::mutex> guard(state.PassReasonsLock);
+  auto& reasons = state.PassReasons;
+  const std::string text = reason.empty() ? "no reason given" : oneLineText(reason);
+  if (reasons.size() < kMaxReasons || reasons.count(text) != 0) {
+    ++reasons[text];
+  } else {
+    ++reasons["other reasons"];
+  }
 }
 
 void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {

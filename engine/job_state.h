@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -179,8 +180,12 @@ struct JobState : JobSettings {
   std::atomic<uint32_t> FoldersWithoutLists{0};
   std::atomic<uint32_t> CorruptedLists{0};
   std::atomic<uint32_t> DngPassedThrough{0};  // DNG files written (or left in place) unchanged
-  std::atomic<uint32_t> FilesCopied{0};       // other files copied
-  std::atomic<uint32_t> FilesListed{0};       // entries in the checksum lists written
+  // Why they were (the reasons countPassedThrough was given), each with its number of files, for
+  // the summary.
+  mutable std::mutex PassReasonsLock;
+  std::map<std::string, uint32_t> PassReasons;
+  std::atomic<uint32_t> FilesCopied{0};  // other files copied
+  std::atomic<uint32_t> FilesListed{0};  // entries in the checksum lists written
   std::atomic<uint32_t> ListsWritten{0};
   std::atomic<uint32_t> FilesUnlisted{0};     // verification: files no list mentions
   std::atomic<uint32_t> MhlGeneration{0};     // the ASC MHL generation the job wrote (0: none)
@@ -260,6 +265,10 @@ int64_t steadyNowNs();
 // Sets the progress counters (FoldersProcessed onwards) to zero. The problem counts are kept:
 // they belong to the whole job, processing and verification pass alike.
 void clearJobCounters(JobState& state);
+
+// Counts a DNG file passed through (or left in place) unchanged and the reason it was, which the
+// summary names. Any engine thread.
+void countPassedThrough(JobState& state, const std::string& reason);
 
 // `text` as one line of UTF-8 whatever the names in it hold, safe to print on a terminal: a line
 // feed written \n, a carriage return \r, a backslash \\, any other control character but TAB

@@ -64,7 +64,7 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
     } else if (item.decompressed) {
       state.DngDecompressed.fetch_add(1);
     } else {
-      state.DngPassedThrough.fetch_add(1);
+      countPassedThrough(state, item.reason);
     }
     recordEntry(item.folder, item.name, item.crc);
     if (state.AscMhl) recordMhlWritten(item.folder, item.name, item.size, item.mhlHash);

@@ -820,12 +820,15 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   }
 
   std::map<std::string, uint64_t> byAction;
+  std::map<std::string, uint64_t> passReasons;  // why DNG files were passed through
   uint64_t before = 0, after = 0;
   for (const ReportRow& row : rows) {
     byAction[reportActionName(row.action)] += 1;
     if (row.action == ReportAction::Recompressed) {
       before += row.bytesBefore.value_or(0);
       after += row.bytesAfter.value_or(0);
+    } else if (row.action == ReportAction::PassedThrough) {
+      passReasons[row.reason.empty() ? "no reason given" : oneLineText(row.reason)] += 1;
     }
   }
   uint64_t lists = 0, entries = 0;
@@ -859,6 +862,14 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   outcome.summary.push_back("DNG files compressed: " +
                             std::to_string(byAction[reportActionName(ReportAction::Recompressed)]) +
                             ", " + megabytes(before) + " before, " + megabytes(after) + " after");
+  if (const auto passed = byAction.find(reportActionName(ReportAction::PassedThrough));
+      passed != byAction.end()) {
+    outcome.summary.push_back("DNG files passed through unchanged: " +
+                              std::to_string(passed->second));
+    for (const auto& [reason, count] : passReasons) {
+      outcome.summary.push_back("    " + reason + ": " + std::to_string(count));
+    }
+  }
   if (lists != 0) {
     outcome.summary.push_back("Checksum lists: " + std::to_string(lists) + " with " +
                               std::to_string(entries) + " entries");

@@ -102,6 +102,10 @@ std::string buildProcessingSummary(const JobState& state) {
     t += std::string(state.InPlace ? "DNG files left unchanged: "
                                    : "DNG files passed through unchanged: ") +
          num(passed) + "\n";
+    std::lock_guard<std::mutex> guard(state.PassReasonsLock);
+    for (const auto& [reason, count] : state.PassReasons) {
+      t += "    " + reason + ": " + num(count) + "\n";
+    }
   }
   if (uint32_t copied = state.FilesCopied.load()) t += "Other files copied: " + num(copied) + "\n";
   if (state.GenerateChecks || state.ListsWritten.load() != 0) {

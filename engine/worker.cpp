@@ -106,7 +106,7 @@ Outcome passOn(Pipeline& pipeline, const PipelineItem& item, PipelineItem& resul
     if (listing) recordEntry(item.folder, item.name, crc);
     addReportRow(state, inputPathOf(item), ReportAction::PassedThrough, reason, item.size,
                  item.size, crc, itemSeconds(item));
-    state.DngPassedThrough.fetch_add(1);
+    countPassedThrough(state, reason);
     state.FramesDone.fetch_add(1);
     giveBack(pipeline, item.buffer);
     resolvePending(state, item.folder);

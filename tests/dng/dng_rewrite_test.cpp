@@ -395,25 +395,31 @@ TEST(RewriteDng, ShortValuesStayInTheEntryLongerOnesMoveAndArePadded) {
   }
 }
 
-// Values of the 8-byte integer types (LONG8, SLONG8) always lie out of line in a classic TIFF
-// file; readers that know the types follow the offset, so the values move like any other. (An
-// IFD8 value is an offset of an IFD that is not carried along: such a file is refused.)
-TEST(RewriteDng, EightByteIntegerValuesMoveWithTheirEntries) {
+// Values of the types beyond TIFF's first twelve that readers know: the 8-byte integers (LONG8,
+// SLONG8), which always lie out of line in a classic TIFF file, and Exif's UTF-8 strings (type
+// 129, one byte a count, as cameras write an Artist or a LensModel). Readers that know the types
+// follow the offset, so the values move like any other. (An IFD8 value is an offset of an IFD
+// that is not carried along: such a file is refused.)
+TEST(RewriteDng, ValuesOfTypesBeyondTiffsFirstTwelveMoveWithTheirEntries) {
   std::vector<uint8_t> value(16);
   for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(0xA0 + i);
+  const struct {
+    uint16_t type;
+    uint32_t count;
+  } kTypes[] = {{16, 2}, {17, 2}, {129, 16}};
   for (bool big : {false, true}) {
-    for (uint16_t type : {uint16_t{16}, uint16_t{17}}) {
+    for (const auto [type, count] : kTypes) {
       SCOPED_TRACE(::testing::Message() << "type " << type << (big ? ", big-endian" : ""));
       FixtureOptions options;
       options.bigEndian = big;
-      options.rawIfdTags = {testing::ExtraTag{50000, type, {}, value, 2}};
+      options.rawIfdTags = {testing::ExtraTag{50000, type, {}, value, count}};
       Recompressed r = recompressFixture(options);
       ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
       TiffFile out(r.output);
       const TiffIfd ifd = out.ifd(8);
       const TiffEntry* e = ifd.find(50000);
       ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->count, 2u);
+      EXPECT_EQ(e->count, count);
       ASSERT_LE(uint64_t{e->field} + value.size(), r.output.size());
       EXPECT_EQ(std::vector<uint8_t>(r.output.begin() + e->field,
                                      r.output.begin() + e->field + value.size()),

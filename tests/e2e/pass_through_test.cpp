@@ -2,9 +2,11 @@
 // not recompressible, fixtures the reader rejects, files recompressed before, and data whose
 // recompressed form would not fit the room the engine gives the output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,6 +141,32 @@ std::vector<RejectedCase> rejectedCases() {
   FixtureOptions profiles;
   profiles.rawIfdTags = {longTag(50933, {8})};
   cases.push_back({"ExtraCameraProfiles", profiles});
+  // A colour filter array image without a pattern, or with one of a single colour: dcraw (and
+  // LibRaw, for a raw SubIFD) read the tiles of its recompressed form as other samples than the
+  // input's strips (Adobe's reader refuses both).
+  FixtureOptions noPattern;
+  noPattern.dropRawIfdTags = {33422};
+  cases.push_back({"NoCfaPattern", noPattern});
+  FixtureOptions noPatternSubIfd = noPattern;
+  noPatternSubIfd.rawInSubIfd = true;
+  cases.push_back({"NoCfaPatternInARawSubIfd", noPatternSubIfd});
+  FixtureOptions oneColour;
+  oneColour.rawIfdTags = {ExtraTag{33422, 1, {0, 0, 0, 0}}};
+  cases.push_back({"CfaPatternOfOneColour", oneColour});
+  // A colour filter array TIFF without a DNGVersion (or with version 0) is no DNG to dcraw and
+  // LibRaw: they read tiled lossless JPEG in it otherwise than a DNG's, other samples than the
+  // strips hold (Adobe's reader refuses both).
+  FixtureOptions noVersion;
+  noVersion.dropRawIfdTags = {50706, 50707};
+  cases.push_back({"NoDngVersion", noVersion});
+  FixtureOptions noVersionBehindPreview;
+  noVersionBehindPreview.rawInSubIfd = true;
+  noVersionBehindPreview.bitsPerSample = 16;
+  noVersionBehindPreview.dropIfd0Tags = {50706, 50707};
+  cases.push_back({"NoDngVersionBehindAPreview", noVersionBehindPreview});
+  FixtureOptions versionZero;
+  versionZero.rawIfdTags = {ExtraTag{50706, 1, {0, 0, 0, 0}}};
+  cases.push_back({"DngVersionZero", versionZero});
   // Two raw images (colour filter array or LinearRaw) both marked as the main image: the
   // recompressed file would hold one of them, and readers that took the other one from the input
   // would find it gone.
@@ -180,6 +208,39 @@ TEST(RejectedFixtures, CopiedUnchangedWithTheReason) {
     writeFile(dir.file("in.dng"), input);
     expectCliPassesThrough(dir.file("in.dng"), input,
                            describeVerdict(lib.result.verdict, lib.result.info));
+  }
+}
+
+// A folder job says in its summary why its frames were passed through, each reason with the
+// number of frames it holds back, not only how many were: "Done!" over a count alone left the
+// user to find the report to learn that, say, half the card was not recompressed.
+TEST(RejectedFixtures, AFolderJobsSummaryNamesEveryReason) {
+  TempDir dir;
+  const std::string in = dir.file("in");
+  const std::string out = dir.file("out");
+  ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+  std::map<std::string, uint32_t> reasons;
+  uint32_t index = 0;
+  for (const RejectedCase& c : rejectedCases()) {
+    const auto samples = makeSamples(c.options.width, c.options.height, c.options.bitsPerSample,
+                                     SamplePattern::Gradient);
+    FixtureLayout layout;
+    auto input = writeFixtureDng(c.options, samples, layout);
+    if (c.edit) c.edit(input, layout);
+    const Recompressed lib = recompressBytes(input, false);
+    ++reasons[describeVerdict(lib.result.verdict, lib.result.info)];
+    writeFile(in + "/frame" + std::to_string(index++) + ".dng", input);
+  }
+  const ProcessResult cli = runCli({"compress", in, out, "--checksums", "--no-report"});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  EXPECT_NE(cli.out.find("DNG files passed through unchanged: " + std::to_string(index) + "\n"),
+            std::string::npos)
+      << cli.out;
+  for (const auto& [reason, count] : reasons) {
+    EXPECT_NE(cli.out.find("\n    " + reason + ": " + std::to_string(count) + "\n"),
+              std::string::npos)
+        << reason << "\n"
+        << cli.out;
   }
 }
 

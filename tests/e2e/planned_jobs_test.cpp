@@ -371,6 +371,27 @@ TEST_F(PlannedJob, FinishNamesTheShardsNotDoneAndWritesNothing) {
   }
 }
 
+// Frames the shards passed through are counted by reason in the finish's summary, as a single
+// job's summary counts them.
+TEST_F(PlannedJob, FinishNamesWhyFramesWerePassedThrough) {
+  FixtureOptions oddWidth;
+  oddWidth.width = 129;
+  oddWidth.height = 48;
+  oddWidth.bitsPerSample = 8;
+  const auto samples = makeSamples(129, 48, 8, SamplePattern::Realistic, 77);
+  for (const char* clip : {"/Day1/A001C001", "/Day3/C001C001"}) {
+    writeFile(in + clip + "/F_odd.dng", writeFixtureDng(oddWidth, samples));
+  }
+  makePlan(2);
+  for (uint32_t k = 0; k < 2; ++k) ASSERT_EQ(shard(k).exitStatus, 0) << "shard " << k;
+  ProcessResult finished = runCli({"finish", plan});
+  ASSERT_EQ(finished.exitStatus, 0) << finished.out << finished.err;
+  EXPECT_TRUE(contains(finished.out,
+                       "DNG files passed through unchanged: 2\n"
+                       "    width 129 is odd; tiles need an even width: 2\n"))
+      << finished.out;
+}
+
 TEST_F(PlannedJob, FinishCountsTheProblemsOfTheShardsAndNamesThem) {
   // A temporary file left in the input is a finding of the shard that meets it.
   writeText(in + "/Day2/B001C002/.tamzel-0123abcd.tmp", "left over");
