@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,82 @@ TEST(ShardRecordText, ReadsBackRowsHashesAndProblems) {
   const std::string whole = formatShardRecord(record);
   EXPECT_FALSE(parseShardRecord(whole.substr(0, whole.find("report\n")), read, error));
   EXPECT_FALSE(parseShardRecord("tamzel-plan 1\n", read, error));
+}
+
+TEST(FinishMarkText, ReadsTheRunsAndReportOfThisPlanOnly) {
+  const std::string id = "0123456789abcdef";
+  const std::string named = "plan " + id + "\nshards-ended 1797200159\nruns 0:1:2:aa 1:3:4:bb\n" +
+                            "report /out/tamzel-report.csv\n";
+  const std::optional<FinishedRuns> runs = parseFinishedRuns(named, id);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->ended, 1797200159);
+  EXPECT_TRUE(runs->named);
+  EXPECT_EQ(runs->runs, (std::set<std::string>{"0:1:2:aa", "1:3:4:bb"}));
+  EXPECT_EQ(runs->report, "/out/tamzel-report.csv");
+  const std::optional<FinishedRuns> old =
+      parseFinishedRuns("plan " + id + "\nshards-ended 7\n", id);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->named);
+  EXPECT_TRUE(old->standsFor("0:1:2:aa", 7));
+  EXPECT_FALSE(old->standsFor("0:1:2:aa", 8));
+  EXPECT_EQ(old->report, "");
+
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"another plan's", "plan fedcba9876543210\nshards-ended 7\n"},
+      {"cut before its end time", "plan " + id + "\nshards-ended 7"},
+      {"an end time that is no number", "plan " + id + "\nshards-ended 7x\n"},
+      {"empty", ""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parseFinishedRuns(c.text, id));
+  }
+}
+
+TEST(ShardLockText, ReadsBackWhatWasWrittenAndRefusesWhatIsNotWhole) {
+  ShardLock lock;
+  lock.host = "node\t7";
+  lock.pid = 4242;
+  lock.system = "linux-4026531836";
+  lock.pidStarted = 99;
+  lock.started = 1797000000;
+  lock.refreshed = 1797000030;
+  lock.token = "00ff00ff00ff00ff";
+  const std::string text = formatShardLock(lock);
+  ShardLock read;
+  ASSERT_TRUE(parseShardLock(text, read));
+  EXPECT_EQ(read.host, lock.host);
+  EXPECT_EQ(read.pid, lock.pid);
+  EXPECT_EQ(read.system, lock.system);
+  EXPECT_EQ(read.pidStarted, lock.pidStarted);
+  EXPECT_EQ(read.started, lock.started);
+  EXPECT_EQ(read.refreshed, lock.refreshed);
+  EXPECT_EQ(read.token, lock.token);
+
+  auto without = [&](const std::string& line) {
+    std::string t = text;
+    t.erase(t.find(line), line.size());
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"cut before its last newline", text.substr(0, text.size() - 1)},
+      {"without its token", without("token 00ff00ff00ff00ff\n")},
+      {"without its host", without("host node\\t7\n")},
+      {"a short token", without("00ff")},
+      {"a pid that is no number", text + "pid 12a\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parseShardLock(c.text, read));
+  }
 }
 
 }  // namespace
