@@ -132,6 +132,17 @@ TEST(PlanText, ReadsBackWhatWasWrittenAndRefusesWhatIsNotWhole) {
       {"text after the end", text + "folder 0 1 1 late\n", "after \"end\""},
       {"no shards", replaced("shards 3\n", ""), "a shard the plan does not have"},
       {"a short digest", replaced("0123456789abcdef", "0123"), "16 hex digits"},
+      // A second line of one value would leave a shard's folders out of the plan's shards (the
+      // finish would call the job done without them) or name another tree or output.
+      {"fewer shards after the folders", replaced("end\n", "shards 2\nend\n"), "twice"},
+      {"a second input", replaced("end\n", "input /other/\nend\n"), "twice"},
+      {"a second output", replaced("end\n", "output /other/\nend\n"), "twice"},
+      {"a second tree", replaced("end\n", "tree fedcba9876543210\nend\n"), "twice"},
+      // Two shards would process one folder, on two machines at once.
+      {"a folder twice", replaced("end\n", "folder 1 300 2 Day2\nend\n"), "twice"},
+      {"the input folder twice", replaced("end\n", "folder 1 0 0 .\nend\n"), "twice"},
+      {"more files than a count holds", replaced("folder 2 300 2", "folder 2 300 4294967296"),
+       "a damaged folder line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
