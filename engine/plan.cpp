@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -238,6 +239,7 @@ bool parsePlan(const std::string& text, Plan& plan, std::string& error) {
   std::size_t number = 0;
   bool ended = false;
   bool haveShards = false;
+  std::set<std::string> paths;
   auto bad = [&](const std::string& why) {
     error = "line " + std::to_string(number) + ": " + why;
     return false;
@@ -254,6 +256,12 @@ bool parsePlan(const std::string& text, Plan& plan, std::string& error) {
     const std::string key = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     std::string value;
+    // A line of one value given twice: a plan formatPlan did not write (a second shards line
+    // would leave folders in shards the job does not have).
+    if ((key == "input" && !plan.input.empty()) || (key == "output" && !plan.output.empty()) ||
+        (key == "shards" && haveShards) || (key == "tree" && !plan.digest.empty())) {
+      return bad(key + " given twice");
+    }
     if (key == "end") {
       ended = true;
     } else if (key == "input" || key == "output" || key == "option") {
@@ -279,7 +287,8 @@ bool parsePlan(const std::string& text, Plan& plan, std::string& error) {
       std::string shard, bytes, files;
       fields >> shard >> bytes >> files;
       uint64_t s = 0, b = 0, f = 0;
-      if (!parseNumber(shard, s) || !parseNumber(bytes, b) || !parseNumber(files, f))
+      if (!parseNumber(shard, s) || !parseNumber(bytes, b) || !parseNumber(files, f) ||
+          f > UINT32_MAX)
         return bad("a damaged folder line");
       std::string path;
       std::getline(fields, path);
@@ -287,6 +296,8 @@ bool parsePlan(const std::string& text, Plan& plan, std::string& error) {
         return bad("a folder line without a path");
       if (value == ".") value.clear();
       if (!haveShards || s >= plan.shards) return bad("a folder in a shard the plan does not have");
+      // Two shards would process it, on two machines at once.
+      if (!paths.insert(value).second) return bad("a folder given twice");
       plan.folders.push_back({value, b, static_cast<uint32_t>(f), static_cast<uint32_t>(s)});
     } else {
       return bad("unknown line \"" + key + "\"");

@@ -165,8 +165,10 @@ bool parseCrc(const std::string& text, std::optional<uint32_t>& value) {
 }
 
 bool parseSeconds(const std::string& text, double& value) {
+  // At most 12 digits before the point (some 30000 years): formatSeconds writes every such
+  // value whole.
   const std::size_t dot = text.find('.');
-  if (dot == std::string::npos || dot == 0 || text.size() - dot != 4 ||
+  if (dot == std::string::npos || dot == 0 || dot > 12 || text.size() - dot != 4 ||
       text.find_first_not_of("0123456789.") != std::string::npos ||
       text.find('.', dot + 1) != std::string::npos) {
     return false;

@@ -359,8 +359,6 @@ std::string formatShardLock(const ShardLock& lock) {
   return text.str();
 }
 
-namespace {
-
 // A lock's text is whole when it ends in a newline and has every line, the token last.
 bool parseShardLock(const std::string& text, ShardLock& lock) {
   if (text.empty() || text.back() != '\n') return false;
@@ -401,6 +399,8 @@ bool parseShardLock(const std::string& text, ShardLock& lock) {
   }
   return seen == 31;
 }
+
+namespace {
 
 enum class Found : uint8_t { Absent, Whole, NotWhole, Failed };
 
@@ -708,12 +708,9 @@ std::string shardRunMark(const ShardRecord& record) {
          std::to_string(record.ended) + ":" + crc;
 }
 
-std::optional<FinishedRuns> planFinishedRuns(const std::string& output, const std::string& planId) {
-  std::string text;
+std::optional<FinishedRuns> parseFinishedRuns(const std::string& text, const std::string& planId) {
   const std::string stamp = finishedStamp(planId);
-  if (!readText(output + kShardFolderName + "/" + kFinishedMark, text) ||
-      text.compare(0, stamp.size(), stamp) != 0)
-    return std::nullopt;
+  if (text.compare(0, stamp.size(), stamp) != 0) return std::nullopt;
   FinishedRuns finished;
   const std::size_t end = text.find('\n', stamp.size());
   if (end == std::string::npos ||
@@ -730,6 +727,12 @@ std::optional<FinishedRuns> planFinishedRuns(const std::string& output, const st
   if (at != std::string::npos)
     finished.report = text.substr(at + 8, text.find('\n', at + 1) - at - 8);
   return finished;
+}
+
+std::optional<FinishedRuns> planFinishedRuns(const std::string& output, const std::string& planId) {
+  std::string text;
+  if (!readText(output + kShardFolderName + "/" + kFinishedMark, text)) return std::nullopt;
+  return parseFinishedRuns(text, planId);
 }
 
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,

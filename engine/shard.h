@@ -155,6 +155,9 @@ bool refreshShardLock(ShardLock& mine, int64_t now);
 void releaseShardLock(const ShardLock& mine);
 // Reads a lock; false when there is none or it is not whole.
 bool readShardLock(const std::string& path, ShardLock& lock);
+// A lock's text: false when it is not whole (every line, ending in a newline). Sets the fields
+// the text holds, not `path`, `whole` or `placement`.
+bool parseShardLock(const std::string& text, ShardLock& lock);
 std::string formatShardLock(const ShardLock& lock);
 // For tests: the placement acquireShardLock tries first (as if the file system did not offer
 // the ones before it). Link, the default, tries all three.
@@ -201,5 +204,7 @@ std::string shardRunMark(const ShardRecord& record);
 
 // Nothing when no finish of the plan was written in `output`.
 std::optional<FinishedRuns> planFinishedRuns(const std::string& output, const std::string& planId);
+// The same from the text of the finish's mark: nothing when it is not a mark of this plan.
+std::optional<FinishedRuns> parseFinishedRuns(const std::string& text, const std::string& planId);
 
 }  // namespace tamzel

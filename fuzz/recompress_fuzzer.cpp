@@ -2,7 +2,8 @@
 // assembly into the room the engine gives the output. Whatever the bytes, nothing may be read
 // outside the input or written outside the output (AddressSanitizer watches both, the output
 // buffer being exactly recompressCapacity(size) long); and when a file is recompressed its
-// tiles must decode to the samples of the input, and the self-check must accept the output.
+// tiles must decode to the samples of the input, and the self-check must accept the output; when
+// it is not, the reason the user is shown must say something.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +26,13 @@ void recompressOnce(const uint8_t* data, std::size_t size, bool premiere) {
   std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
   const tamzel::RecompressResult result =
       tamzel::recompressDng(data, size, premiere, workspace(), out.get(), capacity);
-  if (result.verdict != tamzel::DngVerdict::Recompressible) return;
+  if (result.verdict != tamzel::DngVerdict::Recompressible) {
+    if (tamzel::describeVerdict(result.verdict, result.info).empty()) {
+      tamzel::fuzzing::fail("a file refused without a reason",
+                            static_cast<uint64_t>(result.verdict));
+    }
+    return;
+  }
   const auto samples = tamzel::fuzzing::readInputSamples(data, size, result.info, data[0] == 'I');
   tamzel::fuzzing::checkRoundTrip(samples, result, out.get(), capacity, data[0]);
   // The output has just been proven correct: the self-check must accept it.

@@ -4,7 +4,9 @@
 // small writer here turns them into a DNG, which must be recompressed (or refused only for a reason
 // the image really has) and must decode back to exactly those samples, with its Make and Exif
 // values carried along; the self-check must accept every such output, and of that output damaged
-// here and there it must accept nothing by comparing bits that decoding would refuse.
+// here and there it must accept nothing by comparing bits that decoding would refuse. Restored,
+// the output without a record must give an uncompressed DNG of exactly those samples, and the
+// restorable output the file itself, byte for byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,19 @@
 namespace {
 
 using tamzel::fuzzing::fail;
+
+// Restores `file` through the two-step room protocol into `restored`.
+tamzel::RestoreOutcome restoreWhole(const uint8_t* file, std::size_t size,
+                                    std::vector<uint8_t>& restored) {
+  static tamzel::RestoreWorkspace workspace;
+  tamzel::RestoreResult r = tamzel::restoreDng(file, size, workspace, nullptr, 0);
+  if (r.outcome != tamzel::RestoreOutcome::NeedsRoom) return r.outcome;
+  restored.assign(r.length, 0);
+  r = tamzel::restoreDng(file, size, workspace, restored.data(), restored.size());
+  if (r.length > restored.size()) fail("restore wrote past its room", r.length);
+  restored.resize(r.length);
+  return r.outcome;
+}
 
 // ---------------------------------------------------------------------------------------------
 // A minimal DNG writer
@@ -391,6 +406,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   writer.put32(expectedExposure, im.exposure);
   writer.put32(expectedExposure, 1000);
   if (exposure != expectedExposure) fail("ExposureTime differs");
+
+  // Restored without a record: an uncompressed DNG of the same samples.
+  std::vector<uint8_t> restored;
+  if (restoreWhole(out.get(), result.length, restored) != tamzel::RestoreOutcome::Decompressed)
+    fail("output without a record not decompressed");
+  tamzel::DngStructure plainStructure;
+  tamzel::RawImageInfo plainInfo;
+  if (tamzel::readDngStructure(restored.data(), restored.size(), plainStructure, plainInfo) !=
+      tamzel::DngVerdict::Recompressible) {
+    fail("decompressed output refused by the reader");
+  }
+  if (plainInfo.width != im.width || plainInfo.height != im.height ||
+      plainInfo.bitsPerSample != im.bits)
+    fail("decompressed output of another size", plainInfo.width, plainInfo.height);
+  if (tamzel::fuzzing::readInputSamples(restored.data(), restored.size(), plainInfo,
+                                        restored[0] == 'I') != im.samples) {
+    fail("decompressed output holds other samples");
+  }
+  // The restorable output: the same samples, accepted by the self-check, the file back whole.
+  {
+    std::unique_ptr<uint8_t[]> kept(new uint8_t[capacity]);
+    const tamzel::RecompressResult restorable = tamzel::recompressDng(
+        file.data(), file.size(), premiere, workspace, kept.get(), capacity, widest, true);
+    if (restorable.verdict == tamzel::DngVerdict::Recompressible) {
+      tamzel::fuzzing::checkRoundTrip(im.samples, restorable, kept.get(), capacity, file[0]);
+      tamzel::fuzzing::expectSelfCheckAccepts(file.data(), file.size(), kept.get(),
+                                              restorable.length);
+      if (restoreWhole(kept.get(), restorable.length, restored) !=
+              tamzel::RestoreOutcome::Restored ||
+          restored != file) {
+        fail("restorable output does not restore the file byte for byte");
+      }
+    } else if (restorable.verdict != tamzel::DngVerdict::OutputTooLarge) {
+      fail("valid file not recompressed restorably", static_cast<uint64_t>(restorable.verdict));
+    }
+  }
 
   // The output damaged at up to four places the last fuzz bytes choose: whatever comparing a
   // tile's bits with the input's codes accepts, decoding the tiles must accept too.

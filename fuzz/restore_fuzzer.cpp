@@ -3,7 +3,8 @@
 // bytes, nothing is read outside the input or written outside the output (AddressSanitizer
 // watches both, every buffer exactly as long as it claims), and a file restoreDng calls restored
 // is the one its record's digest names: restored from an output made here, it is the input
-// itself, byte for byte.
+// itself, byte for byte. The restorable output of an input that is recompressed must hold the
+// input's samples and pass the self-check (a refusal would pass a good frame through).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dng/dng.h"
+#include "fuzz/roundtrip_check.h"
 
 namespace {
 
@@ -100,13 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       tamzel::recompressDng(input.data(), input.size(), (size & 1) != 0, recompress, output.data(),
                             capacity, false, true);
   if (made.verdict != tamzel::DngVerdict::Recompressible) return 0;
+  const auto samples =
+      tamzel::fuzzing::readInputSamples(input.data(), size, made.info, input[0] == 'I');
+  tamzel::fuzzing::checkRoundTrip(samples, made, output.data(), capacity, input[0]);
   output.resize(made.length);
-  // An output the self-check refuses is never written (the worker passes the input on); only
-  // what would be written must come back.
   static tamzel::SelfCheckWorkspace check;
   if (!tamzel::selfCheckRecompressed(input.data(), input.size(), output.data(), output.size(),
                                      check, reason)) {
-    return 0;
+    std::fprintf(stderr, "self-check refused: %s\n", reason.c_str());
+    fail("the self-check refused a correct restorable output");
   }
   r = restore(output, restored);
   if (r.outcome != tamzel::RestoreOutcome::Restored) fail("own output not restored");

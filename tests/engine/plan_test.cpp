@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,17 @@ TEST(PlanText, ReadsBackWhatWasWrittenAndRefusesWhatIsNotWhole) {
       {"text after the end", text + "folder 0 1 1 late\n", "after \"end\""},
       {"no shards", replaced("shards 3\n", ""), "a shard the plan does not have"},
       {"a short digest", replaced("0123456789abcdef", "0123"), "16 hex digits"},
+      // A second line of one value would leave a shard's folders out of the plan's shards (the
+      // finish would call the job done without them) or name another tree or output.
+      {"fewer shards after the folders", replaced("end\n", "shards 2\nend\n"), "twice"},
+      {"a second input", replaced("end\n", "input /other/\nend\n"), "twice"},
+      {"a second output", replaced("end\n", "output /other/\nend\n"), "twice"},
+      {"a second tree", replaced("end\n", "tree fedcba9876543210\nend\n"), "twice"},
+      // Two shards would process one folder, on two machines at once.
+      {"a folder twice", replaced("end\n", "folder 1 300 2 Day2\nend\n"), "twice"},
+      {"the input folder twice", replaced("end\n", "folder 1 0 0 .\nend\n"), "twice"},
+      {"more files than a count holds", replaced("folder 2 300 2", "folder 2 300 4294967296"),
+       "a damaged folder line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,6 +206,82 @@ TEST(ShardRecordText, ReadsBackRowsHashesAndProblems) {
   const std::string whole = formatShardRecord(record);
   EXPECT_FALSE(parseShardRecord(whole.substr(0, whole.find("report\n")), read, error));
   EXPECT_FALSE(parseShardRecord("tamzel-plan 1\n", read, error));
+}
+
+TEST(FinishMarkText, ReadsTheRunsAndReportOfThisPlanOnly) {
+  const std::string id = "0123456789abcdef";
+  const std::string named = "plan " + id + "\nshards-ended 1797200159\nruns 0:1:2:aa 1:3:4:bb\n" +
+                            "report /out/tamzel-report.csv\n";
+  const std::optional<FinishedRuns> runs = parseFinishedRuns(named, id);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->ended, 1797200159);
+  EXPECT_TRUE(runs->named);
+  EXPECT_EQ(runs->runs, (std::set<std::string>{"0:1:2:aa", "1:3:4:bb"}));
+  EXPECT_EQ(runs->report, "/out/tamzel-report.csv");
+  const std::optional<FinishedRuns> old =
+      parseFinishedRuns("plan " + id + "\nshards-ended 7\n", id);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->named);
+  EXPECT_TRUE(old->standsFor("0:1:2:aa", 7));
+  EXPECT_FALSE(old->standsFor("0:1:2:aa", 8));
+  EXPECT_EQ(old->report, "");
+
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"another plan's", "plan fedcba9876543210\nshards-ended 7\n"},
+      {"cut before its end time", "plan " + id + "\nshards-ended 7"},
+      {"an end time that is no number", "plan " + id + "\nshards-ended 7x\n"},
+      {"empty", ""},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parseFinishedRuns(c.text, id));
+  }
+}
+
+TEST(ShardLockText, ReadsBackWhatWasWrittenAndRefusesWhatIsNotWhole) {
+  ShardLock lock;
+  lock.host = "node\t7";
+  lock.pid = 4242;
+  lock.system = "linux-4026531836";
+  lock.pidStarted = 99;
+  lock.started = 1797000000;
+  lock.refreshed = 1797000030;
+  lock.token = "00ff00ff00ff00ff";
+  const std::string text = formatShardLock(lock);
+  ShardLock read;
+  ASSERT_TRUE(parseShardLock(text, read));
+  EXPECT_EQ(read.host, lock.host);
+  EXPECT_EQ(read.pid, lock.pid);
+  EXPECT_EQ(read.system, lock.system);
+  EXPECT_EQ(read.pidStarted, lock.pidStarted);
+  EXPECT_EQ(read.started, lock.started);
+  EXPECT_EQ(read.refreshed, lock.refreshed);
+  EXPECT_EQ(read.token, lock.token);
+
+  auto without = [&](const std::string& line) {
+    std::string t = text;
+    t.erase(t.find(line), line.size());
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"cut before its last newline", text.substr(0, text.size() - 1)},
+      {"without its token", without("token 00ff00ff00ff00ff\n")},
+      {"without its host", without("host node\\t7\n")},
+      {"a short token", without("00ff")},
+      {"a pid that is no number", text + "pid 12a\n"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(parseShardLock(c.text, read));
+  }
 }
 
 }  // namespace

@@ -128,6 +128,11 @@ TEST(Report, TextsThatAreNotReportsAreRefused) {
       {header + "a,copied,,x,1,,0.000\n", "line 2: bad byte count"},
       {header + "a,copied,,1,1,ABCDEF01,0.000\n", "line 2: bad crc32c 'ABCDEF01'"},
       {header + "a,copied,,1,1,,1.5\n", "line 2: bad seconds '1.5'"},
+      // More seconds than any job takes: their text would not fit where the report writes it.
+      {header + "a,copied,,1,1,," + std::string(48, '6') + ".000\n",
+       "line 2: bad seconds '" + std::string(48, '6') + ".000'"},
+      {header + "a,copied,,1,1,," + std::string(400, '9') + ".000\n",
+       "line 2: bad seconds '" + std::string(400, '9') + ".000'"},
       {header + "\"a,copied,,1,1,,0.000\n", "line 2: unterminated quoted field"},
       {header + "# done\na,copied,,1,1,,0.000\n", "line 3: a row after the summary"},
       // Escapes escapeName never writes: unknown, cut short, lower-case or of a byte it keeps.
