@@ -297,19 +297,22 @@ void clearJobCounters(JobState& state) {
   state.setCurrentFile("");
 }
 
-void countPassedThrough(JobState& state, const std::string& reason) {
+void tallyPassReason(std::map<std::string, uint64_t>& reasons, const std::string& reason) {
   // A reason holds numbers of its frame at most (a width, a tag's type): a few dozen distinct
   // ones in any job, but they are kept to a bound all the same.
   constexpr std::size_t kMaxReasons = 64;
-  state.DngPassedThrough.fetch_add(1);
-  std::lock_guard<std::mutex> guard(state.PassReasonsLock);
-  auto& reasons = state.PassReasons;
   const std::string text = reason.empty() ? "no reason given" : oneLineText(reason);
   if (reasons.size() < kMaxReasons || reasons.count(text) != 0) {
     ++reasons[text];
   } else {
     ++reasons["other reasons"];
   }
+}
+
+void countPassedThrough(JobState& state, const std::string& reason) {
+  state.DngPassedThrough.fetch_add(1);
+  std::lock_guard<std::mutex> guard(state.PassReasonsLock);
+  tallyPassReason(state.PassReasons, reason);
 }
 
 void reportProblem(JobState& state, ProblemKind kind, const std::string& text) {

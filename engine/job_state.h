@@ -183,7 +183,7 @@ struct JobState : JobSettings {
   // Why they were (the reasons countPassedThrough was given), each with its number of files, for
   // the summary.
   mutable std::mutex PassReasonsLock;
-  std::map<std::string, uint32_t> PassReasons;
+  std::map<std::string, uint64_t> PassReasons;
   std::atomic<uint32_t> FilesCopied{0};  // other files copied
   std::atomic<uint32_t> FilesListed{0};  // entries in the checksum lists written
   std::atomic<uint32_t> ListsWritten{0};
@@ -269,6 +269,9 @@ void clearJobCounters(JobState& state);
 // Counts a DNG file passed through (or left in place) unchanged and the reason it was, which the
 // summary names. Any engine thread.
 void countPassedThrough(JobState& state, const std::string& reason);
+// Adds a file passed through for `reason` to the summary's counts by reason (one line each, as
+// in the error log; at most 64 of them, any further reason counted under "other reasons").
+void tallyPassReason(std::map<std::string, uint64_t>& reasons, const std::string& reason);
 
 // `text` as one line of UTF-8 whatever the names in it hold, safe to print on a terminal: a line
 // feed written \n, a carriage return \r, a backslash \\, any other control character but TAB

@@ -831,7 +831,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
       before += row.bytesBefore.value_or(0);
       after += row.bytesAfter.value_or(0);
     } else if (row.action == ReportAction::PassedThrough) {
-      passReasons[row.reason.empty() ? "no reason given" : oneLineText(row.reason)] += 1;
+      tallyPassReason(passReasons, row.reason);
     }
   }
   uint64_t lists = 0, entries = 0;
