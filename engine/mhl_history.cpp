@@ -309,10 +309,6 @@ std::vector<HashFormat> mhlRecordedFormats(const MhlHistory& history) {
   return history.formats;
 }
 
-MhlHashIndex indexMhlHistory(const MhlHistory& history) {
-  return history.index;
-}
-
 std::vector<MhlRecordedHash> latestMhlHashes(const MhlHistory& history,
                                              std::string_view relativePath) {
   auto found = history.index.find(std::string(relativePath));

@@ -41,8 +41,10 @@ struct MhlHistory {
   // damaged or not matching its C4 ID.
   std::vector<std::string> problems;
   uint32_t lastSequenceNumber = 0;  // the chain's highest number (0 for no history)
-  // Gathered from the generations' file records as they are read: for each path its newest
-  // usable hash of every format (indexMhlHistory), and every format any of them recorded.
+  // Gathered from the generations' file records as they are read: for each path, of every
+  // format, the newest hash that can be verified against (marked original or verified, never
+  // failed), newest generation first, renames recorded with previousPath carrying the older
+  // records over to the new path; and every format any of them recorded.
   MhlHashIndex index;
   std::vector<HashFormat> formats;
 };
@@ -70,11 +72,7 @@ std::vector<std::string> listMhlGenerationFiles(const std::string& root);
 // The formats any generation recorded for files (for hashing what a verification needs).
 std::vector<HashFormat> mhlRecordedFormats(const MhlHistory& history);
 
-// For each path: of every format, the newest hash that can be verified against (marked
-// original or verified, never failed), newest generation first. Renames recorded with
-// previousPath carry the older records over to the new path. (The history's `index`.)
-MhlHashIndex indexMhlHistory(const MhlHistory& history);
-// The same for one path; empty when the history holds no usable hash of it.
+// The history's `index` entry of one path; empty when the history holds no usable hash of it.
 std::vector<MhlRecordedHash> latestMhlHashes(const MhlHistory& history,
                                              std::string_view relativePath);
 
