@@ -3,11 +3,10 @@
 // names runs only when it says so, and the report it names is one line.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "engine/shard.h"
+#include "text_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using namespace tamzel;
@@ -18,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   for (const std::string& id : {planId, std::string("0123456789abcdef")}) {
     const std::optional<FinishedRuns> runs = parseFinishedRuns(text, id);
     if (!runs) continue;
-    if (text.compare(0, 5 + id.size(), "plan " + id) != 0) std::abort();
-    if (!runs->named && !runs->runs.empty()) std::abort();
-    if (runs->report.find('\n') != std::string::npos) std::abort();
+    if (text.compare(0, 5 + id.size(), "plan " + id) != 0) fail("another plan's mark read", text);
+    if (!runs->named && !runs->runs.empty()) fail("runs read from a mark without them", text);
+    if (runs->report.find('\n') != std::string::npos) fail("a report of two lines", text);
     for (const std::string& run : runs->runs) {
-      if (run.empty()) std::abort();
+      if (run.empty()) fail("an empty run", text);
       (void)runs->standsFor(run, runs->ended);
     }
   }

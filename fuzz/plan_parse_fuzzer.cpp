@@ -4,19 +4,13 @@
 // paths. Its text must parse back to the same plan, and format to the same text again.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "engine/plan.h"
+#include "text_fuzz.h"
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
 
 bool samePlan(const tamzel::Plan& a, const tamzel::Plan& b) {
   if (a.input != b.input || a.output != b.output || a.options != b.options ||
