@@ -36,8 +36,9 @@ bool ensureCopyBuffer(Pipeline& pipeline) {
 }
 
 // The same as openMeasuredInput, as a stream. nullptr with errno set on failure.
-std::FILE* openInput(const char* path, OutputMeta& meta) {
-  const int fd = openMeasuredInput(path, meta);
+std::FILE* openInput(const OutputFolder* folder, const char* name, const char* path,
+                     OutputMeta& meta) {
+  const int fd = openMeasuredInput(folder != nullptr ? folder->inputHeld : -1, name, path, meta);
   if (fd < 0) return nullptr;
   std::FILE* file = fdopen(fd, "rb");
   if (file == nullptr) {
@@ -60,8 +61,10 @@ bool unchangedWhileRead(std::FILE* file, const OutputMeta& meta, uint64_t read) 
 // the copy is in place, has the input's mode and time, and its checksum is in `crc`.
 enum class CopyResult : uint8_t { Copied, Skipped, Stop };
 
-CopyResult copyFile(Pipeline& pipeline, const char* input, const char* output, uint32_t& crc,
-                    uint64_t& copied, std::string& mhlHash) {
+CopyResult copyFile(Pipeline& pipeline, const CopyTask& task, uint32_t& crc, uint64_t& copied,
+                    std::string& mhlHash) {
+  const char* input = task.input.c_str();
+  const char* output = task.output.c_str();
   JobState& state = *pipeline.state;
   if (!ensureCopyBuffer(pipeline)) return CopyResult::Stop;
   auto answerToResult = [&](PromptAnswer answer, bool unread) {
@@ -73,7 +76,7 @@ CopyResult copyFile(Pipeline& pipeline, const char* input, const char* output, u
   for (;;) {  // one attempt per turn; Retry starts the whole file again
     OutputMeta meta;
     errno = 0;
-    std::FILE* in = openInput(input, meta);
+    std::FILE* in = openInput(task.folder, task.name.c_str(), input, meta);
     if (in == nullptr) {
       PromptAnswer answer = askUser(input, PromptKind::OpenRead);
       if (answer == PromptAnswer::Retry) continue;
@@ -153,7 +156,8 @@ CopyResult copyFile(Pipeline& pipeline, const char* input, const char* output, u
 
 // The checksum of a file as it stands (in place: files the job does not rewrite are listed
 // too). False when the user skipped it or the job is to stop (`stop`).
-bool checksumInPlace(Pipeline& pipeline, const char* path, uint32_t& crc, bool& stop) {
+bool checksumInPlace(Pipeline& pipeline, const CopyTask& task, uint32_t& crc, bool& stop) {
+  const char* path = task.input.c_str();
   JobState& state = *pipeline.state;
   stop = false;
   if (!ensureCopyBuffer(pipeline)) {
@@ -163,7 +167,7 @@ bool checksumInPlace(Pipeline& pipeline, const char* path, uint32_t& crc, bool& 
   for (;;) {
     OutputMeta meta;
     errno = 0;
-    std::FILE* in = openInput(path, meta);
+    std::FILE* in = openInput(task.folder, task.name.c_str(), path, meta);
     int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
     crc = 0;
     uint64_t summed = 0;
@@ -209,7 +213,7 @@ bool sumTask(Pipeline& pipeline, const CopyTask& task) {
   const char* reason = task.dng ? kReasonLargeDng : kReasonLeftInPlace;
   uint32_t crc = 0;
   bool stop = false;
-  if (checksumInPlace(pipeline, task.input.c_str(), crc, stop)) {
+  if (checksumInPlace(pipeline, task, crc, stop)) {
     if (unlikeItsEntry(state, previousChecksum(task.folder, task.name), task.input.c_str(), crc)) {
       taskRow(state, task, ReportAction::ChecksumError, kReasonUnlikeItsEntry, size, size, crc);
       return true;
@@ -233,7 +237,7 @@ bool copyTask(Pipeline& pipeline, const CopyTask& task) {
                            regularFileSize(task.input.c_str()))) {
     return true;
   }
-  switch (copyFile(pipeline, task.input.c_str(), output, crc, copied, mhlHash)) {
+  switch (copyFile(pipeline, task, crc, copied, mhlHash)) {
     case CopyResult::Copied:
       if (state.AscMhl) recordMhlWritten(task.folder, task.name.c_str(), copied, mhlHash.c_str());
       if (task.dng) {
@@ -263,8 +267,8 @@ void setCopyProgressHookForTesting(CopyProgressHook hook) {
   copyProgressHook.store(hook, std::memory_order_release);
 }
 
-int openMeasuredInput(const char* path, OutputMeta& meta) {
-  const int fd = platform::openInputDescriptor(path);
+int openMeasuredInput(int folder, const char* name, const char* path, OutputMeta& meta) {
+  const int fd = platform::openInputDescriptorIn(folder, name, path);
   if (fd < 0) return -1;
   platform::FileStatus status;
   if (!platform::statOpenFile(fd, status)) {

@@ -67,12 +67,26 @@ Step afterAnswer(JobState& state, PromptAnswer answer, ProblemKind kind, const s
 // be read (opendir or readdir failing) is put to the user like any other file-system error.
 enum class Listing : uint8_t { Listed, Skipped, Stop };
 
+std::string unreadFolder(const char* folder) {
+  return std::string("Folder could not be read and was left out: ") + folder;
+}
+
 Listing listFolder(JobState& state, const char* folder, std::vector<DirectoryEntry>& entries,
-                   bool ask) {
+                   bool ask, int held = -1) {
   for (;;) {
     entries.clear();
     errno = 0;
-    DIR* directory = opendir(folder);
+    DIR* directory = nullptr;
+    if (held < 0) {
+      directory = opendir(folder);
+    } else if (const int listed = platform::listHeldFolder(held); listed >= 0) {
+      directory = fdopendir(listed);
+      if (directory == nullptr) {
+        const int error = errno;
+        ::close(listed);
+        errno = error;
+      }
+    }
     int error = 0;
     if (directory == nullptr) {
       error = errno != 0 ? errno : EIO;
@@ -98,8 +112,7 @@ Listing listFolder(JobState& state, const char* folder, std::vector<DirectoryEnt
     PromptAnswer answer = askUser(folder, PromptKind::OpenRead, error);
     if (answer == PromptAnswer::Retry) continue;
     if (answer == PromptAnswer::Abort) return Listing::Stop;
-    reportProblem(state, ProblemKind::FolderSkipped,
-                  std::string("Folder could not be read and was left out: ") + folder);
+    reportProblem(state, ProblemKind::FolderSkipped, unreadFolder(folder));
     return Listing::Skipped;
   }
 }
@@ -160,7 +173,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
   for (;;) {  // Retry after a short read starts the file again from its size
     OutputMeta meta;
     errno = 0;
-    const int file = openMeasuredInput(input, meta);
+    const int file = openMeasuredInput(folder.output->inputHeld, name, input, meta);
     const uint64_t size = meta.size;
     if (file < 0) {
       PromptAnswer answer = askUser(input, PromptKind::OpenRead);
@@ -703,6 +716,27 @@ Entered enterFolder(const Pipeline& pipeline, const char* source,
   return *fromThere ? Entered::Folder : Entered::Moved;
 }
 
+// What the walk entered, judged on the folder it opened (`held`): the folder it looked at as
+// `entered` (`id`), in the folder the walk came from. Another program may have put a link in its
+// place, or in the place of a folder of its path, between the look and the opening; a folder
+// the look could not tell about is known from here on.
+Entered heldFolderEntered(const Pipeline& pipeline, int held, Entered entered,
+                          std::pair<uint64_t, uint64_t>& id) {
+  platform::FileStatus status;
+  if (!platform::statOpenFile(held, status)) return entered;
+  const std::pair<uint64_t, uint64_t> opened{status.device, status.inode};
+  if (entered == Entered::Folder && opened != id) return Entered::Moved;
+  if (!pipeline.walkedFolders.empty() && pipeline.walkedFolders.back()) {
+    if (!platform::statParentOfHeldFolder(held, status)) return entered;
+    if (std::make_pair(status.device, status.inode) != *pipeline.walkedFolders.back())
+      return Entered::Moved;
+  } else if (!pipeline.walkedFolders.empty()) {
+    return entered;  // the folder it came from is not known
+  }
+  id = opened;
+  return Entered::Folder;
+}
+
 // Whether `source`, the folder the walk is in, still leads to the folder it entered.
 bool stillWalked(const Pipeline& pipeline, const char* source) {
   const auto& entered = pipeline.walkedFolders.back();
@@ -718,7 +752,7 @@ void leaveOutMovedFolder(JobState& state, const char* source, bool partly) {
 }
 
 bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* destination,
-                       bool processes);
+                       bool processes, int& held);
 
 }  // namespace
 
@@ -726,18 +760,35 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
   JobState& state = *pipeline.state;
   const bool processes = scopeProcesses(state, source);
   std::pair<uint64_t, uint64_t> id{0, 0};
-  const Entered entered = enterFolder(pipeline, source, id);
+  Entered entered = enterFolder(pipeline, source, id);
+  // Held open while the walk is in it, so that the folder keeps its identity (on FUSE file
+  // systems a folder looked up again after the kernel forgot it may get a new inode number), and
+  // so that its entries are listed and opened in it, whatever becomes of the folders of its path.
+  int openError = 0;
+  int held = entered == Entered::Moved ? -1 : platform::holdFolder(source, &openError);
+  // One that cannot be opened is not listed either (a listing through its path could list
+  // another folder put there meanwhile).
+  while (held < 0 && openError != 0 && entered != Entered::Moved) {
+    const PromptAnswer answer = askUser(source, PromptKind::OpenRead, openError);
+    if (answer == PromptAnswer::Abort) return false;
+    if (answer != PromptAnswer::Retry) {
+      if (processes) state.FoldersProcessed.fetch_add(1);
+      reportProblem(state, ProblemKind::FolderSkipped, unreadFolder(source));
+      return true;
+    }
+    entered = enterFolder(pipeline, source, id);
+    if (entered != Entered::Moved) held = platform::holdFolder(source, &openError);
+  }
+  if (held >= 0) entered = heldFolderEntered(pipeline, held, entered, id);
   if (entered == Entered::Moved) {
+    platform::releaseHeldFolder(held);
     if (processes) leaveOutMovedFolder(state, source, false);
     return true;
   }
   // Unknown: the walk goes on as before, and sees the folder gone when it lists it.
   pipeline.walkedFolders.push_back(
       entered == Entered::Folder ? std::optional<std::pair<uint64_t, uint64_t>>(id) : std::nullopt);
-  // Held open while the walk is in it, so that the folder keeps its identity (on FUSE file
-  // systems a folder looked up again after the kernel forgot it may get a new inode number).
-  int held = platform::holdFolder(source);
-  const bool result = walkEnteredFolder(pipeline, source, destination, processes);
+  const bool result = walkEnteredFolder(pipeline, source, destination, processes, held);
   platform::releaseHeldFolder(held);
   pipeline.walkedFolders.pop_back();
   return result;
@@ -746,7 +797,7 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
 namespace {
 
 bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* destination,
-                       bool processes) {
+                       bool processes, int& held) {
   JobState& state = *pipeline.state;
   // An output folder that is a folder of the input (the input lies inside the output, or a link
   // leads back into it) would have originals replaced by other files' outputs.
@@ -760,7 +811,7 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
   }
   if (processes) state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
-  switch (listFolder(state, source, entries, true)) {
+  switch (listFolder(state, source, entries, true, held)) {
     case Listing::Listed:
       break;
     case Listing::Skipped:
@@ -773,6 +824,9 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
   if (!state.InPlace) removeLeftOverTemporaries(destination);
   FolderContext folder{pipeline, state, source, destination,
                        openOutputFolder(pipeline, source, destination)};
+  // From here the output folder holds the input folder, until it is finished.
+  folder.output->inputHeld = held;
+  held = -1;
   // Its time waits for the other shards when some of its contents are theirs.
   if (!scopeSetsTime(state, source)) folder.output->haveInputTime = false;
 

@@ -148,6 +148,7 @@ namespace {
 void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
   const bool moved = !stillTheFolder(folder);
   platform::releaseHeldFolder(folder.outputHeld);
+  platform::releaseHeldFolder(folder.inputHeld);
   if (moved) {
     // Moved away by another program, perhaps with a link in its place: a list or a time given
     // to what the path leads to now would be given to another folder.

@@ -205,6 +205,9 @@ struct OutputFolder {
   // while it still leads there.
   std::optional<std::pair<uint64_t, uint64_t>> outputId;
   int outputHeld = -1;  // the folder held open until it is finished, so that it keeps its identity
+  // The input folder, held from the walk's entering it until this folder is finished: its files
+  // are opened in it, never through a path another program may meanwhile lead elsewhere.
+  int inputHeld = -1;
   bool listing = false;
   bool haveInputTime = false;
   platform::FileTimes inputTime;
@@ -418,8 +421,9 @@ void copierThread(Pipeline& pipeline);
 
 // Shared by the walker and the copier. An input file opened for reading (a regular file only,
 // never blocking on a FIFO) with its mode, time and size in `meta`: a descriptor, -1 with errno
-// set on failure.
-int openMeasuredInput(const char* path, OutputMeta& meta);
+// set on failure. The file is the entry `name` of the input folder held as `folder` (see
+// OutputFolder::inputHeld), or, with none held (-1), what `path` leads to.
+int openMeasuredInput(int folder, const char* name, const char* path, OutputMeta& meta);
 // The size of a regular file, when it can be had.
 std::optional<uint64_t> regularFileSize(const char* path);
 // The problem texts of a file skipped after an error writing `path`, and after an error reading

@@ -73,10 +73,10 @@ bool queryFile(const char* path, uint64_t& size, bool& regular) {
   return true;
 }
 
-int openInputDescriptor(const char* path) {
-  // O_NONBLOCK so that a FIFO that took a file's place cannot hang the open; cleared again for
-  // the regular file it must turn out to be.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+namespace {
+
+// A descriptor just opened for reading: kept only when it is a regular file, in blocking mode.
+int keepRegularFile(int fd) {
   if (fd < 0) return -1;
   struct stat st;
   int error = 0;
@@ -92,6 +92,21 @@ int openInputDescriptor(const char* path) {
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+// O_NONBLOCK so that a FIFO that took a file's place cannot hang the open; cleared again for
+// the regular file it must turn out to be.
+constexpr int kInputFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+int openInputDescriptor(const char* path) {
+  return keepRegularFile(open(path, kInputFlags));
+}
+
+int openInputDescriptorIn(int folder, const char* name, const char* path) {
+  if (folder < 0) return openInputDescriptor(path);
+  return keepRegularFile(openat(folder, name, kInputFlags));
 }
 
 std::FILE* openInputFile(const char* path) {
@@ -236,13 +251,15 @@ int64_t heldFolderShare() {
 
 }  // namespace
 
-int holdFolder(const char* path) {
+int holdFolder(const char* path, int* openError) {
+  if (openError != nullptr) *openError = 0;
   if (heldFolders.fetch_add(1) >= heldFolderShare()) {
     heldFolders.fetch_sub(1);
     return -1;
   }
   const int saved = errno;
   const int held = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (held < 0 && openError != nullptr) *openError = errno != 0 ? errno : EIO;
   errno = saved;
   if (held < 0) heldFolders.fetch_sub(1);
   return held;
@@ -253,6 +270,10 @@ void releaseHeldFolder(int& held) {
   close(held);
   held = -1;
   heldFolders.fetch_sub(1);
+}
+
+int listHeldFolder(int held) {
+  return openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool sameFileSystemObject(const char* a, const char* b) {
@@ -424,6 +445,14 @@ bool statOpenFile(int fd, FileStatus& status) {
   status = FileStatus{};
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
+  fillStatus(st, status);
+  return true;
+}
+
+bool statParentOfHeldFolder(int held, FileStatus& status) {
+  status = FileStatus{};
+  struct stat st;
+  if (fstatat(held, "..", &st, 0) != 0) return false;
   fillStatus(st, status);
   return true;
 }

@@ -62,6 +62,10 @@ bool queryFile(const char* path, uint64_t& size, bool& regular);
 std::FILE* openInputFile(const char* path);
 // The same as a descriptor (-1 with errno set on failure).
 int openInputDescriptor(const char* path);
+// The same for the entry `name` of the folder held open as `folder` (holdFolder): whatever
+// another program does meanwhile to the folders of its path, the file is the folder's own.
+// With no folder held (-1), `path` is opened.
+int openInputDescriptorIn(int folder, const char* name, const char* path);
 
 // How a whole-file read went: every byte measured and nothing after them, the file ended
 // early (it shrank), a byte followed them (it grew), or a read failed (errno set).
@@ -123,9 +127,13 @@ bool makeFolder(const char* path);
 // A folder opened only to be held while a job works in it (so that it keeps its identity), or
 // -1. Held folders take at most a quarter of the descriptors the process may open: beyond that
 // share (a deep tree under a small limit), or when it cannot be opened, none is held and the
-// job works on without. releaseHeldFolder closes one and sets it to -1.
-int holdFolder(const char* path);
+// job works on without. With `openError`, why it could not be opened (0 when it was, or when
+// none is held for the share). releaseHeldFolder closes one and sets it to -1.
+int holdFolder(const char* path, int* openError = nullptr);
 void releaseHeldFolder(int& held);
+// A descriptor from which the held folder `held` can be listed from its start (fdopendir), or
+// -1 with errno set.
+int listHeldFolder(int held);
 
 // True when both paths name the same file system object (device and inode).
 bool sameFileSystemObject(const char* a, const char* b);
@@ -173,6 +181,9 @@ struct FileStatus {
 bool lookUpPath(const char* path, FileStatus& status);
 // The same for an open file.
 bool statOpenFile(int fd, FileStatus& status);
+// The status of the folder that holds the folder held open as `held` (holdFolder), where it
+// stands now. False with errno set when it cannot be read.
+bool statParentOfHeldFolder(int held, FileStatus& status);
 // The same as lookUpPath, but of the file a link at `path` leads to (stat).
 bool lookUpTarget(const char* path, FileStatus& status);
 

@@ -470,7 +470,7 @@ TEST(LostInput, AMappedFileChangedBeforeItIsWrittenIsNotWritten) {
     writeBytes(path, bytes);
     ASSERT_TRUE(giveAnOldTime(path));
     OutputMeta meta;
-    const int fd = openMeasuredInput(path.c_str(), meta);
+    const int fd = openMeasuredInput(-1, "frame.dng", path.c_str(), meta);
     ASSERT_GE(fd, 0);
     platform::MappedInput input;
     ASSERT_TRUE(platform::mapInputFile(fd, size, input));

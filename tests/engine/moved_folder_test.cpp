@@ -2,7 +2,9 @@
 // runs (before the walk reaches it, or while the walk is inside it): the link leads out of the
 // tree, and the job must never read, replace or list what lies behind it. An output folder the
 // job writes into, replaced so, must not lead the job's files out of the output either.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +29,23 @@ std::string MovedTo;     // where it goes
 std::string LinkTarget;  // what the link leads to
 std::atomic<bool> Swapped{false};
 
+// The folder and a link to its twin change places in one step, as another program could make
+// them: the walk never finds the place empty.
+bool swapFolderForLink() {
+  const std::string link = MovedTo + ".link";
+  if (::symlink(LinkTarget.c_str(), link.c_str()) != 0) return false;
+#ifdef __linux__
+  return ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, SwapFolder.c_str(), RENAME_EXCHANGE) == 0 &&
+         ::rename(link.c_str(), MovedTo.c_str()) == 0;
+#else
+  return ::renamex_np(link.c_str(), SwapFolder.c_str(), RENAME_SWAP) == 0 &&
+         ::rename(link.c_str(), MovedTo.c_str()) == 0;
+#endif
+}
+
 void swapOnFirstFrame(uint8_t*, std::size_t) {
   if (Swapped.exchange(true)) return;
-  if (::rename(SwapFolder.c_str(), MovedTo.c_str()) != 0 ||
-      ::symlink(LinkTarget.c_str(), SwapFolder.c_str()) != 0) {
-    Swapped.store(false);
-  }
+  if (!swapFolderForLink()) Swapped.store(false);
 }
 
 // Every file under `root` with its bytes (links not followed).
@@ -122,6 +135,70 @@ INSTANTIATE_TEST_SUITE_P(WhileTheJobRuns, MovedFolder,
                          [](const ::testing::TestParamInfo<Swap>& each) {
                            return std::string(each.param.name);
                          });
+
+// Files of a folder wait in the copier's queue when another program replaces the folder above
+// it by a link to its twin outside the input: every copy made after that still holds the
+// input's bytes (the walk took the files up from the folder it entered, not from whatever the
+// path leads to when the copier comes to them).
+std::atomic<const JobState*> CopyingState{nullptr};
+std::atomic<uint64_t> FilesToQueue{0};
+
+void swapOnceAllAreQueued(const char*, uint64_t) {
+  if (Swapped.load()) return;
+  const JobState* state = CopyingState.load();
+  // Until the walk has taken up every file of the folder (each then waits for the copier).
+  for (int i = 0; i < 10000 && state->FilesProcessed.load() < FilesToQueue.load(); ++i) {
+    ::usleep(1000);
+  }
+  swapOnFirstFrame(nullptr, 0);
+}
+
+TEST(MovedFolderWhileCopying, FilesWaitingForTheCopierAreCopiedFromTheFolderTheWalkEntered) {
+  Trees t;
+  const std::string outside = t.base / "outside/";
+  const std::vector<uint8_t> ours(70000, 0x11);
+  const std::vector<uint8_t> theirs(70000, 0x99);
+  constexpr uint32_t kFiles = 6;
+  makeFolder(outside);
+  for (const std::string& root : {t.in + "P/", outside + "P/"}) {
+    makeFolder(root);
+    makeFolder(root + "A/");
+    makeFolder(root + "C/");
+    const std::vector<uint8_t>& bytes = root == t.in + "P/" ? ours : theirs;
+    for (uint32_t i = 0; i < kFiles; ++i)
+      writeBytes(root + "A/clip_" + std::to_string(i) + ".wav", bytes);
+    writeBytes(root + "C/clip_9.wav", bytes);
+  }
+  const auto outsideBefore = treeBytes(outside);
+  SwapFolder = t.in + "P";
+  MovedTo = t.base / "moved";
+  LinkTarget = outside + "P";
+  Swapped.store(false);
+
+  JobRecord job{processingSettings()};
+  job.state.CopyAll = 1;
+  CopyingState.store(&job.state);
+  FilesToQueue.store(kFiles);
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  setCopyProgressHookForTesting(swapOnceAllAreQueued);
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
+  setCopyProgressHookForTesting(nullptr);
+  ASSERT_TRUE(Swapped.load()) << "the folder was never swapped";
+
+  expectPoolWhole(report);
+  EXPECT_EQ(treeBytes(outside), outsideBefore);
+  for (const auto& [path, bytes] : treeBytes(t.out)) {
+    if (path.ends_with(".wav")) {
+      EXPECT_TRUE(bytes == ours) << path << " does not hold the input's bytes";
+    }
+  }
+  // The walk may have left the folder behind before the swap: a problem, if any, names it.
+  const std::string issues = issuesOf(job);
+  EXPECT_TRUE(issues.empty() ||
+              issues.find("moved or replaced while the job ran") != std::string::npos)
+      << issues;
+}
 
 }  // namespace
 }  // namespace tamzel
