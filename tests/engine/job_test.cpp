@@ -782,15 +782,17 @@ TEST(WalkerFaults, PathsBeyondTheBuffersAreReportedAsTooLong) {
   EXPECT_FALSE(job.state.Abort.load());
 }
 
-// An allocation that fails ends the job with a message instead of a crash.
-TEST(WalkerFaults, ABufferThatCannotBeAllocatedStopsTheJobWithAMessage) {
+// An allocation that fails ends the job with a message instead of a crash. (Address-space
+// limits do not mix with the sanitizers' shadow memory: the test is built without them only.)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+#define TAMZEL_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "address-space limits do not mix with sanitizers";
+#define TAMZEL_SANITIZED 1
 #endif
 #endif
+#ifndef TAMZEL_SANITIZED
+TEST(WalkerFaults, ABufferThatCannotBeAllocatedStopsTheJobWithAMessage) {
   Trees t;
   int fd = open((t.in + "big.dng").c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -821,6 +823,7 @@ TEST(WalkerFaults, ABufferThatCannotBeAllocatedStopsTheJobWithAMessage) {
   EXPECT_TRUE(report.poolConsistent);
   EXPECT_EQ(report.recordsInPool, report.recordsCreated);
 }
+#endif
 
 }  // namespace
 }  // namespace tamzel
