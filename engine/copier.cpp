@@ -84,7 +84,7 @@ CopyResult copyFile(Pipeline& pipeline, const CopyTask& task, uint32_t& crc, uin
     }
     TemporaryOutput out;
     errno = 0;
-    if (!beginOutput(output, out)) {
+    if (!beginOutput(output, out, task.folder->outputHeld)) {
       const int error = errno != 0 ? errno : EIO;
       std::fclose(in);
       PromptAnswer answer = askUser(output, PromptKind::OpenWrite, error);

@@ -31,14 +31,15 @@ bool folderOf(const char* path, char* out, std::size_t capacity) {
   return true;
 }
 
-bool beginOutput(const char* target, TemporaryOutput& out) {
+bool beginOutput(const char* target, TemporaryOutput& out, int folder) {
   out = TemporaryOutput{};
-  char folder[kPathBufferSize];
-  if (!folderOf(target, folder, sizeof folder)) {
+  out.folder = folder;
+  char folderPath[kPathBufferSize];
+  if (!folderOf(target, folderPath, sizeof folderPath)) {
     errno = ENAMETOOLONG;
     return false;
   }
-  out.fd = platform::createTemporaryFile(folder, out.path, sizeof out.path);
+  out.fd = platform::createTemporaryFile(folderPath, out.path, sizeof out.path, folder);
   if (out.fd < 0) {
     out.path[0] = '\0';
     return false;
@@ -52,6 +53,13 @@ namespace {
 void releaseHold(TemporaryOutput& out) {
   if (out.held >= 0) ::close(out.held);
   out.held = -1;
+}
+
+// A path as the calls on `out` take it: in its held folder, the file's name.
+const char* inFolder(const TemporaryOutput& out, const char* path) {
+  if (out.folder < 0) return path;
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
 }
 
 }  // namespace
@@ -94,8 +102,10 @@ bool completeOutput(TemporaryOutput& out, const OutputMeta* meta) {
 }
 
 bool publishOutput(TemporaryOutput& out, const char* target, bool keepExisting) {
+  const char* from = inFolder(out, out.path);
+  const char* to = inFolder(out, target);
   if (keepExisting) {
-    switch (platform::renameWithoutReplacing(out.path, target)) {
+    switch (platform::renameWithoutReplacing(from, to, out.folder)) {
       case platform::NoReplace::Done:
         break;
       case platform::NoReplace::Exists:
@@ -106,30 +116,30 @@ bool publishOutput(TemporaryOutput& out, const char* target, bool keepExisting) 
       case platform::NoReplace::Unsupported: {
         // As late as can be, where the file system cannot rename without replacing.
         platform::FileStatus status;
-        if (!platform::lookUpPath(target, status)) return false;
+        if (!platform::lookUpPath(to, status, out.folder)) return false;
         if (status.kind != platform::PathKind::Absent) {
           errno = EEXIST;
           return false;
         }
-        if (std::rename(out.path, target) != 0) return false;
+        if (!platform::renameFile(from, to, out.folder)) return false;
         break;
       }
     }
-  } else if (std::rename(out.path, target) != 0) {
+  } else if (!platform::renameFile(from, to, out.folder)) {
     return false;
   }
   out.path[0] = '\0';
   releaseHold(out);
   char folder[kPathBufferSize];
-  if (!folderOf(target, folder, sizeof folder)) return true;
-  return platform::syncFolder(folder);
+  if (out.folder < 0 && !folderOf(target, folder, sizeof folder)) return true;
+  return platform::syncFolder(folder, out.folder);
 }
 
 void discardOutput(TemporaryOutput& out) {
   const int saved = errno;
   if (out.fd >= 0) ::close(out.fd);
   out.fd = -1;
-  if (out.path[0] != '\0') ::unlink(out.path);
+  if (out.path[0] != '\0') platform::removeFile(inFolder(out, out.path), out.folder);
   out.path[0] = '\0';
   releaseHold(out);
   errno = saved;
@@ -157,21 +167,21 @@ void settleUnsyncedFolder(const char* target, int error, bool ask) {
   }
 }
 
-bool stillTheInput(const char* path, const OutputMeta& meta) {
+bool stillTheInput(const char* path, const OutputMeta& meta, int folder) {
   platform::FileStatus status;
-  return platform::lookUpTarget(path, status) && status.kind == platform::PathKind::RegularFile &&
-         status.device == meta.device && status.inode == meta.inode &&
-         sameSizeAndTime(status, meta);
+  return platform::lookUpTarget(path, status, folder) &&
+         status.kind == platform::PathKind::RegularFile && status.device == meta.device &&
+         status.inode == meta.inode && sameSizeAndTime(status, meta);
 }
 
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
                             const OutputMeta* meta, bool ask, bool replacesInput,
-                            const char* source, bool keepExisting) {
+                            const char* source, bool keepExisting, int folder) {
   for (;;) {
     TemporaryOutput out;
     errno = 0;
     PromptKind kind = PromptKind::OpenWrite;
-    bool ok = beginOutput(target, out);
+    bool ok = beginOutput(target, out, folder);
     if (ok) {
       kind = PromptKind::Write;
       ok = appendOutput(out, data, size);
@@ -187,7 +197,8 @@ WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t
       ok = ok && completeOutput(out, meta);
     }
     // As late as can be: another program may have put a new file in its place meanwhile.
-    if (ok && replacesInput && meta != nullptr && !stillTheInput(target, *meta)) {
+    if (ok && replacesInput && meta != nullptr &&
+        !stillTheInput(inFolder(out, target), *meta, folder)) {
       discardOutput(out);
       return WriteOutcome::InputChanged;
     }

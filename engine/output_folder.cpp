@@ -143,13 +143,9 @@ bool leftOutOfMovedFolder(JobState& state, const OutputFolder& folder, const cha
 
 namespace {
 
-// Writes the folder's list and sets its time. Called once, by the thread that completed the
-// folder, or at the job end for folders an abort left unfinished (`atJobEnd`).
-void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
-  const bool moved = !stillTheFolder(folder);
-  platform::releaseHeldFolder(folder.outputHeld);
-  platform::releaseHeldFolder(folder.inputHeld);
-  if (moved) {
+// Writes the folder's list and sets its time.
+void writeListAndTime(JobState& state, OutputFolder& folder, bool atJobEnd) {
+  if (!stillTheFolder(folder)) {
     // Moved away by another program, perhaps with a link in its place: a list or a time given
     // to what the path leads to now would be given to another folder.
     if (folder.listing && (!folder.entries.empty() || !folder.previous.empty())) {
@@ -199,7 +195,7 @@ void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
     WriteOutcome outcome =
         listPath.size() < kPathBufferSize
             ? writeWholeFile(listPath.c_str(), reinterpret_cast<const uint8_t*>(text.data()),
-                             text.size(), nullptr, ask)
+                             text.size(), nullptr, ask, false, nullptr, false, folder.outputHeld)
             : WriteOutcome::Skipped;
     if (outcome == WriteOutcome::WrittenUnsynced) {
       settleUnsyncedFolder(listPath.c_str(), EIO, false);  // no questions any more: a problem
@@ -225,6 +221,15 @@ void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
   if (folder.haveInputTime && folder.walkComplete && !atJobEnd) {
     platform::setPathTimes(folder.output.c_str(), folder.inputTime);
   }
+}
+
+// Called once, by the thread that completed the folder, or at the job end for folders an abort
+// left unfinished (`atJobEnd`). The list is written while the folder is still held (into that
+// folder), then the folders are let go.
+void finishFolder(JobState& state, OutputFolder& folder, bool atJobEnd) {
+  writeListAndTime(state, folder, atJobEnd);
+  platform::releaseHeldFolder(folder.outputHeld);
+  platform::releaseHeldFolder(folder.inputHeld);
 }
 
 // Called with the folder's lock held: true when this call is the one to finish the folder.

@@ -27,9 +27,9 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
   // A job that keeps what the output holds keeps an output another program (a second job into
   // the same output) put in place while this one worked on the frame, as if found there.
   const bool keepExisting = state.SkipExisting != 0 && item.outputAbsent;
-  WriteOutcome outcome =
-      writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true,
-                     state.InPlace != 0, mapped ? inputPath.c_str() : nullptr, keepExisting);
+  WriteOutcome outcome = writeWholeFile(
+      item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true, state.InPlace != 0,
+      mapped ? inputPath.c_str() : nullptr, keepExisting, item.folder->outputHeld);
   if (outcome == WriteOutcome::AlreadyThere) {
     uint32_t crc = 0;
     std::string reason;
@@ -44,8 +44,9 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
       return;
     }
     reportMismatchedOutput(state, reason, item.outputPath);
-    outcome = writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true,
-                             false, mapped ? inputPath.c_str() : nullptr);
+    outcome =
+        writeWholeFile(item.outputPath, fileBytes(item.buffer), item.size, &item.meta, true, false,
+                       mapped ? inputPath.c_str() : nullptr, false, item.folder->outputHeld);
   }
   if (outcome == WriteOutcome::Written) {
     const ReportAction action = item.recompressed                    ? ReportAction::Recompressed

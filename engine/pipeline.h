@@ -116,6 +116,9 @@ constexpr std::size_t kTemporaryPathSize = kPathBufferSize + platform::kTemporar
 struct TemporaryOutput {
   int fd = -1;
   int held = -1;  // keeps the file locked as in use from its creation until it has its name
+  // The target's folder held open (holdFolder), in which the file is made, named and synced
+  // whatever its path leads to meanwhile; -1: by paths.
+  int folder = -1;
   char path[kTemporaryPathSize] = {};
 };
 
@@ -140,8 +143,8 @@ inline bool sameSizeAndTime(const platform::FileStatus& now, const OutputMeta& m
 // folder of `target`; completeOutput syncs it, sets `meta` (when given) and closes it;
 // publishOutput renames it to `target` and syncs the folder (with `keepExisting`, only when
 // nothing stands at `target`: EEXIST otherwise); discardOutput closes and removes whatever is left
-// of it.
-bool beginOutput(const char* target, TemporaryOutput& out);
+// of it. With `folder`, the folder of `target` held open (holdFolder), everything happens in it.
+bool beginOutput(const char* target, TemporaryOutput& out, int folder = -1);
 bool appendOutput(TemporaryOutput& out, const void* data, std::size_t size);
 bool completeOutput(TemporaryOutput& out, const OutputMeta* meta);
 bool publishOutput(TemporaryOutput& out, const char* target, bool keepExisting = false);
@@ -168,8 +171,9 @@ enum class WriteOutcome : uint8_t {
 void settleUnsyncedFolder(const char* target, int error, bool ask);
 
 // True when the file at `path` (through a link, the file it leads to, as the input was opened) is
-// still the one `meta` was taken from: the same file, size and modification time.
-bool stillTheInput(const char* path, const OutputMeta& meta);
+// still the one `meta` was taken from: the same file, size and modification time. With `folder`
+// (a folder held open), `path` is a name in it.
+bool stillTheInput(const char* path, const OutputMeta& meta, int folder = -1);
 
 // Writes a whole buffer as `target`, asking the user about every failure (OpenWrite for the
 // temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary
@@ -178,10 +182,12 @@ bool stillTheInput(const char* path, const OutputMeta& meta);
 // that file still right before it is replaced (InputChanged when it is not). With `source`,
 // `data` is that input's mapping, which `meta` describes: cut short or changed before its bytes
 // are in the temporary file (what would be written is then not what was checked and summed),
-// nothing is written and the answer is InputChanged, without asking.
+// nothing is written and the answer is InputChanged, without asking. With `folder`, the folder
+// of `target` held open, the file is written and named in it (see beginOutput).
 WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t size,
                             const OutputMeta* meta, bool ask, bool replacesInput = false,
-                            const char* source = nullptr, bool keepExisting = false);
+                            const char* source = nullptr, bool keepExisting = false,
+                            int folder = -1);
 
 // The folder part of `path` (up to and including the last "/"), into `out`.
 bool folderOf(const char* path, char* out, std::size_t capacity);

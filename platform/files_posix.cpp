@@ -206,13 +206,14 @@ NoReplace linkWithoutReplacing(const char* from, const char* to) {
   return notOffered(errno) ? NoReplace::Unsupported : NoReplace::Failed;
 }
 
-NoReplace renameWithoutReplacing(const char* from, const char* to) {
+NoReplace renameWithoutReplacing(const char* from, const char* to, int held) {
+  const int at = held >= 0 ? held : AT_FDCWD;
 #if defined(__APPLE__)
-  if (renamex_np(from, to, RENAME_EXCL) == 0) return NoReplace::Done;
+  if (renameatx_np(at, from, at, to, RENAME_EXCL) == 0) return NoReplace::Done;
 #elif defined(RENAME_NOREPLACE)
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return NoReplace::Done;
+  if (renameat2(at, from, at, to, RENAME_NOREPLACE) == 0) return NoReplace::Done;
 #elif defined(SYS_renameat2)
-  if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0)
+  if (syscall(SYS_renameat2, at, from, at, to, 1u /* RENAME_NOREPLACE */) == 0)
     return NoReplace::Done;
 #else
   errno = ENOSYS;
@@ -222,8 +223,13 @@ NoReplace renameWithoutReplacing(const char* from, const char* to) {
   return errno == EINVAL || notOffered(errno) ? NoReplace::Unsupported : NoReplace::Failed;
 }
 
-void removeFile(const char* path) {
-  unlink(path);
+bool renameFile(const char* from, const char* to, int held) {
+  const int at = held >= 0 ? held : AT_FDCWD;
+  return renameat(at, from, at, to) == 0;
+}
+
+void removeFile(const char* path, int held) {
+  unlinkat(held >= 0 ? held : AT_FDCWD, path, 0);
 }
 
 bool makeFolder(const char* path) {
@@ -425,18 +431,20 @@ struct timespec toTimespec(const FileTimes& times) {
 
 }  // namespace
 
-bool lookUpPath(const char* path, FileStatus& status) {
+bool lookUpPath(const char* path, FileStatus& status, int held) {
   status = FileStatus{};
   struct stat st;
-  if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (fstatat(held >= 0 ? held : AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
   fillStatus(st, status);
   return true;
 }
 
-bool lookUpTarget(const char* path, FileStatus& status) {
+bool lookUpTarget(const char* path, FileStatus& status, int held) {
   status = FileStatus{};
   struct stat st;
-  if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  if (fstatat(held >= 0 ? held : AT_FDCWD, path, &st, 0) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
   fillStatus(st, status);
   return true;
 }
@@ -468,7 +476,8 @@ bool syncFile(int fd) {
 #endif
 }
 
-bool syncFolder(const char* path) {
+bool syncFolder(const char* path, int held) {
+  if (held >= 0) return fsync(held) == 0 || errno == EINVAL || errno == EROFS;
   int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
@@ -515,7 +524,7 @@ bool setFileMode(int fd, uint32_t mode) {
   return false;
 }
 
-int createTemporaryFile(const char* folder, char* path, std::size_t capacity) {
+int createTemporaryFile(const char* folder, char* path, std::size_t capacity, int held) {
   static std::atomic<uint32_t> counter{0};
   static const uint32_t seed = [] {
     std::random_device device;
@@ -532,7 +541,8 @@ int createTemporaryFile(const char* folder, char* path, std::size_t capacity) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC;
+    int fd = held >= 0 ? openat(held, name, flags, 0600) : open(path, flags, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return -1;
       continue;

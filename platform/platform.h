@@ -117,9 +117,12 @@ NoReplace linkWithoutReplacing(const char* from, const char* to);
 // Renames `from` to `to` in one step, only when nothing stands at `to` (Linux: renameat2 with
 // RENAME_NOREPLACE; macOS: renamex_np with RENAME_EXCL). Unsupported where the file system or
 // the kernel cannot (EINVAL from FUSE file systems such as exfat-fuse, ENOSYS, ENOTSUP).
-NoReplace renameWithoutReplacing(const char* from, const char* to);
-// Removes a file; failures are ignored.
-void removeFile(const char* path);
+// With a folder held open as `held` (holdFolder), `from` and `to` are names in it.
+NoReplace renameWithoutReplacing(const char* from, const char* to, int held = -1);
+// rename; with `held`, of names in that folder. False with errno set on failure.
+bool renameFile(const char* from, const char* to, int held = -1);
+// Removes a file (with `held`, the name in that folder); failures are ignored.
+void removeFile(const char* path, int held = -1);
 
 // mkdir with 0777; an existing folder is success, anything else in the way fails (ENOTDIR).
 bool makeFolder(const char* path);
@@ -178,20 +181,22 @@ struct FileStatus {
 
 // lstat: false with errno set when the status cannot be read for another reason than the path
 // being absent (then `status.kind` is Absent and the result true).
-bool lookUpPath(const char* path, FileStatus& status);
+// With `held`, `path` is a name in the folder held so.
+bool lookUpPath(const char* path, FileStatus& status, int held = -1);
 // The same for an open file.
 bool statOpenFile(int fd, FileStatus& status);
 // The status of the folder that holds the folder held open as `held` (holdFolder), where it
 // stands now. False with errno set when it cannot be read.
 bool statParentOfHeldFolder(int held, FileStatus& status);
 // The same as lookUpPath, but of the file a link at `path` leads to (stat).
-bool lookUpTarget(const char* path, FileStatus& status);
+bool lookUpTarget(const char* path, FileStatus& status, int held = -1);
 
 // Brings a file's data to storage (on macOS a full sync through the drive's cache). False with
 // errno set when that failed: the file is then not safely written.
 bool syncFile(int fd);
-// Brings a folder's entries (names created, renamed or removed) to storage.
-bool syncFolder(const char* path);
+// Brings a folder's entries (names created, renamed or removed) to storage: the folder held
+// open as `held`, or else the one at `path`.
+bool syncFolder(const char* path, int held = -1);
 
 // Sets the modification time (the access time is left as it is).
 bool setFileTimes(int fd, const FileTimes& modified);
@@ -211,8 +216,9 @@ constexpr std::size_t kTemporaryNameLength = 20;
 // "/") and opens it for writing. `path` receives the file's path (capacity bytes). Returns the
 // descriptor, or -1 with errno set. The file is locked (flock) as in use for as long as the
 // descriptor, or a descriptor holdTemporaryFile made of it, stays open: another run's
-// removeUnusedTemporaryFile leaves it alone.
-int createTemporaryFile(const char* folder, char* path, std::size_t capacity);
+// removeUnusedTemporaryFile leaves it alone. With `held`, the file is made in the folder held open
+// so (holdFolder), whatever `folder` leads to now; `path` still names it by `folder`.
+int createTemporaryFile(const char* folder, char* path, std::size_t capacity, int held = -1);
 // A second descriptor of a temporary file that keeps it locked as in use after `fd` is closed
 // (until the file has its final name); -1 when none could be made.
 int holdTemporaryFile(int fd);

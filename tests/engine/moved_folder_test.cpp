@@ -200,5 +200,53 @@ TEST(MovedFolderWhileCopying, FilesWaitingForTheCopierAreCopiedFromTheFolderTheW
       << issues;
 }
 
+void swapOnFirstProgress(const char*, uint64_t) {
+  swapOnFirstFrame(nullptr, 0);
+}
+
+// The output folder a copy is being written into is replaced by a link to a folder outside the
+// output: the copy under way is finished and named in the folder it was begun in (not looked for
+// through the link, which would fail it and leave its temporary file behind), and nothing is
+// written outside.
+TEST(MovedFolderWhileCopying, ACopyUnderWayIsNamedInTheOutputFolderItWasBegunIn) {
+  Trees t;
+  const std::string outside = t.base / "outside/";
+  const std::vector<uint8_t> ours(70000, 0x11);
+  makeFolder(outside);
+  makeFolder(outside + "P/");
+  makeFolder(outside + "P/A/");
+  writeBytes(outside + "P/A/clip_0.wav", std::vector<uint8_t>(100, 0x99));
+  makeFolder(t.in + "P/");
+  makeFolder(t.in + "P/A/");
+  writeBytes(t.in + "P/A/clip_0.wav", ours);
+  writeBytes(t.in + "P/A/clip_1.wav", ours);
+  const auto outsideBefore = treeBytes(outside);
+  SwapFolder = t.out + "P/A";
+  MovedTo = t.base / "moved";
+  LinkTarget = outside + "P/A";
+  Swapped.store(false);
+
+  JobRecord job{processingSettings()};
+  job.state.CopyAll = 1;
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  setCopyProgressHookForTesting(swapOnFirstProgress);
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
+  setCopyProgressHookForTesting(nullptr);
+  ASSERT_TRUE(Swapped.load()) << "the folder was never swapped";
+
+  expectPoolWhole(report);
+  EXPECT_EQ(treeBytes(outside), outsideBefore);
+  const auto moved = treeBytes(MovedTo);
+  ASSERT_EQ(moved.count(MovedTo + "/clip_0.wav"), 1u) << issuesOf(job);
+  EXPECT_TRUE(moved.at(MovedTo + "/clip_0.wav") == ours);
+  for (const auto& [path, bytes] : moved) {
+    EXPECT_EQ(path.find(".tamzel-"), std::string::npos) << path << " was left behind";
+  }
+  // The next file is not written through the link, and says so.
+  EXPECT_NE(issuesOf(job).find("moved or replaced while the job ran"), std::string::npos)
+      << issuesOf(job);
+}
+
 }  // namespace
 }  // namespace tamzel
