@@ -1364,16 +1364,17 @@ std::vector<FaultCase> table() {
        .rerun = true,
        .absent = {"A001/A001_C001_000002.dng"},
        .extra = faultReached});
-  // Every rename and every readdir failing, through libfiu.
+  // Every rename failing (rename, renameat and renameat2: libfiu knows only the first).
   for (Answer a : {Answer::Skip, Answer::Abort}) {
-    add({.name = "EveryRenameFailsLibfiu",
-         .fault = Fault::Fiu,
+    add({.name = "EveryRenameFails",
+         .fault = Fault::Shim,
          .answer = a,
          .exits = {2},
-         .injection = "enable name=posix/io/dir/rename,failinfo=5",
+         .injection = "op=rename,path=*,errno=5",
          .rerun = true,
          .listlessFolders = {"", "A001", "A001/sub", "B002"}});
   }
+  // Every readdir failing, through libfiu.
   add({.name = "EveryReaddirFailsLibfiu",
        .fault = Fault::Fiu,
        .answer = Answer::Skip,
@@ -1394,6 +1395,20 @@ std::vector<FaultCase> table() {
                       "enable_random name=posix/io/dir/fdopendir,probability=0.05;"
                       "enable_random name=posix/io/dir/readdir,probability=0.05;"
                       "enable_random name=posix/io/dir/rename,probability=0.05",
+         .rerun = true,
+         .listlessFolders = {"", "A001", "A001/sub", "B002"}});
+  }
+  // The same for the calls libfiu does not know: opens and renames in a folder held open
+  // (openat, renameat2), folders opened to be held or listed.
+  for (Answer a : {Answer::Skip, Answer::RetryThenSkip, Answer::Abort}) {
+    add({.name = "RandomFaultsShim",
+         .fault = Fault::Shim,
+         .answer = a,
+         .trials = a == Answer::RetryThenSkip ? 2 : 6,
+         .exits = {0, 1, 2},
+         .injection = "op=open,path=*,probability=0.03;"
+                      "op=opendir,path=*,probability=0.05;"
+                      "op=rename,path=*,probability=0.05",
          .rerun = true,
          .listlessFolders = {"", "A001", "A001/sub", "B002"}});
   }

@@ -12,6 +12,7 @@
  *                from the data being written when the file is still shorter than that
  *   after=N      let the first N matching calls through (default 0)
  *   times=N      fail at most N calls, then let them through (default 0: no limit)
+ *   probability=P  fail each matching call only with probability P (0 < P <= 1; default 1)
  * Every injected failure is noted on stderr as "fault-shim: OP PATH -> errno N", so that a test
  * can tell whether its fault was reached.
  *
@@ -35,6 +36,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum Op {
@@ -57,8 +59,9 @@ struct Rule {
   enum Kind kind;
   long after;
   long times;
-  long seen;   /* matching calls so far */
-  long failed; /* failures injected so far */
+  double probability; /* of a matching call failing */
+  long seen;          /* matching calls so far */
+  long failed;        /* failures injected so far */
 };
 
 #define MAX_RULES 16
@@ -94,6 +97,7 @@ static void parseRules(void) {
     memset(&r, 0, sizeof r);
     r.error = EIO;
     r.kind = KIND_ANY;
+    r.probability = 1.0;
     int valid = 0;
     char* pairSave = NULL;
     for (char* pair = strtok_r(text, ",", &pairSave); pair; pair = strtok_r(NULL, ",", &pairSave)) {
@@ -116,6 +120,8 @@ static void parseRules(void) {
         r.after = atol(value);
       } else if (strcmp(key, "times") == 0) {
         r.times = atol(value);
+      } else if (strcmp(key, "probability") == 0) {
+        r.probability = atof(value);
       }
     }
     if (valid && r.path[0] != '\0') rules[ruleCount++] = r;
@@ -219,6 +225,25 @@ static enum Kind kindOfFd(int fd, const void* pending, size_t pendingSize) {
   return n > 0 ? kindOfBytes(head, (size_t)n) : KIND_ANY;
 }
 
+/* A fraction in [0, 1) from a generator seeded once per process (the process id and the time):
+ * each trial of a random rule meets other faults. */
+static double randomFraction(void) {
+  static unsigned long long state = 0;
+  unsigned long long s = __atomic_load_n(&state, __ATOMIC_RELAXED);
+  if (s == 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    s = ((unsigned long long)getpid() << 32) ^ (unsigned long long)now.tv_nsec ^
+        0x9E3779B97F4A7C15ull;
+  }
+  /* xorshift64*; a lost update between threads only repeats a draw */
+  s ^= s >> 12;
+  s ^= s << 25;
+  s ^= s >> 27;
+  __atomic_store_n(&state, s, __ATOMIC_RELAXED);
+  return (double)((s * 2685821657736338717ull) >> 11) / 9007199254740992.0;
+}
+
 /* True (errno set) when a rule makes this call fail. `fd` >= 0 for descriptor calls. */
 static int inject(enum Op op, const char* path, const char* otherPath, int fd, const void* data,
                   size_t dataSize) {
@@ -236,6 +261,7 @@ static int inject(enum Op op, const char* path, const char* otherPath, int fd, c
     if (r->kind != KIND_ANY && (fd < 0 || kindOfFd(fd, data, dataSize) != r->kind)) continue;
     long seen = __atomic_fetch_add(&r->seen, 1, __ATOMIC_SEQ_CST);
     if (seen < r->after) continue;
+    if (r->probability < 1.0 && randomFraction() >= r->probability) continue;
     if (r->times > 0 && __atomic_fetch_add(&r->failed, 1, __ATOMIC_SEQ_CST) >= r->times) continue;
     char note[4400];
     int length =
