@@ -579,7 +579,9 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
   if (!state.InPlace) {
     std::size_t length = std::strlen(destination);
     destination[length - 1] = '\0';  // created without the trailing "/"
-    while (!platform::makeFolder(destination)) {
+    // Made in the output folder the walk is in, whatever its path leads to meanwhile.
+    const int parent = folder.output != nullptr ? folder.output->outputHeld : -1;
+    while (!platform::makeFolder(parent >= 0 ? name : destination, parent)) {
       PromptAnswer answer = askUser(destination, PromptKind::CreateFolder);
       if (answer == PromptAnswer::Retry) continue;
       return afterAnswer(
@@ -788,9 +790,11 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
   // Unknown: the walk goes on as before, and sees the folder gone when it lists it.
   pipeline.walkedFolders.push_back(
       entered == Entered::Folder ? std::optional<std::pair<uint64_t, uint64_t>>(id) : std::nullopt);
+  pipeline.outputFolders.push_back(-1);
   const bool result = walkEnteredFolder(pipeline, source, destination, processes, held);
   platform::releaseHeldFolder(held);
   pipeline.walkedFolders.pop_back();
+  pipeline.outputFolders.pop_back();
   return result;
 }
 

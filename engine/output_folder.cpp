@@ -122,6 +122,7 @@ bool isRegularFile(const std::string& path) {
 }  // namespace
 
 bool stillTheFolder(const OutputFolder& folder) {
+  if (folder.outsideOutput) return false;
   if (!folder.outputId) return true;
   platform::FileStatus status;
   // One that cannot be looked up is left to the list's writing to fail and name.
@@ -251,8 +252,25 @@ OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char
   folder->listing = state.GenerateChecks != 0 || isRegularFile(folder->output + kChecksumListName);
   platform::FileStatus status;
   folder->outputHeld = platform::holdFolder(output);
-  if (platform::lookUpTarget(output, status) && status.kind == platform::PathKind::Folder)
-    folder->outputId = std::make_pair(status.device, status.inode);
+  if (folder->outputHeld >= 0 ? platform::statOpenFile(folder->outputHeld, status)
+                              : platform::lookUpTarget(output, status)) {
+    if (status.kind == platform::PathKind::Folder)
+      folder->outputId = std::make_pair(status.device, status.inode);
+  }
+  // It must be what its name leads to in the output folder the walk came from (through a link the
+  // user put there too): a link another program put in the place of a folder of its path leads
+  // elsewhere, where nothing may be written, listed or removed.
+  const std::size_t depth = pipeline.outputFolders.size();
+  if (depth >= 2 && pipeline.outputFolders[depth - 2] >= 0 && folder->outputId) {
+    const std::string path = folder->output.substr(0, folder->output.size() - 1);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (platform::lookUpTarget(name.c_str(), status, pipeline.outputFolders[depth - 2]) &&
+        std::make_pair(status.device, status.inode) != *folder->outputId) {
+      folder->outsideOutput = true;
+      folder->listing = false;
+    }
+  }
+  if (depth >= 1) pipeline.outputFolders.back() = folder->outputHeld;
   if (!state.InPlace && platform::lookUpPath(input, status) &&
       status.kind == platform::PathKind::Folder) {
     folder->haveInputTime = true;
@@ -264,8 +282,10 @@ OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char
     // before the folder is finished: the list goes now and comes back complete at the end.
     const bool replaces = state.InPlace || !state.SkipExisting;
     const std::string listPath = folder->output + kChecksumListName;
-    if (replaces && isRegularFile(listPath) && ::unlink(listPath.c_str()) == 0)
-      platform::syncFolder(folder->output.c_str());
+    if (replaces && isRegularFile(listPath) &&
+        (folder->outputHeld >= 0 ? ::unlinkat(folder->outputHeld, kChecksumListName, 0)
+                                 : ::unlink(listPath.c_str())) == 0)
+      platform::syncFolder(folder->output.c_str(), folder->outputHeld);
   }
   pipeline.folders.push_back(std::move(folder));
   return pipeline.folders.back().get();

@@ -211,6 +211,9 @@ struct OutputFolder {
   // while it still leads there.
   std::optional<std::pair<uint64_t, uint64_t>> outputId;
   int outputHeld = -1;  // the folder held open until it is finished, so that it keeps its identity
+  // Not the folder of its name in the output folder the walk made it in (another program put a
+  // link in the place of a folder of its path): nothing is written into it.
+  bool outsideOutput = false;
   // The input folder, held from the walk's entering it until this folder is finished: its files
   // are opened in it, never through a path another program may meanwhile lead elsewhere.
   int inputHeld = -1;
@@ -338,6 +341,8 @@ struct Pipeline {
   // Walker only: the folders the walk is in, the input folder first, each as the device and
   // inode it was entered as (nullopt: it could not be looked up).
   std::vector<std::optional<std::pair<uint64_t, uint64_t>>> walkedFolders;
+  // Walker only: the output folders of the folders in `walkedFolders`, as held open (-1: none).
+  std::vector<int> outputFolders;
   bool mapInputs = true;  // inputs may be mapped instead of read
   // Processor time of the threads that have ended and the workers' waits (JobRunReport).
   std::atomic<int64_t> workersCpuNs{0};

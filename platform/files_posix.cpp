@@ -232,11 +232,12 @@ void removeFile(const char* path, int held) {
   unlinkat(held >= 0 ? held : AT_FDCWD, path, 0);
 }
 
-bool makeFolder(const char* path) {
-  if (mkdir(path, 0777) == 0) return true;
+bool makeFolder(const char* path, int held) {
+  const int at = held >= 0 ? held : AT_FDCWD;
+  if (mkdirat(at, path, 0777) == 0) return true;
   if (errno != EEXIST) return false;
   struct stat st;
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (fstatat(at, path, &st, 0) == 0 && S_ISDIR(st.st_mode)) return true;
   errno = ENOTDIR;  // a file (or a link to one) is in the way
   return false;
 }

@@ -125,7 +125,8 @@ bool renameFile(const char* from, const char* to, int held = -1);
 void removeFile(const char* path, int held = -1);
 
 // mkdir with 0777; an existing folder is success, anything else in the way fails (ENOTDIR).
-bool makeFolder(const char* path);
+// With `held`, `path` is a name in the folder held open so (holdFolder).
+bool makeFolder(const char* path, int held = -1);
 
 // A folder opened only to be held while a job works in it (so that it keeps its identity), or
 // -1. Held folders take at most a quarter of the descriptors the process may open: beyond that

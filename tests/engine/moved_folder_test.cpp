@@ -131,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(WhileTheJobRuns, MovedFolder,
                                            Swap{"FolderOfTheFolderInHand", false, "P"},
                                            Swap{"FolderInHandInPlace", true, "P/A"},
                                            Swap{"FolderInHand", false, "P/A"},
-                                           Swap{"OutputFolderInHand", false, "P/A", true}),
+                                           Swap{"OutputFolderInHand", false, "P/A", true},
+                                           Swap{"FolderOfTheOutputFolderInHand", false, "P", true}),
                          [](const ::testing::TestParamInfo<Swap>& each) {
                            return std::string(each.param.name);
                          });
@@ -246,6 +247,28 @@ TEST(MovedFolderWhileCopying, ACopyUnderWayIsNamedInTheOutputFolderItWasBegunIn)
   // The next file is not written through the link, and says so.
   EXPECT_NE(issuesOf(job).find("moved or replaced while the job ran"), std::string::npos)
       << issuesOf(job);
+}
+
+// A link the user put in the output before the job, to a folder on another disk, say: the
+// folder's outputs go where it leads, as they always did.
+TEST(OutputLinks, AFolderLinkPutInTheOutputBeforeTheJobIsWrittenThrough) {
+  Trees t;
+  const std::vector<uint8_t> frame = dngFrame(64, 32, testing::SamplePattern::Gradient, 1);
+  makeFolder(t.in + "P/");
+  makeFolder(t.in + "P/C/");
+  writeBytes(t.in + "P/C/G_1.dng", frame);
+  const std::string elsewhere = t.base / "elsewhere/";
+  makeFolder(elsewhere);
+  makeFolder(t.out + "P/");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (t.out + "P/C").c_str()), 0);
+
+  JobRecord job{processingSettings()};
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
+  expectPoolWhole(report);
+  EXPECT_EQ(issuesOf(job), "");
+  EXPECT_TRUE(readBytes(elsewhere + "G_1.dng") == expectedOutput(frame, false));
 }
 
 }  // namespace
