@@ -824,10 +824,10 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
       return false;
   }
   if (!processes) return passFolder(pipeline, source, destination, entries);
-  // Temporary files an earlier, interrupted job left in the output folder.
-  if (!state.InPlace) removeLeftOverTemporaries(destination);
   FolderContext folder{pipeline, state, source, destination,
                        openOutputFolder(pipeline, source, destination)};
+  // Temporary files an earlier, interrupted job left in the output folder.
+  if (!state.InPlace && !folder.output->outsideOutput) removeLeftOverTemporaries(destination);
   // From here the output folder holds the input folder, until it is finished.
   folder.output->inputHeld = held;
   held = -1;

@@ -89,6 +89,8 @@ TEST_P(MovedFolder, ALinkPutInTheWayOfAFolderIsNeverFollowedOutOfTheTree) {
     writeBytes(root + "C/G_1.dng", frame);
     writeBytes(root + "C/G_2.dng", frame);
   }
+  // What looks like a temporary file an interrupted job left behind: outside, it is not ours.
+  writeBytes(outside + "P/C/.tamzel-0badc0de.tmp", {1, 2, 3});
   const auto outsideBefore = treeBytes(outside);
   SwapFolder = (swap.inOutput ? t.out : t.in) + swap.swapped;
   MovedTo = t.base / "moved";
