@@ -91,6 +91,11 @@ std::thread startJobThread(const char* source, const char* destinationOrNull, Jo
 // nothing. Set it while no job runs.
 using CopyProgressHook = void (*)(const char* input, uint64_t copied);
 void setCopyProgressHookForTesting(CopyProgressHook hook);
+// For tests only: a function the walker calls once it has opened (and measured) a DNG file it
+// reads whole, before its bytes are read, with the input's path: another program's change of
+// the file at that moment can be staged with it. Set it while no job runs.
+using InputOpenedHook = void (*)(const char* input);
+void setInputOpenedHookForTesting(InputOpenedHook hook);
 
 // The DNG name rule: at least 4 characters, ending in "." and d, n, g in either case.
 bool isDngName(const char* name);

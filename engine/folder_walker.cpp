@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -33,6 +34,8 @@ bool isDngName(const char* name) {
 }
 
 namespace {
+
+std::atomic<InputOpenedHook> inputOpenedHook{nullptr};
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -180,6 +183,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       if (answer == PromptAnswer::Retry) continue;
       return skipped(answer);
     }
+    if (const InputOpenedHook hook = inputOpenedHook.load(std::memory_order_acquire)) hook(input);
     if (!dispatched) {
       state.DngDispatched.fetch_add(1);
       dispatched = true;
@@ -757,6 +761,10 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
                        bool processes, int& held);
 
 }  // namespace
+
+void setInputOpenedHookForTesting(InputOpenedHook hook) {
+  inputOpenedHook.store(hook, std::memory_order_release);
+}
 
 bool walkFolder(Pipeline& pipeline, const char* source, const char* destination) {
   JobState& state = *pipeline.state;

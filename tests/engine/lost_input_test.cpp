@@ -51,14 +51,6 @@ bool giveAnOldTime(const std::string& path) {
   return ::utimensat(AT_FDCWD, path.c_str(), old, 0) == 0;
 }
 
-bool openByThisProcess(const std::string& path) {
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
-  }
-  return false;
-}
-
 // Runs the job with one worker and calls `act` `delay` after the job has read `path` in (mapped,
 // every page in memory); `acted` says whether that happened and `act` succeeded.
 JobRunReport runActingWhenReadIn(JobState& state, const std::string& source,
@@ -232,13 +224,26 @@ TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
 }
 
 // A frame read into memory rather than mapped (as when it cannot be mapped) that another program
-// rewrites while it is read (its size unchanged) was read as neither its old nor its new state:
-// it is asked about like a read error and, skipped, not written or listed.
+// rewrites while it is read (its size unchanged; here once the walker has opened it, before its
+// bytes are read) was read as neither its old nor its new state: it is asked about like a read
+// error and, skipped, not written or listed.
+std::string frameToRewrite;
+std::atomic<bool> frameRewritten{false};
+
+void rewriteTheFrameOnce(const char* input) {
+  if (frameToRewrite != input || frameRewritten.load()) return;
+  const int fd = ::open(input, O_WRONLY);
+  platform::FileStatus status;
+  frameRewritten.store(fd >= 0 && platform::statOpenFile(fd, status) &&
+                       ::pwrite(fd, "R", 1, static_cast<off_t>(status.size - 1)) == 1);
+  if (fd >= 0) ::close(fd);
+}
+
 TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
   Trees t;
   testing::FixtureOptions options;
   options.width = 4096;
-  options.height = 8192;  // 64 MB: many reads' time
+  options.height = 2048;
   options.bitsPerSample = 16;
   const std::vector<uint8_t> frame = testing::writeFixtureDng(
       options,
@@ -252,23 +257,13 @@ TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
   answerer.answerAlways(PromptAnswer::Skip);
   PipelineSizes sizes = pipelineSizesForWorkers(1);
   sizes.mapInputs = false;
-  std::atomic<bool> finished{false};
-  std::atomic<bool> rewritten{false};
-  std::thread writer([&] {
-    while (!finished.load()) {
-      if (openByThisProcess(path)) {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        rewritten.store(fd >= 0 && ::pwrite(fd, "R", 1, static_cast<off_t>(frame.size() - 1)) == 1);
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
+  frameToRewrite = path;
+  frameRewritten.store(false);
+  setInputOpenedHookForTesting(rewriteTheFrameOnce);
   const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
-  finished.store(true);
-  writer.join();
-  ASSERT_TRUE(rewritten.load()) << "the file was never seen open";
+  setInputOpenedHookForTesting(nullptr);
+  frameToRewrite.clear();
+  ASSERT_TRUE(frameRewritten.load()) << "the file was never seen open";
 
   expectPoolWhole(report);
   std::vector<SeenPrompt> seen = answerer.seen();
