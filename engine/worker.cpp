@@ -87,6 +87,18 @@ bool inputChanged(const PipelineItem& item) {
          !stillTheInput(inputPathOf(item).c_str(), item.meta);
 }
 
+// Lost: a page of the mapping failed (cut short, unreadable), or the file is still the one
+// opened but now shorter than what was read. A cut is told as one whether or not the work
+// touched a page it took away.
+bool inputLostOrCutShort(const PipelineItem& item) {
+  if (inputLost(item.buffer)) return true;
+  platform::FileStatus status;
+  return item.buffer->mapped.data != nullptr &&
+         platform::lookUpTarget(inputPathOf(item).c_str(), status) &&
+         status.kind == platform::PathKind::RegularFile && status.device == item.meta.device &&
+         status.inode == item.meta.inode && status.size < item.meta.size;
+}
+
 // Lost (cut short, unreadable) or changed: nothing made from the input may be written or listed.
 bool inputGone(const PipelineItem& item) {
   return inputLost(item.buffer) || inputChanged(item);
@@ -379,7 +391,7 @@ void workerThread(Pipeline& pipeline) {
         continue;
       }
       if (existing == ExistingOutput::Lost) {
-        dropLostInput(pipeline, item, item, Outcome::Nothing, !inputLost(item.buffer));
+        dropLostInput(pipeline, item, item, Outcome::Nothing, !inputLostOrCutShort(item));
         continue;
       }
     }
@@ -393,7 +405,7 @@ void workerThread(Pipeline& pipeline) {
       continue;  // Abort is set: the next pop ends this worker and wakes the others
     }
     if (outcome == Outcome::Nothing) continue;
-    const bool lost = inputLost(item.buffer);
+    const bool lost = inputLostOrCutShort(item);
     if (lost || inputChanged(item)) {
       dropLostInput(pipeline, item, result, outcome, !lost);
       continue;

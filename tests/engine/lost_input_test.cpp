@@ -86,6 +86,35 @@ JobRunReport runActingWhenReadIn(JobState& state, const std::string& source,
   return report;
 }
 
+// What the encoder's output seam does once, on the worker's thread, for the first frame it
+// finishes: the frame is read in and its work under way (the self-check still to read it
+// again, the output still to be written), whatever the load on the machine.
+std::function<bool()>* ActOnTheFirstFrame = nullptr;
+std::atomic<bool> ActedOnTheFirstFrame{false};
+std::atomic<bool> FirstFrameTaken{false};
+
+void actOnTheFirstFrame(uint8_t*, std::size_t) {
+  if (FirstFrameTaken.exchange(true)) return;
+  ActedOnTheFirstFrame.store((*ActOnTheFirstFrame)());
+}
+
+// Runs the job with one worker and calls `act` while the first frame recompressed (the first in
+// walk order) is worked on; `acted` says whether that happened and `act` succeeded.
+JobRunReport runActingWhileTheFirstFrameIsWorkedOn(JobState& state, const std::string& source,
+                                                   const std::string& destination,
+                                                   std::function<bool()> act, bool& acted) {
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  ActOnTheFirstFrame = &act;
+  ActedOnTheFirstFrame.store(false);
+  FirstFrameTaken.store(false);
+  setRecompressOutputHookForTesting(actOnTheFirstFrame);
+  const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
+  setRecompressOutputHookForTesting(nullptr);
+  ActOnTheFirstFrame = nullptr;
+  acted = ActedOnTheFirstFrame.load();
+  return report;
+}
+
 // The same, cutting `path` to `size` bytes.
 JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
                                   const std::string& destination, const std::string& path,
@@ -97,7 +126,6 @@ JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
 
 TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   Trees t;
-  // A 4K frame: many milliseconds of work, so the cut lands while it is worked on.
   const std::vector<uint8_t> frame = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
   const std::vector<uint8_t> next = dngFrame(64, 32, testing::SamplePattern::Gradient, 2);
   const std::string cutPath = t.in + "A001_C001_000000.dng";
@@ -107,11 +135,12 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   PromptAnswerer answerer(job.state);
   answerer.answerAlways(PromptAnswer::Skip);  // a cut before the frame was read in asks
   bool cut = false;
-  // Cut once read in, while it is worked on.
-  const JobRunReport report =
-      runCuttingWhenReadIn(job.state, t.in, t.out, cutPath, static_cast<off_t>(frame.size() / 2),
-                           std::chrono::milliseconds(2), cut);
-  ASSERT_TRUE(cut) << "the frame was never seen read in";
+  // Cut to half once read in, while it is worked on: after the encoder has read it all, so that
+  // only the file's size can tell the job it was cut.
+  const JobRunReport report = runActingWhileTheFirstFrameIsWorkedOn(
+      job.state, t.in, t.out,
+      [&] { return ::truncate(cutPath.c_str(), static_cast<off_t>(frame.size() / 2)) == 0; }, cut);
+  ASSERT_TRUE(cut) << "the frame was never worked on";
 
   expectPoolWhole(report);
   EXPECT_FALSE(job.state.Abort.load());
