@@ -331,10 +331,10 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
   bool replaced = false;
   // Written beforehand, so that only the rename races the frame's work.
   writeBytes(t.base / "replacement.dng", replacement);
-  const JobRunReport report = runActingWhenReadIn(
-      job.state, t.in, t.in, path, std::chrono::microseconds(0),
+  const JobRunReport report = runActingWhileTheFirstFrameIsWorkedOn(
+      job.state, t.in, t.in,
       [&] { return ::rename((t.base / "replacement.dng").c_str(), path.c_str()) == 0; }, replaced);
-  ASSERT_TRUE(replaced) << "the frame was never seen read in";
+  ASSERT_TRUE(replaced) << "the frame was never worked on";
 
   expectPoolWhole(report);
   EXPECT_FALSE(job.state.Abort.load());
@@ -363,8 +363,7 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
 
 // A frame another program rewrites while the job recompresses it (some bytes, its size
 // unchanged) would come out as neither its old nor its new state, and without the self-check
-// nothing else would notice: it is not written, and the job says why. A rewrite that lands after
-// the frame's work gives the old state's output, whole.
+// nothing else would notice: it is not written, and the job says why.
 TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
   for (const bool selfCheck : {false, true}) {
     SCOPED_TRACE(selfCheck ? "self-check on" : "self-check off");
@@ -380,8 +379,8 @@ TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
     PromptAnswerer answerer(job.state);
     answerer.answerAlways(PromptAnswer::Skip);
     bool rewritten = false;
-    const JobRunReport report = runActingWhenReadIn(
-        job.state, t.in, t.out, path, std::chrono::milliseconds(2),
+    const JobRunReport report = runActingWhileTheFirstFrameIsWorkedOn(
+        job.state, t.in, t.out,
         [&] {
           // Samples late in the frame, which the work reaches last.
           const int fd = ::open(path.c_str(), O_WRONLY);
@@ -391,22 +390,17 @@ TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
           return ok;
         },
         rewritten);
-    ASSERT_TRUE(rewritten) << "the frame was never seen read in";
+    ASSERT_TRUE(rewritten) << "the frame was never worked on";
 
     expectPoolWhole(report);
     const std::string issues = issuesOf(job);
-    if (exists(t.out + "A001_C001_000000.dng")) {
-      EXPECT_EQ(readBytes(t.out + "A001_C001_000000.dng"), expectedOutput(frame, false));
-      EXPECT_EQ(totalProblems(job.state), 0u) << issues;
-    } else {
-      EXPECT_EQ(totalProblems(job.state), 1u) << issues;
-      EXPECT_NE(
-          issues.find("Not written (the file was replaced or changed while it was worked on): " +
-                      path),
-          std::string::npos)
-          << issues;
-      EXPECT_TRUE(readList(t.out).empty());
-    }
+    EXPECT_FALSE(exists(t.out + "A001_C001_000000.dng"));
+    EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+    EXPECT_NE(issues.find(
+                  "Not written (the file was replaced or changed while it was worked on): " + path),
+              std::string::npos)
+        << issues;
+    EXPECT_TRUE(readList(t.out).empty());
   }
 }
 
