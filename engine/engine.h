@@ -92,6 +92,12 @@ std::thread startJobThread(const char* source, const char* destinationOrNull, Jo
 using CopyProgressHook = void (*)(const char* input, uint64_t copied);
 void setCopyProgressHookForTesting(CopyProgressHook hook);
 
+// For tests only: a function a worker calls as it takes up a file the walker has read in, with
+// the input's path, before the worker reads any of it; a test can change the file at that
+// moment. Null (the default) calls nothing. Set it while no job runs.
+using WorkerTakeUpHook = void (*)(const char* input);
+void setWorkerTakeUpHookForTesting(WorkerTakeUpHook hook);
+
 // The DNG name rule: at least 4 characters, ending in "." and d, n, g in either case.
 bool isDngName(const char* name);
 

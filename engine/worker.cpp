@@ -2,6 +2,7 @@
 // pool record, proves the result against the input, checksums what is to be written and hands
 // it to the writer.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace tamzel {
 
 namespace {
+
+std::atomic<WorkerTakeUpHook> workerTakeUpHook{nullptr};
 
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
 
@@ -359,6 +362,10 @@ ExistingOutput checkExistingOutput(Pipeline& pipeline, WorkerScratch& scratch,
 
 }  // namespace
 
+void setWorkerTakeUpHookForTesting(WorkerTakeUpHook hook) {
+  workerTakeUpHook.store(hook, std::memory_order_release);
+}
+
 void workerThread(Pipeline& pipeline) {
   ThreadCpuTally tally{pipeline.workersCpuNs};
   WorkerScratch scratch;
@@ -380,6 +387,8 @@ void workerThread(Pipeline& pipeline) {
       return;
     }
     item.startNs = steadyNowNs();
+    if (const WorkerTakeUpHook hook = workerTakeUpHook.load(std::memory_order_acquire))
+      hook(inputPathOf(item).c_str());
     if (state.InPlace && item.folder->listing && leftUnlikeItsEntry(pipeline, item)) continue;
     if (item.checkExisting) {
       const ExistingOutput existing = checkExistingOutput(pipeline, scratch, item);

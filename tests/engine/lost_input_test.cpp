@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -24,26 +22,6 @@ namespace {
 
 using namespace enginetest;
 
-// Whether this process has `path` mapped with every page of its first `size` bytes in memory:
-// the job has read it in.
-bool readInByThisProcess(const std::string& path, uint64_t size) {
-  std::ifstream maps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  while (std::getline(maps, line)) {
-    if (line.size() >= path.size() &&
-        line.compare(line.size() - path.size(), path.size(), path) == 0) {
-      inside = true;
-    } else if (inside && line.rfind("Rss:", 0) == 0) {
-      const uint64_t residentKb = std::strtoull(line.c_str() + 4, nullptr, 10);
-      if (residentKb * 1024 >= (size + page - 1) / page * page) return true;
-      inside = false;
-    }
-  }
-  return false;
-}
-
 // Sets the file's times to 2001: a change made now is a change of time however coarse the
 // file system's clock.
 bool giveAnOldTime(const std::string& path) {
@@ -57,33 +35,6 @@ bool openByThisProcess(const std::string& path) {
     if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
   }
   return false;
-}
-
-// Runs the job with one worker and calls `act` `delay` after the job has read `path` in (mapped,
-// every page in memory); `acted` says whether that happened and `act` succeeded.
-JobRunReport runActingWhenReadIn(JobState& state, const std::string& source,
-                                 const std::string& destination, const std::string& path,
-                                 std::chrono::microseconds delay, const std::function<bool()>& act,
-                                 bool& acted) {
-  const PipelineSizes sizes = pipelineSizesForWorkers(1);
-  std::atomic<bool> finished{false};
-  std::atomic<bool> done{false};
-  const uint64_t whole = std::filesystem::file_size(path);
-  std::thread actor([&] {
-    while (!finished.load()) {
-      if (readInByThisProcess(path, whole)) {
-        std::this_thread::sleep_for(delay);
-        done.store(act());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
-  const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
-  finished.store(true);
-  actor.join();
-  acted = done.load();
-  return report;
 }
 
 // What the encoder's output seam does once, on the worker's thread, for the first frame it
@@ -115,13 +66,32 @@ JobRunReport runActingWhileTheFirstFrameIsWorkedOn(JobState& state, const std::s
   return report;
 }
 
-// The same, cutting `path` to `size` bytes.
-JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
-                                  const std::string& destination, const std::string& path,
-                                  off_t size, std::chrono::microseconds delay, bool& cut) {
-  return runActingWhenReadIn(
-      state, source, destination, path, delay, [&] { return ::truncate(path.c_str(), size) == 0; },
-      cut);
+// The file the worker's take-up seam cuts to half, once: read in by the walker, not yet read by
+// the worker.
+std::string FileToCutAtTakeUp;
+uint64_t CutAtTakeUpTo = 0;
+std::atomic<bool> CutAtTakeUp{false};
+
+void cutAtTakeUp(const char* input) {
+  if (FileToCutAtTakeUp != input || CutAtTakeUp.load()) return;
+  CutAtTakeUp.store(::truncate(input, static_cast<off_t>(CutAtTakeUpTo)) == 0);
+}
+
+// Runs the job with one worker, cutting `path` to `size` bytes as the worker takes it up; `cut`
+// says whether that happened.
+JobRunReport runCuttingAtTakeUp(JobState& state, const std::string& source,
+                                const std::string& destination, const std::string& path,
+                                uint64_t size, bool& cut) {
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  FileToCutAtTakeUp = path;
+  CutAtTakeUpTo = size;
+  CutAtTakeUp.store(false);
+  setWorkerTakeUpHookForTesting(cutAtTakeUp);
+  const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
+  setWorkerTakeUpHookForTesting(nullptr);
+  FileToCutAtTakeUp.clear();
+  cut = CutAtTakeUp.load();
+  return report;
 }
 
 TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
@@ -163,7 +133,6 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
 // is not listed, and the job says it was cut short (not why a restore then refused it), for a
 // frame passed on unchanged as for one that could not be restored.
 TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
-  // The frame worked on first: many milliseconds, while the walker reads in the second file.
   const std::vector<uint8_t> first = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
   // A recompressed 4K frame with its restore record: passed on by a recompression, restored
   // from its record by a restore.
@@ -197,9 +166,8 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
     answerer.answerAlways(PromptAnswer::Skip);
     bool cut = false;
     const JobRunReport report =
-        runCuttingWhenReadIn(job.state, t.in, t.in, cutPath, static_cast<off_t>(second.size() / 2),
-                             std::chrono::microseconds(0), cut);
-    ASSERT_TRUE(cut) << "the file was never seen read in";
+        runCuttingAtTakeUp(job.state, t.in, t.in, cutPath, second.size() / 2, cut);
+    ASSERT_TRUE(cut) << "the file was never taken up";
 
     expectPoolWhole(report);
     EXPECT_FALSE(job.state.Abort.load());
