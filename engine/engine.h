@@ -95,8 +95,13 @@ void setCopyProgressHookForTesting(CopyProgressHook hook);
 // For tests only: a function a worker calls as it takes up a file the walker has read in, with
 // the input's path, before the worker reads any of it; a test can change the file at that
 // moment. Null (the default) calls nothing. Set it while no job runs.
-using WorkerTakeUpHook = void (*)(const char* input);
-void setWorkerTakeUpHookForTesting(WorkerTakeUpHook hook);
+using InputHook = void (*)(const char* input);
+void setWorkerTakeUpHookForTesting(InputHook hook);
+
+// For tests only: a function the walker calls with a DNG file's path once it has opened and
+// measured the file, before it reads it in; a test can change the file at that moment. Null
+// (the default) calls nothing. Set it while no job runs.
+void setInputReadHookForTesting(InputHook hook);
 
 // The DNG name rule: at least 4 characters, ending in "." and d, n, g in either case.
 bool isDngName(const char* name);

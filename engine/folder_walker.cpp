@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -33,6 +34,8 @@ bool isDngName(const char* name) {
 }
 
 namespace {
+
+std::atomic<InputHook> inputReadHook{nullptr};
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -207,6 +210,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       failJob(state, "Not enough memory for a file buffer; the job was stopped.");
       return LoadResult::Stop;
     }
+    if (const InputHook hook = inputReadHook.load(std::memory_order_acquire)) hook(input);
     // One byte more than the size must not be there: a file that grew is not the file measured.
     errno = 0;
     platform::ExactRead read = mapped ? platform::fileEndsAt(file, size)
@@ -904,6 +908,10 @@ bool countFolder(JobState& state, const char* folder) {
     state.BytesTotal.fetch_add(sizeForProgress(path, fits));
   }
   return true;
+}
+
+void setInputReadHookForTesting(InputHook hook) {
+  inputReadHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace tamzel

@@ -17,7 +17,7 @@ namespace tamzel {
 
 namespace {
 
-std::atomic<WorkerTakeUpHook> workerTakeUpHook{nullptr};
+std::atomic<InputHook> workerTakeUpHook{nullptr};
 
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
 
@@ -362,7 +362,7 @@ ExistingOutput checkExistingOutput(Pipeline& pipeline, WorkerScratch& scratch,
 
 }  // namespace
 
-void setWorkerTakeUpHookForTesting(WorkerTakeUpHook hook) {
+void setWorkerTakeUpHookForTesting(InputHook hook) {
   workerTakeUpHook.store(hook, std::memory_order_release);
 }
 
@@ -387,7 +387,7 @@ void workerThread(Pipeline& pipeline) {
       return;
     }
     item.startNs = steadyNowNs();
-    if (const WorkerTakeUpHook hook = workerTakeUpHook.load(std::memory_order_acquire))
+    if (const InputHook hook = workerTakeUpHook.load(std::memory_order_acquire))
       hook(inputPathOf(item).c_str());
     if (state.InPlace && item.folder->listing && leftUnlikeItsEntry(pipeline, item)) continue;
     if (item.checkExisting) {

@@ -29,14 +29,6 @@ bool giveAnOldTime(const std::string& path) {
   return ::utimensat(AT_FDCWD, path.c_str(), old, 0) == 0;
 }
 
-bool openByThisProcess(const std::string& path) {
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(fd.path(), error) == path) return true;
-  }
-  return false;
-}
-
 // What the encoder's output seam does once, on the worker's thread, for the first frame it
 // finishes: the frame is read in and its work under way (the self-check still to read it
 // again, the output still to be written), whatever the load on the machine.
@@ -228,6 +220,20 @@ TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
   EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
 }
 
+// The frame the walker's read seam rewrites (its last byte), once: opened and measured by the
+// walker, not yet read.
+std::string FrameToRewriteAtRead;
+uint64_t FrameToRewriteSize = 0;
+std::atomic<bool> RewrittenAtRead{false};
+
+void rewriteAtRead(const char* input) {
+  if (FrameToRewriteAtRead != input || RewrittenAtRead.load()) return;
+  const int fd = ::open(input, O_WRONLY);
+  RewrittenAtRead.store(fd >= 0 &&
+                        ::pwrite(fd, "R", 1, static_cast<off_t>(FrameToRewriteSize - 1)) == 1);
+  if (fd >= 0) ::close(fd);
+}
+
 // A frame read into memory rather than mapped (as when it cannot be mapped) that another program
 // rewrites while it is read (its size unchanged) was read as neither its old nor its new state:
 // it is asked about like a read error and, skipped, not written or listed.
@@ -235,7 +241,7 @@ TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
   Trees t;
   testing::FixtureOptions options;
   options.width = 4096;
-  options.height = 8192;  // 64 MB: many reads' time
+  options.height = 8192;  // 64 MB
   options.bitsPerSample = 16;
   const std::vector<uint8_t> frame = testing::writeFixtureDng(
       options,
@@ -249,23 +255,14 @@ TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
   answerer.answerAlways(PromptAnswer::Skip);
   PipelineSizes sizes = pipelineSizesForWorkers(1);
   sizes.mapInputs = false;
-  std::atomic<bool> finished{false};
-  std::atomic<bool> rewritten{false};
-  std::thread writer([&] {
-    while (!finished.load()) {
-      if (openByThisProcess(path)) {
-        const int fd = ::open(path.c_str(), O_WRONLY);
-        rewritten.store(fd >= 0 && ::pwrite(fd, "R", 1, static_cast<off_t>(frame.size() - 1)) == 1);
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  });
+  FrameToRewriteAtRead = path;
+  FrameToRewriteSize = frame.size();
+  RewrittenAtRead.store(false);
+  setInputReadHookForTesting(rewriteAtRead);
   const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
-  finished.store(true);
-  writer.join();
-  ASSERT_TRUE(rewritten.load()) << "the file was never seen open";
+  setInputReadHookForTesting(nullptr);
+  FrameToRewriteAtRead.clear();
+  ASSERT_TRUE(RewrittenAtRead.load()) << "the file was never opened";
 
   expectPoolWhole(report);
   std::vector<SeenPrompt> seen = answerer.seen();
