@@ -91,11 +91,17 @@ std::thread startJobThread(const char* source, const char* destinationOrNull, Jo
 // nothing. Set it while no job runs.
 using CopyProgressHook = void (*)(const char* input, uint64_t copied);
 void setCopyProgressHookForTesting(CopyProgressHook hook);
-// For tests only: a function the walker calls once it has opened (and measured) a DNG file it
-// reads whole, before its bytes are read, with the input's path: another program's change of
-// the file at that moment can be staged with it. Set it while no job runs.
-using InputOpenedHook = void (*)(const char* input);
-void setInputOpenedHookForTesting(InputOpenedHook hook);
+
+// For tests only: a function a worker calls as it takes up a file the walker has read in, with
+// the input's path, before the worker reads any of it; a test can change the file at that
+// moment. Null (the default) calls nothing. Set it while no job runs.
+using InputHook = void (*)(const char* input);
+void setWorkerTakeUpHookForTesting(InputHook hook);
+
+// For tests only: a function the walker calls with a DNG file's path once it has opened and
+// measured the file, before it reads it in; a test can change the file at that moment. Null
+// (the default) calls nothing. Set it while no job runs.
+void setInputReadHookForTesting(InputHook hook);
 
 // The DNG name rule: at least 4 characters, ending in "." and d, n, g in either case.
 bool isDngName(const char* name);

@@ -35,7 +35,7 @@ bool isDngName(const char* name) {
 
 namespace {
 
-std::atomic<InputOpenedHook> inputOpenedHook{nullptr};
+std::atomic<InputHook> inputReadHook{nullptr};
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -183,7 +183,6 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       if (answer == PromptAnswer::Retry) continue;
       return skipped(answer);
     }
-    if (const InputOpenedHook hook = inputOpenedHook.load(std::memory_order_acquire)) hook(input);
     if (!dispatched) {
       state.DngDispatched.fetch_add(1);
       dispatched = true;
@@ -211,6 +210,7 @@ LoadResult loadDng(FolderContext& folder, const char* input, const char* output,
       failJob(state, "Not enough memory for a file buffer; the job was stopped.");
       return LoadResult::Stop;
     }
+    if (const InputHook hook = inputReadHook.load(std::memory_order_acquire)) hook(input);
     // One byte more than the size must not be there: a file that grew is not the file measured.
     errno = 0;
     platform::ExactRead read = mapped ? platform::fileEndsAt(file, size)
@@ -762,10 +762,6 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
 
 }  // namespace
 
-void setInputOpenedHookForTesting(InputOpenedHook hook) {
-  inputOpenedHook.store(hook, std::memory_order_release);
-}
-
 bool walkFolder(Pipeline& pipeline, const char* source, const char* destination) {
   JobState& state = *pipeline.state;
   const bool processes = scopeProcesses(state, source);
@@ -916,6 +912,10 @@ bool countFolder(JobState& state, const char* folder) {
     state.BytesTotal.fetch_add(sizeForProgress(path, fits));
   }
   return true;
+}
+
+void setInputReadHookForTesting(InputHook hook) {
+  inputReadHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace tamzel

@@ -2,6 +2,7 @@
 // pool record, proves the result against the input, checksums what is to be written and hands
 // it to the writer.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 namespace tamzel {
 
 namespace {
+
+std::atomic<InputHook> workerTakeUpHook{nullptr};
 
 enum class Outcome : uint8_t { Recompressed, Unchanged, Nothing };
 
@@ -85,6 +88,18 @@ std::string inputPathOf(const PipelineItem& item) {
 bool inputChanged(const PipelineItem& item) {
   return item.buffer->mapped.data != nullptr &&
          !stillTheInput(inputPathOf(item).c_str(), item.meta);
+}
+
+// Lost: a page of the mapping failed (cut short, unreadable), or the file is still the one
+// opened but now shorter than what was read. A cut is told as one whether or not the work
+// touched a page it took away.
+bool inputLostOrCutShort(const PipelineItem& item) {
+  if (inputLost(item.buffer)) return true;
+  platform::FileStatus status;
+  return item.buffer->mapped.data != nullptr &&
+         platform::lookUpTarget(inputPathOf(item).c_str(), status) &&
+         status.kind == platform::PathKind::RegularFile && status.device == item.meta.device &&
+         status.inode == item.meta.inode && status.size < item.meta.size;
 }
 
 // Lost (cut short, unreadable) or changed: nothing made from the input may be written or listed.
@@ -347,6 +362,10 @@ ExistingOutput checkExistingOutput(Pipeline& pipeline, WorkerScratch& scratch,
 
 }  // namespace
 
+void setWorkerTakeUpHookForTesting(InputHook hook) {
+  workerTakeUpHook.store(hook, std::memory_order_release);
+}
+
 void workerThread(Pipeline& pipeline) {
   ThreadCpuTally tally{pipeline.workersCpuNs};
   WorkerScratch scratch;
@@ -368,6 +387,8 @@ void workerThread(Pipeline& pipeline) {
       return;
     }
     item.startNs = steadyNowNs();
+    if (const InputHook hook = workerTakeUpHook.load(std::memory_order_acquire))
+      hook(inputPathOf(item).c_str());
     if (state.InPlace && item.folder->listing && leftUnlikeItsEntry(pipeline, item)) continue;
     if (item.checkExisting) {
       const ExistingOutput existing = checkExistingOutput(pipeline, scratch, item);
@@ -379,7 +400,7 @@ void workerThread(Pipeline& pipeline) {
         continue;
       }
       if (existing == ExistingOutput::Lost) {
-        dropLostInput(pipeline, item, item, Outcome::Nothing, !inputLost(item.buffer));
+        dropLostInput(pipeline, item, item, Outcome::Nothing, !inputLostOrCutShort(item));
         continue;
       }
     }
@@ -393,7 +414,7 @@ void workerThread(Pipeline& pipeline) {
       continue;  // Abort is set: the next pop ends this worker and wakes the others
     }
     if (outcome == Outcome::Nothing) continue;
-    const bool lost = inputLost(item.buffer);
+    const bool lost = inputLostOrCutShort(item);
     if (lost || inputChanged(item)) {
       dropLostInput(pipeline, item, result, outcome, !lost);
       continue;

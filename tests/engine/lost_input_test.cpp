@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -24,26 +22,6 @@ namespace {
 
 using namespace enginetest;
 
-// Whether this process has `path` mapped with every page of its first `size` bytes in memory:
-// the job has read it in.
-bool readInByThisProcess(const std::string& path, uint64_t size) {
-  std::ifstream maps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  while (std::getline(maps, line)) {
-    if (line.size() >= path.size() &&
-        line.compare(line.size() - path.size(), path.size(), path) == 0) {
-      inside = true;
-    } else if (inside && line.rfind("Rss:", 0) == 0) {
-      const uint64_t residentKb = std::strtoull(line.c_str() + 4, nullptr, 10);
-      if (residentKb * 1024 >= (size + page - 1) / page * page) return true;
-      inside = false;
-    }
-  }
-  return false;
-}
-
 // Sets the file's times to 2001: a change made now is a change of time however coarse the
 // file system's clock.
 bool giveAnOldTime(const std::string& path) {
@@ -51,45 +29,65 @@ bool giveAnOldTime(const std::string& path) {
   return ::utimensat(AT_FDCWD, path.c_str(), old, 0) == 0;
 }
 
-// Runs the job with one worker and calls `act` `delay` after the job has read `path` in (mapped,
-// every page in memory); `acted` says whether that happened and `act` succeeded.
-JobRunReport runActingWhenReadIn(JobState& state, const std::string& source,
-                                 const std::string& destination, const std::string& path,
-                                 std::chrono::microseconds delay, const std::function<bool()>& act,
-                                 bool& acted) {
+// What the encoder's output seam does once, on the worker's thread, for the first frame it
+// finishes: the frame is read in and its work under way (the self-check still to read it
+// again, the output still to be written), whatever the load on the machine.
+std::function<bool()>* ActOnTheFirstFrame = nullptr;
+std::atomic<bool> ActedOnTheFirstFrame{false};
+std::atomic<bool> FirstFrameTaken{false};
+
+void actOnTheFirstFrame(uint8_t*, std::size_t) {
+  if (FirstFrameTaken.exchange(true)) return;
+  ActedOnTheFirstFrame.store((*ActOnTheFirstFrame)());
+}
+
+// Runs the job with one worker and calls `act` while the first frame recompressed (the first in
+// walk order) is worked on; `acted` says whether that happened and `act` succeeded.
+JobRunReport runActingWhileTheFirstFrameIsWorkedOn(JobState& state, const std::string& source,
+                                                   const std::string& destination,
+                                                   std::function<bool()> act, bool& acted) {
   const PipelineSizes sizes = pipelineSizesForWorkers(1);
-  std::atomic<bool> finished{false};
-  std::atomic<bool> done{false};
-  const uint64_t whole = std::filesystem::file_size(path);
-  std::thread actor([&] {
-    while (!finished.load()) {
-      if (readInByThisProcess(path, whole)) {
-        std::this_thread::sleep_for(delay);
-        done.store(act());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  });
+  ActOnTheFirstFrame = &act;
+  ActedOnTheFirstFrame.store(false);
+  FirstFrameTaken.store(false);
+  setRecompressOutputHookForTesting(actOnTheFirstFrame);
   const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
-  finished.store(true);
-  actor.join();
-  acted = done.load();
+  setRecompressOutputHookForTesting(nullptr);
+  ActOnTheFirstFrame = nullptr;
+  acted = ActedOnTheFirstFrame.load();
   return report;
 }
 
-// The same, cutting `path` to `size` bytes.
-JobRunReport runCuttingWhenReadIn(JobState& state, const std::string& source,
-                                  const std::string& destination, const std::string& path,
-                                  off_t size, std::chrono::microseconds delay, bool& cut) {
-  return runActingWhenReadIn(
-      state, source, destination, path, delay, [&] { return ::truncate(path.c_str(), size) == 0; },
-      cut);
+// The file the worker's take-up seam cuts to half, once: read in by the walker, not yet read by
+// the worker.
+std::string FileToCutAtTakeUp;
+uint64_t CutAtTakeUpTo = 0;
+std::atomic<bool> CutAtTakeUp{false};
+
+void cutAtTakeUp(const char* input) {
+  if (FileToCutAtTakeUp != input || CutAtTakeUp.load()) return;
+  CutAtTakeUp.store(::truncate(input, static_cast<off_t>(CutAtTakeUpTo)) == 0);
+}
+
+// Runs the job with one worker, cutting `path` to `size` bytes as the worker takes it up; `cut`
+// says whether that happened.
+JobRunReport runCuttingAtTakeUp(JobState& state, const std::string& source,
+                                const std::string& destination, const std::string& path,
+                                uint64_t size, bool& cut) {
+  const PipelineSizes sizes = pipelineSizesForWorkers(1);
+  FileToCutAtTakeUp = path;
+  CutAtTakeUpTo = size;
+  CutAtTakeUp.store(false);
+  setWorkerTakeUpHookForTesting(cutAtTakeUp);
+  const JobRunReport report = runJobAndWait(state, source, destination, &sizes);
+  setWorkerTakeUpHookForTesting(nullptr);
+  FileToCutAtTakeUp.clear();
+  cut = CutAtTakeUp.load();
+  return report;
 }
 
 TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   Trees t;
-  // A 4K frame: many milliseconds of work, so the cut lands while it is worked on.
   const std::vector<uint8_t> frame = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
   const std::vector<uint8_t> next = dngFrame(64, 32, testing::SamplePattern::Gradient, 2);
   const std::string cutPath = t.in + "A001_C001_000000.dng";
@@ -99,11 +97,12 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
   PromptAnswerer answerer(job.state);
   answerer.answerAlways(PromptAnswer::Skip);  // a cut before the frame was read in asks
   bool cut = false;
-  // Cut once read in, while it is worked on.
-  const JobRunReport report =
-      runCuttingWhenReadIn(job.state, t.in, t.out, cutPath, static_cast<off_t>(frame.size() / 2),
-                           std::chrono::milliseconds(2), cut);
-  ASSERT_TRUE(cut) << "the frame was never seen read in";
+  // Cut to half once read in, while it is worked on: after the encoder has read it all, so that
+  // only the file's size can tell the job it was cut.
+  const JobRunReport report = runActingWhileTheFirstFrameIsWorkedOn(
+      job.state, t.in, t.out,
+      [&] { return ::truncate(cutPath.c_str(), static_cast<off_t>(frame.size() / 2)) == 0; }, cut);
+  ASSERT_TRUE(cut) << "the frame was never worked on";
 
   expectPoolWhole(report);
   EXPECT_FALSE(job.state.Abort.load());
@@ -126,7 +125,6 @@ TEST(LostInput, AFrameCutShortWhileItIsWorkedOnIsNotWritten) {
 // is not listed, and the job says it was cut short (not why a restore then refused it), for a
 // frame passed on unchanged as for one that could not be restored.
 TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
-  // The frame worked on first: many milliseconds, while the walker reads in the second file.
   const std::vector<uint8_t> first = dngFrame(4096, 2160, testing::SamplePattern::Realistic, 1, 12);
   // A recompressed 4K frame with its restore record: passed on by a recompression, restored
   // from its record by a restore.
@@ -160,9 +158,8 @@ TEST(LostInput, InPlaceAFileCutShortBeforeItIsListedIsNotListed) {
     answerer.answerAlways(PromptAnswer::Skip);
     bool cut = false;
     const JobRunReport report =
-        runCuttingWhenReadIn(job.state, t.in, t.in, cutPath, static_cast<off_t>(second.size() / 2),
-                             std::chrono::microseconds(0), cut);
-    ASSERT_TRUE(cut) << "the file was never seen read in";
+        runCuttingAtTakeUp(job.state, t.in, t.in, cutPath, second.size() / 2, cut);
+    ASSERT_TRUE(cut) << "the file was never taken up";
 
     expectPoolWhole(report);
     EXPECT_FALSE(job.state.Abort.load());
@@ -223,22 +220,23 @@ TEST(LostInput, AFileRewrittenWhileItIsCopiedIsNotTakenAsWhole) {
   EXPECT_EQ(problemCount(job.state, ProblemKind::SkippedAfterError), 1u);
 }
 
-// A frame read into memory rather than mapped (as when it cannot be mapped) that another program
-// rewrites while it is read (its size unchanged; here once the walker has opened it, before its
-// bytes are read) was read as neither its old nor its new state: it is asked about like a read
-// error and, skipped, not written or listed.
-std::string frameToRewrite;
-std::atomic<bool> frameRewritten{false};
+// The frame the walker's read seam rewrites (its last byte), once: opened and measured by the
+// walker, not yet read.
+std::string FrameToRewriteAtRead;
+uint64_t FrameToRewriteSize = 0;
+std::atomic<bool> RewrittenAtRead{false};
 
-void rewriteTheFrameOnce(const char* input) {
-  if (frameToRewrite != input || frameRewritten.load()) return;
+void rewriteAtRead(const char* input) {
+  if (FrameToRewriteAtRead != input || RewrittenAtRead.load()) return;
   const int fd = ::open(input, O_WRONLY);
-  platform::FileStatus status;
-  frameRewritten.store(fd >= 0 && platform::statOpenFile(fd, status) &&
-                       ::pwrite(fd, "R", 1, static_cast<off_t>(status.size - 1)) == 1);
+  RewrittenAtRead.store(fd >= 0 &&
+                        ::pwrite(fd, "R", 1, static_cast<off_t>(FrameToRewriteSize - 1)) == 1);
   if (fd >= 0) ::close(fd);
 }
 
+// A frame read into memory rather than mapped (as when it cannot be mapped) that another program
+// rewrites while it is read (its size unchanged) was read as neither its old nor its new state:
+// it is asked about like a read error and, skipped, not written or listed.
 TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
   Trees t;
   testing::FixtureOptions options;
@@ -257,13 +255,14 @@ TEST(LostInput, AFrameRewrittenWhileItIsReadIsNotTakenAsWhole) {
   answerer.answerAlways(PromptAnswer::Skip);
   PipelineSizes sizes = pipelineSizesForWorkers(1);
   sizes.mapInputs = false;
-  frameToRewrite = path;
-  frameRewritten.store(false);
-  setInputOpenedHookForTesting(rewriteTheFrameOnce);
+  FrameToRewriteAtRead = path;
+  FrameToRewriteSize = frame.size();
+  RewrittenAtRead.store(false);
+  setInputReadHookForTesting(rewriteAtRead);
   const JobRunReport report = runJobAndWait(job.state, t.in, t.out, &sizes);
-  setInputOpenedHookForTesting(nullptr);
-  frameToRewrite.clear();
-  ASSERT_TRUE(frameRewritten.load()) << "the file was never seen open";
+  setInputReadHookForTesting(nullptr);
+  FrameToRewriteAtRead.clear();
+  ASSERT_TRUE(RewrittenAtRead.load()) << "the file was never opened";
 
   expectPoolWhole(report);
   std::vector<SeenPrompt> seen = answerer.seen();
@@ -297,10 +296,10 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
   bool replaced = false;
   // Written beforehand, so that only the rename races the frame's work.
   writeBytes(t.base / "replacement.dng", replacement);
-  const JobRunReport report = runActingWhenReadIn(
-      job.state, t.in, t.in, path, std::chrono::microseconds(0),
+  const JobRunReport report = runActingWhileTheFirstFrameIsWorkedOn(
+      job.state, t.in, t.in,
       [&] { return ::rename((t.base / "replacement.dng").c_str(), path.c_str()) == 0; }, replaced);
-  ASSERT_TRUE(replaced) << "the frame was never seen read in";
+  ASSERT_TRUE(replaced) << "the frame was never worked on";
 
   expectPoolWhole(report);
   EXPECT_FALSE(job.state.Abort.load());
@@ -329,8 +328,7 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
 
 // A frame another program rewrites while the job recompresses it (some bytes, its size
 // unchanged) would come out as neither its old nor its new state, and without the self-check
-// nothing else would notice: it is not written, and the job says why. A rewrite that lands after
-// the frame's work gives the old state's output, whole.
+// nothing else would notice: it is not written, and the job says why.
 TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
   for (const bool selfCheck : {false, true}) {
     SCOPED_TRACE(selfCheck ? "self-check on" : "self-check off");
@@ -346,8 +344,8 @@ TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
     PromptAnswerer answerer(job.state);
     answerer.answerAlways(PromptAnswer::Skip);
     bool rewritten = false;
-    const JobRunReport report = runActingWhenReadIn(
-        job.state, t.in, t.out, path, std::chrono::milliseconds(2),
+    const JobRunReport report = runActingWhileTheFirstFrameIsWorkedOn(
+        job.state, t.in, t.out,
         [&] {
           // Samples late in the frame, which the work reaches last.
           const int fd = ::open(path.c_str(), O_WRONLY);
@@ -357,22 +355,17 @@ TEST(LostInput, AFrameRewrittenWhileItIsRecompressedIsNotWritten) {
           return ok;
         },
         rewritten);
-    ASSERT_TRUE(rewritten) << "the frame was never seen read in";
+    ASSERT_TRUE(rewritten) << "the frame was never worked on";
 
     expectPoolWhole(report);
     const std::string issues = issuesOf(job);
-    if (exists(t.out + "A001_C001_000000.dng")) {
-      EXPECT_EQ(readBytes(t.out + "A001_C001_000000.dng"), expectedOutput(frame, false));
-      EXPECT_EQ(totalProblems(job.state), 0u) << issues;
-    } else {
-      EXPECT_EQ(totalProblems(job.state), 1u) << issues;
-      EXPECT_NE(
-          issues.find("Not written (the file was replaced or changed while it was worked on): " +
-                      path),
-          std::string::npos)
-          << issues;
-      EXPECT_TRUE(readList(t.out).empty());
-    }
+    EXPECT_FALSE(exists(t.out + "A001_C001_000000.dng"));
+    EXPECT_EQ(totalProblems(job.state), 1u) << issues;
+    EXPECT_NE(issues.find(
+                  "Not written (the file was replaced or changed while it was worked on): " + path),
+              std::string::npos)
+        << issues;
+    EXPECT_TRUE(readList(t.out).empty());
   }
 }
 
