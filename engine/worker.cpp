@@ -83,28 +83,32 @@ std::string inputPathOf(const PipelineItem& item) {
   return item.folder->input + item.name;
 }
 
-// A mapped input follows its file. Changed since it was opened (its size or time), what was made
-// from it may hold parts of two states of the file, which no check of the result can tell.
-bool inputChanged(const PipelineItem& item) {
-  return item.buffer->mapped.data != nullptr &&
-         !stillTheInput(inputPathOf(item).c_str(), item.meta);
-}
+// What became of an input since it was opened. A mapped input follows its file: changed (its
+// size or time, or another file in its place), what was made from it may hold parts of two
+// states of the file, which no check of the result can tell. Lost: a page of the mapping failed
+// (cut short, unreadable), or the file is still the one opened but now shorter than what was
+// read; a cut is told as one whether or not the work touched a page it took away. An input read
+// into its record is the job's own copy. One look-up, in the input folder the walk holds.
+enum class InputNow : uint8_t { Whole, Lost, Changed };
 
-// Lost: a page of the mapping failed (cut short, unreadable), or the file is still the one
-// opened but now shorter than what was read. A cut is told as one whether or not the work
-// touched a page it took away.
-bool inputLostOrCutShort(const PipelineItem& item) {
-  if (inputLost(item.buffer)) return true;
+InputNow inputNow(const PipelineItem& item) {
+  if (inputLost(item.buffer)) return InputNow::Lost;
+  if (item.buffer->mapped.data == nullptr) return InputNow::Whole;
+  const int folder = item.folder->inputHeld;
+  const std::string path = folder >= 0 ? std::string(item.name) : inputPathOf(item);
   platform::FileStatus status;
-  return item.buffer->mapped.data != nullptr &&
-         platform::lookUpTarget(inputPathOf(item).c_str(), status) &&
-         status.kind == platform::PathKind::RegularFile && status.device == item.meta.device &&
-         status.inode == item.meta.inode && status.size < item.meta.size;
+  if (!platform::lookUpTarget(path.c_str(), status, folder) ||
+      status.kind != platform::PathKind::RegularFile || status.device != item.meta.device ||
+      status.inode != item.meta.inode) {
+    return InputNow::Changed;
+  }
+  if (status.size < item.meta.size) return InputNow::Lost;
+  return sameSizeAndTime(status, item.meta) ? InputNow::Whole : InputNow::Changed;
 }
 
-// Lost (cut short, unreadable) or changed: nothing made from the input may be written or listed.
+// Lost or changed: nothing made from the input may be written or listed.
 bool inputGone(const PipelineItem& item) {
-  return inputLost(item.buffer) || inputChanged(item);
+  return inputNow(item) != InputNow::Whole;
 }
 
 // A DNG file passed on as it is (`reason` says why): in place it stays (listed as it stands)
@@ -400,7 +404,7 @@ void workerThread(Pipeline& pipeline) {
         continue;
       }
       if (existing == ExistingOutput::Lost) {
-        dropLostInput(pipeline, item, item, Outcome::Nothing, !inputLostOrCutShort(item));
+        dropLostInput(pipeline, item, item, Outcome::Nothing, inputNow(item) != InputNow::Lost);
         continue;
       }
     }
@@ -414,9 +418,8 @@ void workerThread(Pipeline& pipeline) {
       continue;  // Abort is set: the next pop ends this worker and wakes the others
     }
     if (outcome == Outcome::Nothing) continue;
-    const bool lost = inputLostOrCutShort(item);
-    if (lost || inputChanged(item)) {
-      dropLostInput(pipeline, item, result, outcome, !lost);
+    if (const InputNow now = inputNow(item); now != InputNow::Whole) {
+      dropLostInput(pipeline, item, result, outcome, now == InputNow::Changed);
       continue;
     }
     if (outcome == Outcome::Recompressed) giveBack(pipeline, item.buffer);
