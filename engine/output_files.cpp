@@ -130,9 +130,10 @@ bool publishOutput(TemporaryOutput& out, const char* target, bool keepExisting) 
   }
   out.path[0] = '\0';
   releaseHold(out);
+  if (out.folder >= 0) return platform::syncFolder(nullptr, out.folder);
   char folder[kPathBufferSize];
-  if (out.folder < 0 && !folderOf(target, folder, sizeof folder)) return true;
-  return platform::syncFolder(folder, out.folder);
+  if (!folderOf(target, folder, sizeof folder)) return true;
+  return platform::syncFolder(folder);
 }
 
 void discardOutput(TemporaryOutput& out) {

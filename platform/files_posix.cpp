@@ -478,13 +478,14 @@ bool syncFile(int fd) {
 }
 
 bool syncFolder(const char* path, int held) {
-  if (held >= 0) return fsync(held) == 0 || errno == EINVAL || errno == EROFS;
-  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = held >= 0 ? held : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
-  const int error = errno;
-  close(fd);
-  errno = error;
+  const bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+  if (fd != held) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
   return ok;
 }
 
