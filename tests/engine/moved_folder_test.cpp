@@ -57,6 +57,14 @@ std::map<std::string, std::vector<uint8_t>> treeBytes(const std::string& root) {
   return files;
 }
 
+// Readies the swap of `folder` (moved away) for a link to `target`.
+void armSwap(const Trees& t, const std::string& folder, const std::string& target) {
+  SwapFolder = folder;
+  MovedTo = t.base / "moved";
+  LinkTarget = target;
+  Swapped.store(false);
+}
+
 struct Swap {
   const char* name;
   bool inPlace;
@@ -92,10 +100,7 @@ TEST_P(MovedFolder, ALinkPutInTheWayOfAFolderIsNeverFollowedOutOfTheTree) {
   // What looks like a temporary file an interrupted job left behind: outside, it is not ours.
   writeBytes(outside + "P/C/.tamzel-0badc0de.tmp", {1, 2, 3});
   const auto outsideBefore = treeBytes(outside);
-  SwapFolder = (swap.inOutput ? t.out : t.in) + swap.swapped;
-  MovedTo = t.base / "moved";
-  LinkTarget = outside + swap.swapped;
-  Swapped.store(false);
+  armSwap(t, (swap.inOutput ? t.out : t.in) + swap.swapped, outside + swap.swapped);
 
   JobRecord job{processingSettings()};
   job.state.InPlace = swap.inPlace ? 1 : 0;
@@ -156,6 +161,17 @@ void swapOnceAllAreQueued(const char*, uint64_t) {
   swapOnFirstFrame(nullptr, 0);
 }
 
+// Runs `job` over the trees, copying every file along, with `hook` called as its copies go on.
+JobRunReport runCopyingJob(JobRecord& job, const Trees& t, CopyProgressHook hook) {
+  job.state.CopyAll = 1;
+  PromptAnswerer answerer(job.state);
+  answerer.answerAlways(PromptAnswer::Skip);
+  setCopyProgressHookForTesting(hook);
+  const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
+  setCopyProgressHookForTesting(nullptr);
+  return report;
+}
+
 TEST(MovedFolderWhileCopying, FilesWaitingForTheCopierAreCopiedFromTheFolderTheWalkEntered) {
   Trees t;
   const std::string outside = t.base / "outside/";
@@ -173,20 +189,12 @@ TEST(MovedFolderWhileCopying, FilesWaitingForTheCopierAreCopiedFromTheFolderTheW
     writeBytes(root + "C/clip_9.wav", bytes);
   }
   const auto outsideBefore = treeBytes(outside);
-  SwapFolder = t.in + "P";
-  MovedTo = t.base / "moved";
-  LinkTarget = outside + "P";
-  Swapped.store(false);
+  armSwap(t, t.in + "P", outside + "P");
 
   JobRecord job{processingSettings()};
-  job.state.CopyAll = 1;
   CopyingState.store(&job.state);
   FilesToQueue.store(kFiles);
-  PromptAnswerer answerer(job.state);
-  answerer.answerAlways(PromptAnswer::Skip);
-  setCopyProgressHookForTesting(swapOnceAllAreQueued);
-  const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
-  setCopyProgressHookForTesting(nullptr);
+  const JobRunReport report = runCopyingJob(job, t, swapOnceAllAreQueued);
   ASSERT_TRUE(Swapped.load()) << "the folder was never swapped";
 
   expectPoolWhole(report);
@@ -224,18 +232,10 @@ TEST(MovedFolderWhileCopying, ACopyUnderWayIsNamedInTheOutputFolderItWasBegunIn)
   writeBytes(t.in + "P/A/clip_0.wav", ours);
   writeBytes(t.in + "P/A/clip_1.wav", ours);
   const auto outsideBefore = treeBytes(outside);
-  SwapFolder = t.out + "P/A";
-  MovedTo = t.base / "moved";
-  LinkTarget = outside + "P/A";
-  Swapped.store(false);
+  armSwap(t, t.out + "P/A", outside + "P/A");
 
   JobRecord job{processingSettings()};
-  job.state.CopyAll = 1;
-  PromptAnswerer answerer(job.state);
-  answerer.answerAlways(PromptAnswer::Skip);
-  setCopyProgressHookForTesting(swapOnFirstProgress);
-  const JobRunReport report = runJobAndWait(job.state, t.in, t.out);
-  setCopyProgressHookForTesting(nullptr);
+  const JobRunReport report = runCopyingJob(job, t, swapOnFirstProgress);
   ASSERT_TRUE(Swapped.load()) << "the folder was never swapped";
 
   expectPoolWhole(report);
