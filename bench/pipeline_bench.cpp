@@ -57,6 +57,18 @@ int removeOne(const char* path, const struct stat*, int, struct FTW*) {
   return ::remove(path);
 }
 
+// Removes what `folder` holds, keeping the folder. A job's outputs are removed between its runs
+// with the clock stopped: each run writes into an empty output folder, as a job usually does,
+// instead of timing the file system's freeing of the last run's outputs as they are replaced.
+int removeBelow(const char* path, const struct stat*, int, struct FTW* where) {
+  return where->level > 0 ? ::remove(path) : 0;
+}
+void emptyFolder(benchmark::State& state, const std::string& folder) {
+  state.PauseTiming();
+  nftw(folder.c_str(), removeBelow, 16, FTW_DEPTH | FTW_PHYS);
+  state.ResumeTiming();
+}
+
 struct FrameFolder {
   std::string base;
   std::string input;
@@ -248,6 +260,7 @@ void runPipelineJobs(benchmark::State& state, const std::string& input, const st
   uint32_t compressed = 0;
   JobRunReport total;
   for (auto _ : state) {
+    emptyFolder(state, output);
     JobRunReport report;
     if (!bench.run(settings, input, output, &sizes, &report))
       state.SkipWithError("the job asked or aborted");
@@ -272,7 +285,7 @@ void runPipelineJobs(benchmark::State& state, const std::string& input, const st
   state.counters["full_ms/job"] = static_cast<double>(total.writeQueueFullNs) / 1e6 / jobs;
 }
 
-// The whole job: count, walk, W workers, writer, checksum lists; outputs overwritten each time.
+// The whole job: count, walk, W workers, writer, checksum lists; into an empty output folder.
 // Besides the rate: the processor time per frame of the walker (its reads), the workers and the
 // writer (thread CPU time, ms), and the workers' waits per job for an empty work queue and for
 // room in the write queue (count and ms).
@@ -315,7 +328,7 @@ BENCHMARK(BM_PipelineClipOnly)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTi
 
 // The same job as a user runs it: tamzel-cli compress in a process of its own (start, the job
 // with its defaults and checksum lists, the front end noticing the end, exit), W workers, no
-// report; outputs overwritten each time.
+// report; into an empty output folder.
 void BM_CliJob(benchmark::State& state) {
 #ifdef TAMZEL_BIN_DIR
   FrameFolder& f = folder();
@@ -328,6 +341,7 @@ void BM_CliJob(benchmark::State& state) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (auto _ : state) {
+    emptyFolder(state, f.output);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
