@@ -99,7 +99,10 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   std::vector<std::thread> workers(sizes.workers);
   uint32_t started = 0;
   for (; started < sizes.workers; ++started) {
-    if (!spawn(workers[started], [&pipeline] { workerThread(pipeline); })) {
+    if (!spawn(workers[started], [&pipeline] {
+          platform::nameThisThread("tamzel-worker");
+          workerThread(pipeline);
+        })) {
       failJob(state, "Could not start a worker thread; the job was stopped.");
       break;
     }
@@ -107,7 +110,10 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   std::vector<std::thread> writers(sizes.writers);
   uint32_t writersStarted = 0;
   for (; writersStarted < sizes.writers && !state.Abort.load(); ++writersStarted) {
-    if (!spawn(writers[writersStarted], [&pipeline] { outputWriter(pipeline); })) {
+    if (!spawn(writers[writersStarted], [&pipeline] {
+          platform::nameThisThread("tamzel-writer");
+          outputWriter(pipeline);
+        })) {
       failJob(state, "Could not start a writer thread; the job was stopped.");
       break;
     }
@@ -115,8 +121,10 @@ void runProcessing(const char* source, const char* destination, JobState& state,
   // One copier: the files copied along go one after another, as the walk meets them, beside the
   // frames' writes rather than in the writers' place.
   std::thread copier;
-  const bool copierStarted =
-      !state.Abort.load() && spawn(copier, [&pipeline] { copierThread(pipeline); });
+  const bool copierStarted = !state.Abort.load() && spawn(copier, [&pipeline] {
+    platform::nameThisThread("tamzel-copier");
+    copierThread(pipeline);
+  });
   if (!copierStarted && !state.Abort.load())
     failJob(state, "Could not start the copier thread; the job was stopped.");
   report.workersStarted = started;
@@ -323,6 +331,7 @@ std::thread startJobThread(const char* source, const char* destinationOrNull, Jo
   std::string destinationCopy = hasDestination ? destinationOrNull : "";
   std::thread thread;
   bool started = spawn(thread, [sourceCopy, destinationCopy, hasDestination, &state] {
+    platform::nameThisThread("tamzel-job");
     runJob(sourceCopy.c_str(), hasDestination ? destinationCopy.c_str() : nullptr, state);
   });
   if (!started) {

@@ -242,6 +242,10 @@ LetterCase folderLetterCase(const char* folder, bool mayCreate);
 // read).
 int64_t threadCpuNs();
 
+// Names the calling thread for the system's tools (top -H, perf, a debugger); at most 15
+// characters are kept. Nothing happens where threads cannot be named.
+void nameThisThread(const char* name);
+
 // The running system and the calling process's space of process numbers (on Linux the boot's
 // id and the pid namespace; on macOS the boot time): two processes seen with the same pid in
 // the same space are one process while it runs. Empty when it cannot be told.

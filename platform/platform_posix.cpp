@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,16 @@ int64_t threadCpuNs() {
   struct timespec now {};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void nameThisThread(const char* name) {
+  char shortName[16];
+  std::snprintf(shortName, sizeof shortName, "%s", name);
+#if defined(__APPLE__)
+  pthread_setname_np(shortName);
+#else
+  pthread_setname_np(pthread_self(), shortName);
+#endif
 }
 
 bool cpuHasSse42() {
