@@ -153,6 +153,11 @@ std::vector<RejectedCase> rejectedCases() {
   FixtureOptions oneColour;
   oneColour.rawIfdTags = {ExtraTag{33422, 1, {0, 0, 0, 0}}};
   cases.push_back({"CfaPatternOfOneColour", oneColour});
+  // A pattern colour that CFAPlaneColor (here red, green, blue) does not list: dcraw reads the
+  // file as a monochrome one (Adobe's reader refuses it).
+  FixtureOptions outsideThePlanes;
+  outsideThePlanes.rawIfdTags = {ExtraTag{33422, 1, {5, 1, 1, 2}}};
+  cases.push_back({"CfaPatternColourNotAPlaneColour", outsideThePlanes});
   // A colour filter array TIFF without a DNGVersion (or with version 0) is no DNG to dcraw and
   // LibRaw: they read tiled lossless JPEG in it otherwise than a DNG's, other samples than the
   // strips hold (Adobe's reader refuses both).
