@@ -746,6 +746,9 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "no DNGVersion of 1.0 or later: not a DNG file";
     case DngVerdict::CfaPlaneColours:
       return "CFAPattern names a colour that CFAPlaneColor does not list";
+    case DngVerdict::RecordTooLarge:
+      return "recompressed file would not fit the output buffer with its restore record (it "
+             "would without one)";
   }
   return "unknown reason";
 }
