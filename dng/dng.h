@@ -143,6 +143,8 @@ enum class DngVerdict : uint8_t {
   SeveralRawImages,  // another IFD marked as the main image holds CFA or LinearRaw data too
   CfaPattern,        // no CFAPattern of BYTEs, or one of a single colour (a monochrome image)
   NotDng,            // no DNGVersion of BYTEs from 1 on (dngMajor), in IFD0 or the raw IFD
+  CfaPlaneColours,   // a CFAPattern colour that CFAPlaneColor (default red, green, blue) lacks
+  RecordTooLarge,    // the output would fit the room without its restore record, not with it
 };
 
 // A short human-readable reason, e.g. "already compressed: lossless JPEG", "11 bits per sample" or

@@ -301,6 +301,9 @@ struct ImageTags {
   uint32_t rowsPerStrip = 0;
   // CFAPattern: an entry of BYTEs (or UNDEFINED) holding two colours at least.
   bool cfaColours = false;
+  Entry cfaPattern;
+  bool haveCfaPlaneColor = false;
+  Entry cfaPlaneColor;
   bool tiled = false;  // any of the four tile tags
   bool tileTagRepeated = false;
   bool haveTile[4] = {};  // TileWidth, TileLength, TileOffsets, TileByteCounts
@@ -321,6 +324,34 @@ bool holdsTwoColours(const DngStructure& s, const Entry& e) {
     if (colour != first) return true;
   }
   return false;
+}
+
+// Whether every colour of a CFAPattern (one that holdsTwoColours accepted) is one of the plane
+// colours CFAPlaneColor lists, or red, green and blue without that tag. Readers map the pattern's
+// colours to planes through that list: dcraw takes a colour outside it for a monochrome image, or
+// for a plane of memory it never set, and reads the recompressed file's tiles as other samples
+// than the input's strips (Adobe's reader refuses such a file).
+bool patternColoursArePlanes(const DngStructure& s, const ImageTags& t) {
+  bool plane[256] = {};
+  if (!t.haveCfaPlaneColor) {
+    plane[0] = plane[1] = plane[2] = true;
+  } else {
+    const Entry& e = t.cfaPlaneColor;
+    if ((e.type != 1 && e.type != kTypeUndefined) || e.count == 0) return false;
+    const uint64_t at = e.count <= 4 ? e.field : fieldU32(s, e);
+    for (uint32_t i = 0; i < e.count; ++i) {
+      uint8_t colour = 0;
+      if (!s.base.readU8(at + i, colour)) return false;
+      plane[colour] = true;
+    }
+  }
+  const Entry& e = t.cfaPattern;
+  const uint64_t at = e.count <= 4 ? e.field : fieldU32(s, e);
+  for (uint32_t i = 0; i < e.count; ++i) {
+    uint8_t colour = 0;
+    if (!s.base.readU8(at + i, colour) || !plane[colour]) return false;
+  }
+  return true;
 }
 
 // DNGVersion's first two bytes in the IFD, where readers find them (in the entry up to 4 bytes,
@@ -414,6 +445,11 @@ ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
         break;
       case kCfaPattern:
         t.cfaColours = holdsTwoColours(s, e);
+        t.cfaPattern = e;
+        break;
+      case kCfaPlaneColor:
+        t.haveCfaPlaneColor = true;
+        t.cfaPlaneColor = e;
         break;
       case kTileWidth:
       case kTileLength:
@@ -585,6 +621,7 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
   }
   if (chainHoldsAnotherRawImage(s, s.ifds[info.ifd0])) return DngVerdict::SeveralRawImages;
   if (!tags.cfaColours) return DngVerdict::CfaPattern;
+  if (!patternColoursArePlanes(s, tags)) return DngVerdict::CfaPlaneColours;
   // Without a DNGVersion from 1 on, dcraw and LibRaw take the file for a plain TIFF and read
   // tiled lossless JPEG in it otherwise than a DNG's: other samples than the strips hold.
   if (!readDngVersion(s, s.ifds[info.ifd0], info.dngMajor, info.dngMinor) &&
@@ -707,6 +744,11 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "colour filter array image without a CFAPattern of two colours or more";
     case DngVerdict::NotDng:
       return "no DNGVersion of 1.0 or later: not a DNG file";
+    case DngVerdict::CfaPlaneColours:
+      return "CFAPattern names a colour that CFAPlaneColor does not list";
+    case DngVerdict::RecordTooLarge:
+      return "recompressed file would not fit the output buffer with its restore record (it "
+             "would without one)";
   }
   return "unknown reason";
 }

@@ -25,6 +25,7 @@ constexpr uint16_t kTileOffsets = 324;
 constexpr uint16_t kTileByteCounts = 325;
 constexpr uint16_t kSampleFormat = 339;
 constexpr uint16_t kCfaPattern = 33422;
+constexpr uint16_t kCfaPlaneColor = 50710;
 constexpr uint16_t kDngVersion = 50706;
 constexpr uint16_t kSubIfds = 330;
 constexpr uint16_t kJpegInterchangeFormat = 513;

@@ -80,6 +80,13 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
   if (result.length == 0) {
     result.verdict =
         scratch.refusedCategory16 ? DngVerdict::LegacyDifference16 : DngVerdict::OutputTooLarge;
+    // The record carries the original's bytes besides its samples once more (previews, embedded
+    // original raw data...): when the file fits without it, the record is named as the reason,
+    // so that the user knows the frame recompresses without one. That file is not kept.
+    if (result.verdict == DngVerdict::OutputTooLarge && record.size() != 0 &&
+        rewriteDng(structure, info, result.layout, scratch, out, capacity) != 0) {
+      result.verdict = DngVerdict::RecordTooLarge;
+    }
   }
   scratch.refuseCategory16 = false;
   scratch.predictorOneOnly = false;

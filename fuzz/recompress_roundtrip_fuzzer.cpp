@@ -438,7 +438,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
           restored != file) {
         fail("restorable output does not restore the file byte for byte");
       }
-    } else if (restorable.verdict != tamzel::DngVerdict::OutputTooLarge) {
+    } else if (restorable.verdict != tamzel::DngVerdict::OutputTooLarge &&
+               restorable.verdict != tamzel::DngVerdict::RecordTooLarge) {
       fail("valid file not recompressed restorably", static_cast<uint64_t>(restorable.verdict));
     }
   }

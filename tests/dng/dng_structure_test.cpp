@@ -193,6 +193,35 @@ TEST(DngStructure, StripVariantsThatAreAccepted) {
   }
 }
 
+TEST(DngStructure, CfaPatternsOfTheirPlaneColoursAreAccepted) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> pattern;
+    std::vector<uint64_t> planes;  // empty: no CFAPlaneColor (red, green, blue)
+  };
+  const Case cases[] = {
+      {"RGGB, no CFAPlaneColor", {0, 1, 1, 2}, {}},
+      {"BGGR", {2, 1, 1, 0}, {0, 1, 2}},
+      {"four colours, RGBE", {0, 1, 3, 2}, {0, 1, 2, 3}},
+      {"four colours, CYGM", {3, 5, 1, 4}, {3, 4, 5, 1}},
+  };
+  for (bool big : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      FixtureOptions options;
+      options.bigEndian = big;
+      options.rawIfdTags = {testing::ExtraTag{33422, 1, c.pattern}};
+      if (c.planes.empty()) {
+        options.dropRawIfdTags = {50710};
+      } else {
+        options.rawIfdTags.push_back(testing::ExtraTag{50710, 1, c.planes});
+      }
+      Read r = readFixture(options);
+      EXPECT_EQ(r.verdict, DngVerdict::Recompressible) << describeVerdict(r.verdict, r.info);
+    }
+  }
+}
+
 TEST(DngStructure, AMissingCompressionTagIsTiffsDefaultUncompressed) {
   // TIFF's default for a missing Compression is 1. Only the raw IFD's own entry counts: IFD0's,
   // in front of a raw SubIFD, is its preview's.
@@ -597,6 +626,26 @@ std::vector<Refusal> refusals() {
          s.gpsTags.back().count = 1u << 29;
        },
        DngVerdict::OutOfBounds},
+      // A CFAPattern colour that CFAPlaneColor does not list (red, green and blue when the tag
+      // is missing): dcraw reads such a file as a monochrome one, or from memory it never set,
+      // and the recompressed file's tiles then as other samples than the input's strips.
+      {"CFAPattern colour not among the plane colours",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::ExtraTag{33422, 1, {5, 1, 1, 2}}};
+       },
+       DngVerdict::CfaPlaneColours},
+      {"CFAPattern colour beyond red, green and blue, no CFAPlaneColor",
+       [](FixtureOptions& s) {
+         s.rawIfdTags = {testing::ExtraTag{33422, 1, {0, 1, 1, 4}}};
+         s.dropRawIfdTags = {50710};
+       },
+       DngVerdict::CfaPlaneColours},
+      {"CFAPattern colour not among the plane colours, raw SubIFD",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.rawIfdTags = {testing::ExtraTag{33422, 1, {0, 4, 4, 2}}};
+       },
+       DngVerdict::CfaPlaneColours},
   };
 }
 

@@ -153,6 +153,11 @@ std::vector<RejectedCase> rejectedCases() {
   FixtureOptions oneColour;
   oneColour.rawIfdTags = {ExtraTag{33422, 1, {0, 0, 0, 0}}};
   cases.push_back({"CfaPatternOfOneColour", oneColour});
+  // A pattern colour that CFAPlaneColor (here red, green, blue) does not list: dcraw reads the
+  // file as a monochrome one (Adobe's reader refuses it).
+  FixtureOptions outsideThePlanes;
+  outsideThePlanes.rawIfdTags = {ExtraTag{33422, 1, {5, 1, 1, 2}}};
+  cases.push_back({"CfaPatternColourNotAPlaneColour", outsideThePlanes});
   // A colour filter array TIFF without a DNGVersion (or with version 0) is no DNG to dcraw and
   // LibRaw: they read tiled lossless JPEG in it otherwise than a DNG's, other samples than the
   // strips hold (Adobe's reader refuses both).
@@ -305,6 +310,39 @@ TEST(OutputTooLarge, FallsBackToPassingTheFileThrough) {
   writeFile(dir.file("hostile.dng"), input);
   expectCliPassesThrough(dir.file("hostile.dng"), input,
                          describeVerdict(DngVerdict::OutputTooLarge, lib.result.info));
+}
+
+// A frame whose original holds much besides its samples that does not compress (here 2 MiB of
+// embedded original raw file data), beside samples that shrink by less: the restore record,
+// which carries those bytes again, is what makes the recompressed file too large. The reason
+// says so, for the user to know that the frame recompresses without a record.
+TEST(OutputTooLarge, ARestoreRecordThatDoesNotFitIsTheReasonGiven) {
+  FixtureOptions options;
+  options.width = 512;
+  options.height = 512;
+  options.bitsPerSample = 16;
+  std::mt19937 rng(11);
+  ExtraTag original{50817, 7, {}, std::vector<uint8_t>(2u << 20)};
+  for (uint8_t& b : original.raw) b = static_cast<uint8_t>(rng());
+  options.rawIfdTags = {original};
+  const auto samples = makeSamples(512, 512, 16, SamplePattern::Realistic, 9);
+  const auto input = writeFixtureDng(options, samples);
+
+  Recompressed restorable = recompressBytes(input, false);
+  EXPECT_EQ(restorable.result.verdict, DngVerdict::RecordTooLarge)
+      << describeVerdict(restorable.result.verdict, restorable.result.info);
+  Recompressed plain = recompressBytes(input, false, false, false);
+  EXPECT_EQ(plain.result.verdict, DngVerdict::Recompressible);
+
+  TempDir dir;
+  writeFile(dir.file("original.dng"), input);
+  expectCliPassesThrough(dir.file("original.dng"), input,
+                         "recompressed file would not fit the output buffer with its restore "
+                         "record (it would without one)");
+  ProcessResult cli =
+      runCli({"recompress", dir.file("original.dng"), dir.file("plain.dng"), "--no-restorable"});
+  ASSERT_EQ(cli.exitStatus, 0) << cli.err;
+  EXPECT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
 }
 
 TEST(OutputTooLarge, UniformNoiseStillFitsAndStaysLossless) {
