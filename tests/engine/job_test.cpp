@@ -114,6 +114,41 @@ TEST(ProcessingJob, VerificationPassFindsEveryListedFileIntact) {
   EXPECT_EQ(readText(t.base / "TamzelError.log"), "");
 }
 
+// A job that put no file into its output has nothing for a list to cover: its verification pass
+// finds nothing wrong, as the same job without the pass ends "Done!".
+TEST(ProcessingJob, VerificationPassOverAnOutputWithoutFilesFindsNoProblem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders, files;
+    uint8_t copyAll;
+  };
+  const Case cases[] = {
+      {"empty input", {}, {}, 1},
+      {"only empty subfolders", {"A001", "A001/deeper", "B002"}, {}, 1},
+      {"only files that are not copied", {"sub"}, {"notes.txt", "sub/audio.wav"}, 0},
+      {"only own and Finder files", {}, {".DS_Store", "checksum.tz"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t;
+    for (const std::string& folder : c.folders) makeFolder(t.in + folder);
+    for (const std::string& file : c.files) writeText(t.in + file, "00000000\tx\n");
+    JobSettings settings = processingSettings();
+    settings.CopyAll = c.copyAll;
+    settings.VerificationPass = 1;
+    JobRecord job{settings, false, t.base / "TamzelError.log"};
+    bool phaseEnded = false;
+    job.state.OnPhaseEnd = [&] { phaseEnded = true; };
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_TRUE(phaseEnded);  // the pass ran
+    EXPECT_EQ(issuesOf(job), "");
+    EXPECT_EQ(totalProblems(job.state), 0u);
+    EXPECT_EQ(job.state.FoldersWithoutLists.load(), 0u);
+    EXPECT_EQ(readText(t.base / "TamzelError.log"), "");
+    EXPECT_EQ(jobEnding(job.state), JobEnding::Done);
+  }
+}
+
 TEST(ProcessingJob, NoVerificationPassWithoutChecksumsOrAfterAnAbort) {
   for (bool abortFirst : {false, true}) {
     SampleTree t;
