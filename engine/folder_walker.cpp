@@ -42,7 +42,7 @@ bool isDotOrDotDot(const char* name) {
 }
 
 bool isDsStore(const char* name) {
-  return strcasecmp(name, ".DS_Store") == 0;
+  return isFinderFileName(name);
 }
 
 // Names of the program's own files, which a job never copies or lists. The list name is

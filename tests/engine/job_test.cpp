@@ -420,6 +420,28 @@ TEST(ProcessingJob, InPlaceReplacesRecompressibleFramesWhole) {
   EXPECT_EQ(job.state.DngCompressed.load(), 2u);
 }
 
+// A card browsed in the Finder holds .DS_Store files; in place they stay, unlisted, and the
+// job's own verification pass does not call them problems.
+TEST(ProcessingJob, InPlaceVerificationPassPassesOverTheFindersFiles) {
+  Trees t;
+  writeBytes(t.in + "f.dng", dngFrame(64, 32, testing::SamplePattern::Realistic, 7, 12));
+  writeText(t.in + ".DS_Store", "finder");
+  makeFolder(t.in + "sub");
+  writeText(t.in + "sub/.DS_Store", "finder");
+  makeFolder(t.in + "only-finder");
+  writeText(t.in + "only-finder/.DS_Store", "finder");
+  JobSettings settings = processingSettings();
+  settings.VerificationPass = 1;
+  JobRecord job{settings, false, t.base / "TamzelError.log"};
+  job.state.InPlace = 1;
+  runJobAndWait(job.state, t.in, t.in);
+  EXPECT_EQ(readList(t.in).count(".DS_Store"), 0u);
+  EXPECT_EQ(readText(t.in + ".DS_Store"), "finder");
+  EXPECT_EQ(job.state.FilesOk.load(), 1u);
+  EXPECT_EQ(issuesOf(job), "");
+  EXPECT_EQ(jobEnding(job.state), JobEnding::Done);
+}
+
 // In place, a frame replaces its original only in one rename; when the rename is refused (an
 // immutable original) the user is asked, Skip leaves the original whole and no temporary
 // behind, Retry after the obstacle is gone replaces it.
