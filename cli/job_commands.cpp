@@ -545,7 +545,7 @@ class Console {
         prompt.kind == PromptKind::SourceMismatch) {
       message.erase(message.rfind("\n\n"));
     }
-    const char* skip = promptSkipLabel(prompt.kind);
+    const char* skip = promptSkipLabel(prompt.kind, prompt.path);
     std::fprintf(stderr, "\n%s\n%s\n", promptTitle(prompt.kind), message.c_str());
     PromptAnswer answer = PromptAnswer::Abort;
     switch (options_.onError) {
