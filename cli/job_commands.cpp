@@ -259,6 +259,17 @@ int checkOutputFolder(const JobOptions& options, const std::string& output, bool
     return refuse(options, kExitCantCreate,
                   "cannot use the output folder " + output + ": " + std::strerror(error));
   }
+  // A link to a folder that is not there (on a drive that is not mounted, say): a folder made
+  // in its place would not be the one it names, and none can be made through it.
+  if (::lstat(output.c_str(), &info) == 0) {
+    char target[PATH_MAX] = {};
+    const ssize_t length = ::readlink(output.c_str(), target, sizeof target - 1);
+    return refuse(options, kExitCantCreate,
+                  "cannot create the output folder " + output + ": it is a link to " +
+                      std::string(target, length > 0 ? static_cast<std::size_t>(length) : 0) +
+                      ", which does not exist (if it is on an external drive, is the drive "
+                      "mounted?)");
+  }
   const std::string parent = platform::folderOf(output);
   if (::stat(parent.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return refuse(options, kExitCantCreate,
@@ -545,7 +556,7 @@ class Console {
         prompt.kind == PromptKind::SourceMismatch) {
       message.erase(message.rfind("\n\n"));
     }
-    const char* skip = promptSkipLabel(prompt.kind);
+    const char* skip = promptSkipLabel(prompt.kind, prompt.path);
     std::fprintf(stderr, "\n%s\n%s\n", promptTitle(prompt.kind), message.c_str());
     PromptAnswer answer = PromptAnswer::Abort;
     switch (options_.onError) {

@@ -42,7 +42,7 @@ bool isDotOrDotDot(const char* name) {
 }
 
 bool isDsStore(const char* name) {
-  return strcasecmp(name, ".DS_Store") == 0;
+  return isFinderFileName(name);
 }
 
 // Names of the program's own files, which a job never copies or lists. The list name is
@@ -882,6 +882,8 @@ bool countFolder(JobState& state, const char* folder) {
   char path[kPathBufferSize];
   std::vector<DirectoryEntry> entries;
   if (listFolder(state, folder, entries, false) != Listing::Listed) return true;
+  // In place, every file of a folder whose list the job keeps is listed.
+  const bool listInPlace = state.InPlace && keepsList(state, folder);
   for (const DirectoryEntry& entry : entries) {
     waitWhilePaused(state);
     if (state.Abort.load()) return false;
@@ -904,7 +906,6 @@ bool countFolder(JobState& state, const char* folder) {
     }
     // A processing job counts exactly the entries the walker will take up.
     if (isOwnFile(name) || isDsStore(name)) continue;
-    const bool listInPlace = state.InPlace && state.GenerateChecks;
     if (!state.CopyAll && !listInPlace && !isDngName(name)) continue;
     const platform::EntryKind kind = fileKind(path, entry.type, fits);
     if (kind == platform::EntryKind::Special || kind == platform::EntryKind::FolderLink) continue;

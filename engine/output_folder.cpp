@@ -242,14 +242,18 @@ bool claimFinish(OutputFolder& folder) {
 
 }  // namespace
 
+// A folder that carries a list keeps it true even when the job was not asked for lists: a file
+// replaced under an old entry would otherwise be reported damaged by every verification.
+bool keepsList(const JobState& state, const std::string& output) {
+  return state.GenerateChecks != 0 || isRegularFile(output + kChecksumListName);
+}
+
 OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char* output) {
   JobState& state = *pipeline.state;
   auto folder = std::make_unique<OutputFolder>();
   folder->input = input;
   folder->output = output;
-  // A folder that carries a list keeps it true even when the job was not asked for lists: a
-  // file replaced under an old entry would otherwise be reported damaged by every verification.
-  folder->listing = state.GenerateChecks != 0 || isRegularFile(folder->output + kChecksumListName);
+  folder->listing = keepsList(state, folder->output);
   platform::FileStatus status;
   folder->outputHeld = platform::holdFolder(output);
   if (folder->outputHeld >= 0 ? platform::statOpenFile(folder->outputHeld, status)

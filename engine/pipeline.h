@@ -359,6 +359,9 @@ struct Pipeline {
 // or kept; resolvePending when a queued item is written or given up; endWalk when the walker
 // leaves the folder. Whichever call completes the folder finishes it.
 OutputFolder* openOutputFolder(Pipeline& pipeline, const char* input, const char* output);
+// Whether the job keeps the list of the output folder `output` (ending in "/") true: it was
+// asked for lists, or the folder carries one already.
+bool keepsList(const JobState& state, const std::string& output);
 void addPending(OutputFolder* folder);
 void recordEntry(OutputFolder* folder, const char* name, uint32_t crc);
 // For every file written (AscMhl): its size and the hash of the bytes written.

@@ -366,8 +366,10 @@ const char* promptTitle(PromptKind kind) {
   return "Error";
 }
 
-const char* promptSkipLabel(PromptKind kind) {
-  return kind == PromptKind::CreateFolder ? "Skip Folder" : "Skip File";
+const char* promptSkipLabel(PromptKind kind, const char* path) {
+  const std::size_t length = path != nullptr ? std::strlen(path) : 0;
+  const bool folder = length != 0 && path[length - 1] == '/';
+  return kind == PromptKind::CreateFolder || folder ? "Skip Folder" : "Skip File";
 }
 
 std::string promptMessage(PromptKind kind, const char* path, const char* systemText,

@@ -72,7 +72,9 @@ std::string formatIssues(const IssueLog& log, const char* errorLogPath);
 
 // Dialog texts of an error prompt.
 const char* promptTitle(PromptKind kind);
-const char* promptSkipLabel(PromptKind kind);  // "Skip Folder" or "Skip File"
+// "Skip Folder" for a folder (CreateFolder, or a path ending in "/": skipping leaves out all it
+// holds), "Skip File" for anything else.
+const char* promptSkipLabel(PromptKind kind, const char* path = nullptr);
 std::string promptMessage(PromptKind kind, const char* path, const char* systemText,
                           int32_t errorCode);
 inline std::string promptMessage(const ErrorPrompt& prompt) {

@@ -42,6 +42,7 @@ struct Walk {
   JobState& state;
   bool listFound = false;             // a "checksum.tz" was met in a folder of the tree
   bool leftOut = false;               // a folder of the tree could not be verified
+  bool fileFound = false;             // a file a list must cover was met in a folder of the tree
   std::vector<std::string> mhlRoots;  // the ASC MHL histories covering the tree
 };
 
@@ -308,9 +309,10 @@ bool listFolder(const char* folder, std::vector<FolderEntry>& entries) {
   return true;
 }
 
-// Entries that are neither folders nor the program's own files: what a list must cover.
+// Entries that are neither folders nor the program's own files nor the Finder's: what a list
+// must cover.
 bool mustBeListed(const FolderEntry& entry) {
-  return !entry.folder && !isOwnFileName(entry.name);
+  return !entry.folder && !isOwnFileName(entry.name) && !isFinderFileName(entry.name);
 }
 
 // The folder's list and its entries, then every file the list does not mention.
@@ -428,6 +430,7 @@ bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
   }
 
   // The folder's own files.
+  if (std::any_of(entries.begin(), entries.end(), mustBeListed)) walk.fileFound = true;
   const bool hasList = std::binary_search(
       entries.begin(), entries.end(), FolderEntry{kChecksumListName},
       [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
@@ -483,7 +486,9 @@ bool verifyTree(JobState& state, const char* folder, const char* mirrorFolder) {
   walk.mhlRoots = findMhlHistories(folder, state.Recurse != 0);
   if (!verifyFolder(walk, folder, mirrorFolder)) return stopJob(state);
   if (!verifyMhlHistories(state, folder, walk.mhlRoots)) return stopJob(state);
-  if (!walk.listFound && !walk.leftOut && walk.mhlRoots.empty()) {
+  // A processing job's pass over an output it put no file into finds nothing a list must cover.
+  const bool filesToCover = walk.fileFound || mirrorFolder == nullptr;
+  if (!walk.listFound && !walk.leftOut && walk.mhlRoots.empty() && filesToCover) {
     reportProblem(state, ProblemKind::NoList,
                   "No checksum list found in " + std::string(folder) +
                       (state.Recurse ? " or its subfolders" : " (subfolders not verified)"));

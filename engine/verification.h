@@ -20,7 +20,8 @@ namespace tamzel {
 // Besides, the ASC MHL histories covering the tree (findMhlHistories: the folder's, its
 // subfolders', the nearest ancestor's) are checked (verifyMhlHistories); a folder a history
 // covers needs no list, and a tree with a history and no list is no NoList problem.
-// A tree in which no list was found at all is one more NoList problem. With `mirrorFolder`
+// A tree in which no list was found at all is one more NoList problem (with a mirror, only when
+// the tree holds a file a list must cover). With `mirrorFolder`
 // (ending in "/", or nullptr) only the subfolders whose names are folders under the mirror
 // folder too are entered (the verification pass of a processing job: the mirror is the input
 // folder). Counters: FoldersProcessed (lists read), FilesProcessed (entries), FilesOk,

@@ -149,6 +149,17 @@ bool isOwnFileName(std::string_view name) {
   return false;
 }
 
+bool isFinderFileName(std::string_view name) {
+  constexpr std::string_view kFinderFile = ".ds_store";
+  if (name.size() != kFinderFile.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c =
+        name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != kFinderFile[i]) return false;
+  }
+  return true;
+}
+
 bool isOwnFolderName(std::string_view name) {
   return name == "ascmhl" || name == ".tamzel-shards";
 }

@@ -56,6 +56,10 @@ bool isListableName(std::string_view name);
 // "checksum.tz", its temporary files, its job reports and records (".tamzel-shards"). They are
 // never copied, never listed and never reported as unlisted.
 bool isOwnFileName(std::string_view name);
+// True for ".DS_Store" in any letter case: the Finder's view settings, which it puts into every
+// folder it shows. Like the program's own files they are never copied, listed or reported as
+// unlisted.
+bool isFinderFileName(std::string_view name);
 // True for the folders the program keeps in a tree: "ascmhl" (the ASC MHL history) and
 // ".tamzel-shards" (the records of a planned job). Other own names are names of files.
 bool isOwnFolderName(std::string_view name);

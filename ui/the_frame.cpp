@@ -841,7 +841,8 @@ void TheFrame::OnIdle(wxIdleEvent& event) {
 tamzel::PromptAnswer TheFrame::answerPrompt(const tamzel::ErrorPrompt& prompt) {
   wxMessageDialog dialog(this, toWx(tamzel::promptMessage(prompt)),
                          tamzel::promptTitle(prompt.kind), wxYES_NO | wxCANCEL | wxICON_ERROR);
-  dialog.SetYesNoCancelLabels("Retry", tamzel::promptSkipLabel(prompt.kind), "Abort Job");
+  dialog.SetYesNoCancelLabels("Retry", tamzel::promptSkipLabel(prompt.kind, prompt.path),
+                              "Abort Job");
   switch (dialog.ShowModal()) {
     case wxID_YES:
       return tamzel::PromptAnswer::Retry;

@@ -392,6 +392,11 @@ TEST_F(CliReport, RefusalsAndExitCodesInTheCommandLinesWords) {
        {base + "/no/such", "does not exist", "mounted"}},
       {"same folder", {"compress", in, in}, 64, {"--in-place --overwrite"}},
       {"output is a file", {"compress", in, base + "/file.txt"}, 73, {"OUTPUT is a file"}},
+      // A link to a folder on a drive that is not mounted: nothing to create it in.
+      {"output is a link to nothing",
+       {"compress", in, base + "/unmounted"},
+       73,
+       {base + "/unmounted", base + "/volume/out", "does not exist", "mounted"}},
       {"created", {"compress", in, out, "--log", log}, 0, {"Created output folder " + out}},
       {"skipped",
        {"compress", in, base + "/o2", "--log", log, "--on-error=skip", "--overwrite"},
@@ -406,6 +411,7 @@ TEST_F(CliReport, RefusalsAndExitCodesInTheCommandLinesWords) {
        1,
        {"Finished with"}},
   };
+  fs::create_symlink(base + "/volume/out", base + "/unmounted");
   // Obstacles for the skipped and aborted jobs: a folder where an output file goes.
   fs::create_directories(base + "/o2/A/blocked.dng");
   fs::create_directories(base + "/o3/A/blocked.dng");
@@ -426,6 +432,7 @@ TEST_F(CliReport, RefusalsAndExitCodesInTheCommandLinesWords) {
   EXPECT_TRUE(fs::is_directory(out));
   EXPECT_FALSE(fs::exists(base + "/no"));
   EXPECT_FALSE(fs::exists(in + "/A/out"));
+  EXPECT_FALSE(fs::exists(base + "/volume"));
 }
 
 // A job that stopped at a question (answered Abort by --on-error=abort, as by the window's

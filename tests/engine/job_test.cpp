@@ -114,6 +114,41 @@ TEST(ProcessingJob, VerificationPassFindsEveryListedFileIntact) {
   EXPECT_EQ(readText(t.base / "TamzelError.log"), "");
 }
 
+// A job that put no file into its output has nothing for a list to cover: its verification pass
+// finds nothing wrong, as the same job without the pass ends "Done!".
+TEST(ProcessingJob, VerificationPassOverAnOutputWithoutFilesFindsNoProblem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders, files;
+    uint8_t copyAll;
+  };
+  const Case cases[] = {
+      {"empty input", {}, {}, 1},
+      {"only empty subfolders", {"A001", "A001/deeper", "B002"}, {}, 1},
+      {"only files that are not copied", {"sub"}, {"notes.txt", "sub/audio.wav"}, 0},
+      {"only own and Finder files", {}, {".DS_Store", "checksum.tz"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trees t;
+    for (const std::string& folder : c.folders) makeFolder(t.in + folder);
+    for (const std::string& file : c.files) writeText(t.in + file, "00000000\tx\n");
+    JobSettings settings = processingSettings();
+    settings.CopyAll = c.copyAll;
+    settings.VerificationPass = 1;
+    JobRecord job{settings, false, t.base / "TamzelError.log"};
+    bool phaseEnded = false;
+    job.state.OnPhaseEnd = [&] { phaseEnded = true; };
+    runJobAndWait(job.state, t.in, t.out);
+    EXPECT_TRUE(phaseEnded);  // the pass ran
+    EXPECT_EQ(issuesOf(job), "");
+    EXPECT_EQ(totalProblems(job.state), 0u);
+    EXPECT_EQ(job.state.FoldersWithoutLists.load(), 0u);
+    EXPECT_EQ(readText(t.base / "TamzelError.log"), "");
+    EXPECT_EQ(jobEnding(job.state), JobEnding::Done);
+  }
+}
+
 TEST(ProcessingJob, NoVerificationPassWithoutChecksumsOrAfterAnAbort) {
   for (bool abortFirst : {false, true}) {
     SampleTree t;
@@ -383,6 +418,28 @@ TEST(ProcessingJob, InPlaceReplacesRecompressibleFramesWhole) {
                                              {"notes.txt", crcOf(readBytes(t.in + "notes.txt"))}}));
   EXPECT_EQ(job.state.FilesProcessed.load(), 4u);  // notes.txt counted, left alone
   EXPECT_EQ(job.state.DngCompressed.load(), 2u);
+}
+
+// A card browsed in the Finder holds .DS_Store files; in place they stay, unlisted, and the
+// job's own verification pass does not call them problems.
+TEST(ProcessingJob, InPlaceVerificationPassPassesOverTheFindersFiles) {
+  Trees t;
+  writeBytes(t.in + "f.dng", dngFrame(64, 32, testing::SamplePattern::Realistic, 7, 12));
+  writeText(t.in + ".DS_Store", "finder");
+  makeFolder(t.in + "sub");
+  writeText(t.in + "sub/.DS_Store", "finder");
+  makeFolder(t.in + "only-finder");
+  writeText(t.in + "only-finder/.DS_Store", "finder");
+  JobSettings settings = processingSettings();
+  settings.VerificationPass = 1;
+  JobRecord job{settings, false, t.base / "TamzelError.log"};
+  job.state.InPlace = 1;
+  runJobAndWait(job.state, t.in, t.in);
+  EXPECT_EQ(readList(t.in).count(".DS_Store"), 0u);
+  EXPECT_EQ(readText(t.in + ".DS_Store"), "finder");
+  EXPECT_EQ(job.state.FilesOk.load(), 1u);
+  EXPECT_EQ(issuesOf(job), "");
+  EXPECT_EQ(jobEnding(job.state), JobEnding::Done);
 }
 
 // In place, a frame replaces its original only in one rename; when the rename is refused (an

@@ -132,5 +132,32 @@ TEST(ProgressFigures, JobFillsTheCounters) {
   EXPECT_EQ(verify.state.BytesDone.load(), verify.state.BytesTotal.load());
 }
 
+// The counting pass counts what the walk takes up: in place, a folder that carries a list has
+// every file of it listed, with or without the switches that make lists or copy other files.
+TEST(ProgressFigures, InPlaceFolderCarryingAListIsCountedAsTheWalkTakesItUp) {
+  Trees t;
+  writeBytes(t.in + "a.dng", dngFrame(64, 32));
+  writeText(t.in + "notes.txt", "hello");
+  makeFolder(t.in + "sub");
+  writeText(t.in + "sub/audio.wav", std::string(1000, 'w'));
+  {
+    JobSettings settings = processingSettings();  // lists every folder
+    JobRecord first{settings};
+    first.state.InPlace = 1;
+    runJobAndWait(first.state, t.in, t.in);
+    ASSERT_TRUE(exists(t.in + "sub/checksum.tz"));
+  }
+  JobSettings settings = processingSettings();
+  settings.CopyAll = 0;
+  settings.GenerateChecks = 0;
+  JobRecord job{settings};
+  job.state.InPlace = 1;
+  runJobAndWait(job.state, t.in, t.in);
+  JobState& s = job.state;
+  EXPECT_EQ(s.FilesProcessed.load(), 3u);
+  EXPECT_EQ(s.FilesTotal.load(), s.FilesProcessed.load());
+  EXPECT_EQ(s.BytesTotal.load(), s.BytesDone.load());
+}
+
 }  // namespace
 }  // namespace tamzel

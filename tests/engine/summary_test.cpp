@@ -482,5 +482,26 @@ TEST(SummaryTest, PromptTexts) {
   }
 }
 
+// Skipping a folder that cannot be read (or verified) leaves out all it holds: the button says
+// so, whatever the kind of the question. Folder paths end in "/".
+TEST(SummaryTest, PromptSkipLabelNamesAFolderAsAFolder) {
+  struct Case {
+    PromptKind kind;
+    const char* path;
+    const char* skip;
+  } cases[] = {
+      {PromptKind::OpenRead, "/in/A001/", "Skip Folder"},
+      {PromptKind::OpenRead, "/in/A001/a.dng", "Skip File"},
+      {PromptKind::QueryFile, "/in/A001/", "Skip Folder"},
+      {PromptKind::OpenWrite, "/out/A001/a.dng", "Skip File"},
+      {PromptKind::CreateFolder, "/out/A001", "Skip Folder"},
+      {PromptKind::OpenRead, nullptr, "Skip File"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path != nullptr ? c.path : "no path");
+    EXPECT_STREQ(promptSkipLabel(c.kind, c.path), c.skip);
+  }
+}
+
 }  // namespace
 }  // namespace tamzel
