@@ -399,11 +399,12 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
   return Step::Next;
 }
 
-// A subfolder is entered unless it is the program's own, or (with a mirror) the mirror holds
-// no folder of that name.
+// A subfolder is entered unless it is one of the program's own folders ("ascmhl", the shard
+// records), or (with a mirror) the mirror holds no folder of that name. A folder named like one
+// of the program's files is the user's, and its files are checked like any other's.
 bool entersSubfolder(const char* mirrorFolder, const std::string& name,
                      char (&childMirror)[kPathBufferSize]) {
-  if (isOwnFileName(name)) return false;
+  if (isOwnFolderName(name)) return false;
   if (!mirrorFolder) return true;
   if (!joinPath(childMirror, mirrorFolder, name.c_str(), "/")) return false;  // cannot exist
   struct stat info {};
