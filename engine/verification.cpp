@@ -308,9 +308,10 @@ bool listFolder(const char* folder, std::vector<FolderEntry>& entries) {
   return true;
 }
 
-// Entries that are neither folders nor the program's own files: what a list must cover.
+// Entries that are neither folders nor the program's own files nor the Finder's: what a list
+// must cover.
 bool mustBeListed(const FolderEntry& entry) {
-  return !entry.folder && !isOwnFileName(entry.name);
+  return !entry.folder && !isOwnFileName(entry.name) && !isFinderFileName(entry.name);
 }
 
 // The folder's list and its entries, then every file the list does not mention.

@@ -2,6 +2,8 @@
 
 #include "integrity/checksum_list.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -147,6 +149,12 @@ bool isOwnFileName(std::string_view name) {
   if (startsWith(name, "tamzel-shard-")) return true;
   if (name == ".tamzel-shards") return true;  // the shard records of a planned job
   return false;
+}
+
+bool isFinderFileName(std::string_view name) {
+  constexpr std::string_view kFinder = ".DS_Store";
+  return name.size() == kFinder.size() &&
+         strncasecmp(name.data(), kFinder.data(), kFinder.size()) == 0;
 }
 
 bool isOwnFolderName(std::string_view name) {

@@ -56,6 +56,10 @@ bool isListableName(std::string_view name);
 // "checksum.tz", its temporary files, its job reports and records (".tamzel-shards"). They are
 // never copied, never listed and never reported as unlisted.
 bool isOwnFileName(std::string_view name);
+// True for ".DS_Store" in any letter case: the Finder's settings of the folder it stands in,
+// which the Finder writes into every folder it shows. A job never copies or lists it, and no
+// list needs to name it.
+bool isFinderFileName(std::string_view name);
 // True for the folders the program keeps in a tree: "ascmhl" (the ASC MHL history) and
 // ".tamzel-shards" (the records of a planned job). Other own names are names of files.
 bool isOwnFolderName(std::string_view name);
