@@ -162,7 +162,7 @@ bool isOwnFolderName(std::string_view name) {
 }
 
 bool isOwnFolderRecord(std::string_view folder, std::string_view name) {
-  if (isTemporaryName(name)) return true;
+  if (isTemporaryName(name) || isFinderFileName(name)) return true;
   if (folder == "ascmhl") return name == "ascmhl_chain.xml" || endsWith(name, ".mhl");
   if (folder != ".tamzel-shards") return false;
   return name == "finished" ||

@@ -65,7 +65,8 @@ bool isFinderFileName(std::string_view name);
 bool isOwnFolderName(std::string_view name);
 // True when `name`, met in the program's folder `folder` (see isOwnFolderName), is one of the
 // records kept there: an ASC MHL history's chain and generations, a shard's lock, record or
-// takeover and the finish marker, or a temporary file. Anything else there is not the program's.
+// takeover and the finish marker, a temporary file, or the Finder's ".DS_Store" (no footage,
+// passed over wherever it stands). Anything else there is not the program's.
 bool isOwnFolderRecord(std::string_view folder, std::string_view name);
 // True for a temporary file name the program creates while writing a file (also the older
 // "<name>.tamzel-partial" form).

@@ -287,6 +287,7 @@ TEST_F(VerificationTest, ListTextsAndFolderStates) {
         {"ascmhl=folder", ""},
         {"ascmhl/x.mhl", "x"},
         {"ascmhl/A001.dng", kAbc},
+        {"ascmhl/.DS_Store", "finder"},
         {".tamzel-shards=folder", ""},
         {".tamzel-shards/shard-0.lock", "x"},
         {".tamzel-shards/clip=folder", ""},
