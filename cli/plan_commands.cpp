@@ -402,6 +402,17 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   return code;
 }
 
+namespace {
+
+int endingExitCode(const JobState& state) {
+  const JobEnding ending = jobEnding(state);
+  return ending == JobEnding::Incomplete ? kExitIncomplete
+         : ending == JobEnding::Problems ? kExitProblems
+                                         : kExitOk;
+}
+
+}  // namespace
+
 int runFinish(const std::vector<std::string>& givenArgs) {
   ParsedArgs parsed;
   std::string error;
@@ -461,12 +472,12 @@ int runFinish(const std::vector<std::string>& givenArgs) {
   } else if (outcome.alreadyFinished) {
     std::printf("Already finished after these shard runs; nothing written. Report: %s\n",
                 outcome.reportPath.c_str());
+    // The job's ending as the first finish told it: never success for a job with problems.
+    exitCode = endingExitCode(state);
+    if (exitCode != kExitOk) std::printf("%s\n", finishEnding(state).c_str());
   } else {
     const bool quiet = parsed.has("--quiet") || parsed.has("-q");
-    const JobEnding ending = jobEnding(state);
-    exitCode = ending == JobEnding::Incomplete ? kExitIncomplete
-               : ending == JobEnding::Problems ? 1
-                                               : kExitOk;
+    exitCode = endingExitCode(state);
     if (!quiet || exitCode != kExitOk) {
       for (std::size_t i = 0; i + 1 < outcome.summary.size(); ++i) {
         std::printf("%s\n", outcome.summary[i].c_str());

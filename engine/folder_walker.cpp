@@ -890,7 +890,9 @@ bool countFolder(JobState& state, const char* folder) {
     const char* name = entry.name.c_str();
     const bool fits = platform::joinPath(path, sizeof path, folder, name);
     if (isFolderEntry(path, entry.type, fits)) {
-      if (!state.Recurse || isOwnFile(name)) continue;
+      // A verification enters every folder but the program's own (a processing job leaves out
+      // those named like its files too).
+      if (!state.Recurse || (state.VerifyOnly ? isOwnFolderName(name) : isOwnFile(name))) continue;
       if (!platform::joinPath(path, sizeof path, folder, name, "/")) continue;
       if (!scopeEnters(state, path)) continue;
       if (!countFolder(state, path)) return false;

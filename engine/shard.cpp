@@ -681,6 +681,16 @@ std::string finishedStamp(const std::string& planId) {
   return "plan " + planId + "\nshards-ended ";
 }
 
+// The problems a shard's run found, counted into the job's.
+void addShardProblems(JobState& state, const ShardRecord& record) {
+  for (const auto& [name, value] : record.counts) {
+    if (name.compare(0, 9, "problems-") == 0) {
+      const std::size_t kind = std::strtoul(name.c_str() + 9, nullptr, 10);
+      if (kind < kProblemKindCount) state.Problems[kind].fetch_add(static_cast<uint32_t>(value));
+    }
+  }
+}
+
 std::string megabytes(uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1e6);
@@ -783,6 +793,8 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
       (finishedBefore->named
            ? finishedBefore->runs == std::set<std::string>(marks.begin(), marks.end())
            : finishedBefore->ended == lastEnded)) {
+    // Its problems are still the job's: the ending of this finish tells of them too.
+    for (const ShardRecord& record : records) addShardProblems(state, record);
     outcome.alreadyFinished = true;
     outcome.reportPath = finishedBefore->report;
     return outcome;
@@ -795,12 +807,7 @@ FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::str
   std::vector<ReportRow> rows;
   int64_t started = now;
   for (const ShardRecord& record : records) {
-    for (const auto& [name, value] : record.counts) {
-      if (name.compare(0, 9, "problems-") == 0) {
-        const std::size_t kind = std::strtoul(name.c_str() + 9, nullptr, 10);
-        if (kind < kProblemKindCount) state.Problems[kind].fetch_add(static_cast<uint32_t>(value));
-      }
-    }
+    addShardProblems(state, record);
     if (state.Issues != nullptr) {
       std::lock_guard<std::mutex> guard(state.IssuesLock);
       for (const std::string& line : record.issues)

@@ -181,7 +181,7 @@ std::string finishEnding(const JobState& state);
 // output's top and, when the settings ask for it, the one ASC MHL generation of the whole
 // output (files the shards wrote take the hashes computed as they were written). It leaves
 // ".tamzel-shards/finished"; a finish run again after the same shard runs writes nothing more
-// (no second report or generation).
+// (no second report or generation), and merges only the counts of the shards' problems.
 FinishOutcome finishPlannedJob(JobState& state, const Plan& plan, const std::string& planId,
                                int64_t now);
 

@@ -401,11 +401,29 @@ Step checkListedFolder(Walk& walk, const char* folder, const std::vector<FolderE
   return Step::Next;
 }
 
-// A subfolder is entered unless it is the program's own, or (with a mirror) the mirror holds
-// no folder of that name.
+// The program's own folder `name` in `folder` ("ascmhl", the shard records) holds its records
+// only: anything else there is checked by no list, and is named (as the walker names it when it
+// leaves it out of a job's output). The records themselves are the ASC MHL verification's.
+void nameWhatIsNotARecord(JobState& state, const char* folder, const std::string& name) {
+  const std::string own = std::string(folder) + name + "/";
+  std::vector<FolderEntry> inside;
+  if (!listFolder(own.c_str(), inside)) return;
+  for (const FolderEntry& entry : inside) {
+    if (isOwnFolderRecord(name, entry.name)) continue;
+    const std::string path = own + entry.name + (entry.folder ? "/" : "");
+    state.FilesUnlisted.fetch_add(1);
+    addReportRow(state, path, ReportAction::Unlisted, kReasonInOwnFolder);
+    reportProblem(state, ProblemKind::FileUnlisted,
+                  std::string(entry.folder ? "Folder" : "File") + " not verified (" +
+                      kReasonInOwnFolder + "): " + path);
+  }
+}
+
+// A subfolder (not one of the program's own) is entered unless, with a mirror, the mirror holds
+// no folder of that name. A folder named like one of the program's files is the user's, and its
+// files are checked like any other's.
 bool entersSubfolder(const char* mirrorFolder, const std::string& name,
                      char (&childMirror)[kPathBufferSize]) {
-  if (isOwnFileName(name)) return false;
   if (!mirrorFolder) return true;
   if (!joinPath(childMirror, mirrorFolder, name.c_str(), "/")) return false;  // cannot exist
   struct stat info {};
@@ -451,6 +469,10 @@ bool verifyFolder(Walk& walk, const char* folder, const char* mirrorFolder) {
   for (const FolderEntry& entry : entries) {
     if (!entry.folder) continue;
     if (!checkpoint(state)) return false;
+    if (isOwnFolderName(entry.name)) {
+      nameWhatIsNotARecord(state, folder, entry.name);
+      continue;
+    }
     char childMirror[kPathBufferSize];
     if (!entersSubfolder(mirrorFolder, entry.name, childMirror)) continue;
     char child[kPathBufferSize];

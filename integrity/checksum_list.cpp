@@ -2,6 +2,8 @@
 
 #include "integrity/checksum_list.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -150,14 +152,9 @@ bool isOwnFileName(std::string_view name) {
 }
 
 bool isFinderFileName(std::string_view name) {
-  constexpr std::string_view kFinderFile = ".ds_store";
-  if (name.size() != kFinderFile.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c =
-        name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kFinderFile[i]) return false;
-  }
-  return true;
+  constexpr std::string_view kFinder = ".DS_Store";
+  return name.size() == kFinder.size() &&
+         strncasecmp(name.data(), kFinder.data(), kFinder.size()) == 0;
 }
 
 bool isOwnFolderName(std::string_view name) {
@@ -165,7 +162,7 @@ bool isOwnFolderName(std::string_view name) {
 }
 
 bool isOwnFolderRecord(std::string_view folder, std::string_view name) {
-  if (isTemporaryName(name)) return true;
+  if (isTemporaryName(name) || isFinderFileName(name)) return true;
   if (folder == "ascmhl") return name == "ascmhl_chain.xml" || endsWith(name, ".mhl");
   if (folder != ".tamzel-shards") return false;
   return name == "finished" ||

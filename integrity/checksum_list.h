@@ -56,16 +56,17 @@ bool isListableName(std::string_view name);
 // "checksum.tz", its temporary files, its job reports and records (".tamzel-shards"). They are
 // never copied, never listed and never reported as unlisted.
 bool isOwnFileName(std::string_view name);
-// True for ".DS_Store" in any letter case: the Finder's view settings, which it puts into every
-// folder it shows. Like the program's own files they are never copied, listed or reported as
-// unlisted.
+// True for ".DS_Store" in any letter case: the Finder's settings of the folder it stands in,
+// which the Finder writes into every folder it shows. A job never copies or lists it, and no
+// list needs to name it.
 bool isFinderFileName(std::string_view name);
 // True for the folders the program keeps in a tree: "ascmhl" (the ASC MHL history) and
 // ".tamzel-shards" (the records of a planned job). Other own names are names of files.
 bool isOwnFolderName(std::string_view name);
 // True when `name`, met in the program's folder `folder` (see isOwnFolderName), is one of the
 // records kept there: an ASC MHL history's chain and generations, a shard's lock, record or
-// takeover and the finish marker, or a temporary file. Anything else there is not the program's.
+// takeover and the finish marker, a temporary file, or the Finder's ".DS_Store" (no footage,
+// passed over wherever it stands). Anything else there is not the program's.
 bool isOwnFolderRecord(std::string_view folder, std::string_view name);
 // True for a temporary file name the program creates while writing a file (also the older
 // "<name>.tamzel-partial" form).

@@ -691,6 +691,7 @@ TEST_F(CliReport, FilesInTheFoldersOfTheProgramsRecordsAreNamedWhenLeftOut) {
   writeText(in + "/ascmhl/more/clip.wav", "sound");
   writeText(in + "/.tamzel-shards/shard-0000.record", "a record of an earlier planned job\n");
   writeText(in + "/.tamzel-shards/slate.txt", "slate 3");
+  writeText(in + "/ascmhl/.DS_Store", "the Finder's, as in any folder it showed");
 
   ProcessResult dry = runCli({"compress", in, out, "--dry-run", "--checksums"});
   ASSERT_EQ(dry.exitStatus, 1) << dry.err;
@@ -701,9 +702,11 @@ TEST_F(CliReport, FilesInTheFoldersOfTheProgramsRecordsAreNamedWhenLeftOut) {
   for (const char* left : {"/ascmhl/frame_0002.dng", "/ascmhl/more/", "/.tamzel-shards/slate.txt"})
     EXPECT_TRUE(contains(log, in + left)) << left << "\n" << log;
   EXPECT_FALSE(contains(log, "shard-0000.record")) << log;
+  EXPECT_FALSE(contains(log, ".DS_Store")) << log;
   std::string foretold;
   for (const Row& row : readReport(reportIn(out))) foretold += planLine(row) + "\n";
   EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
+  EXPECT_FALSE(contains(foretold, ".DS_Store")) << foretold;
   for (const char* line : {"failed: .tamzel-shards/slate.txt (", "failed: ascmhl/frame_0002.dng (",
                            "failed: ascmhl/more/ (", "recompressed: A/frame_0001.dng\n"})
     EXPECT_TRUE(contains(foretold, line)) << line << "\n" << foretold;

@@ -414,6 +414,12 @@ TEST_F(PlannedJob, FinishCountsTheProblemsOfTheShardsAndNamesThem) {
   // The problems stand on lines of their own, the ending after them as after a single job.
   EXPECT_TRUE(contains(finished.out, ".tamzel-0123abcd.tmp\n\nFinished with 1 problem\n"))
       << finished.out;
+  // A finish run again (a scheduler's retry) writes nothing more, and its exit code still tells
+  // of the problems: a script never takes the job for one that went well.
+  ProcessResult again = runCli({"finish", plan});
+  EXPECT_EQ(again.exitStatus, 1) << again.out;
+  EXPECT_TRUE(contains(again.out, "Already finished")) << again.out;
+  EXPECT_TRUE(contains(again.out, "\nFinished with 1 problem\n")) << again.out;
 }
 
 // More problems than the summary shows: finish saves them all as its error log and names it

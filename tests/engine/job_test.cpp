@@ -604,6 +604,23 @@ TEST(VerifyOnlyJob, CountsEveryFileButTheProgramsOwn) {
   EXPECT_EQ(job.state.FilesTotal.load(), 3u);
 }
 
+// The count covers the folders the verification enters: one named like the program's files is
+// the user's and is counted; the program's own folders are not.
+TEST(VerifyOnlyJob, CountsTheFoldersItEnters) {
+  Trees t;
+  for (const char* folder :
+       {"tamzel-shard-1/", "x.tamzel-partial/", "ascmhl/", ".tamzel-shards/"}) {
+    makeFolder(t.in + folder);
+    writeText(t.in + folder + "checksum.tz", "00000000\tx\n");
+    writeText(t.in + folder + "x", "");
+  }
+  JobSettings settings = processingSettings();
+  JobRecord job{settings, true, t.base / "err.log"};
+  runJobAndWait(job.state, t.in, nullptr);
+  EXPECT_EQ(job.state.FilesTotal.load(), 2u);
+  EXPECT_EQ(job.state.FilesProcessed.load(), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // File-system faults
 

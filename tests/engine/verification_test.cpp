@@ -267,6 +267,49 @@ TEST_F(VerificationTest, ListTextsAndFolderStates) {
        {1, 0, 1, 1},
        "",
        {}},
+      // The Finder leaves one in every folder it shows; a job never copies or lists it.
+      {"Finder's .DS_Store needs no entry, nor a list in a folder of its own",
+       expand("{A}\ta.dng\n", ""),
+       {{"a.dng", kAbc},
+        {".DS_Store", "finder"},
+        {"sub=folder", ""},
+        {"sub/.ds_store", "finder"},
+        {"sub/shot=folder", ""},
+        {"sub/shot/a.dng", kAbc},
+        {"sub/shot/.DS_Store", "finder"},
+        {"sub/shot/checksum.tz", expand("{A}\ta.dng\n", "")}},
+       {2, 0, 2, 2},
+       "",
+       {}},
+      {"what is not a record in the program's own folders is named, never passed over",
+       expand("{A}\ta.dng\n", ""),
+       {{"a.dng", kAbc},
+        {"ascmhl=folder", ""},
+        {"ascmhl/x.mhl", "x"},
+        {"ascmhl/A001.dng", kAbc},
+        {"ascmhl/.DS_Store", "finder"},
+        {".tamzel-shards=folder", ""},
+        {".tamzel-shards/shard-0.lock", "x"},
+        {".tamzel-shards/clip=folder", ""},
+        {".tamzel-shards/clip/b.txt", kHello}},
+       {1, 0, 1, 1, 0, 0, 2},
+       "FileUnlisted 2",
+       {"Folder not verified (in a folder of the program's own records): {D}.tamzel-shards/clip/",
+        "File not verified (in a folder of the program's own records): {D}ascmhl/A001.dng"}},
+      // Only "ascmhl" and ".tamzel-shards" are the program's folders: a folder named like one of
+      // its files is the user's, and what it holds is checked like any other folder's.
+      {"folders named like the program's files are verified",
+       expand("{A}\ta.dng\n", ""),
+       {{"a.dng", kAbc},
+        {"tamzel-shard-1=folder", ""},
+        {"tamzel-shard-1/a.dng", kAbc},
+        {"tamzel-shard-1/checksum.tz", "00000000\ta.dng\n"},
+        {"x.tamzel-partial=folder", ""},
+        {"x.tamzel-partial/b.txt", kHello}},
+       {2, 1, 2, 1, 1},
+       "ChecksumError 1, NoList 1",
+       {"Checksum error: {D}tamzel-shard-1/a.dng (listed 00000000, file has {A})",
+        "No checksum list in {D}x.tamzel-partial/: 1 file not covered"}},
       {"own files alone need no list",
        "-",
        {{".tamzel-0123ABCD.tmp", "x"},
@@ -474,7 +517,8 @@ TEST_F(VerificationTest, TreesAndFoldersWithoutLists) {
 }
 
 // The verification pass: only output subfolders that also exist as folders under the input are
-// entered; the top folder's list is always examined; the program's own folder never.
+// entered; the top folder's list is always examined; the program's own folder never (what in it
+// is not one of its records is named).
 TEST_F(VerificationTest, MirrorFolderRule) {
   TempDir input;
   const std::string good = crcOf(kAbc) + "\ta.dng\n", bad = "00000000\ta.dng\n";
@@ -492,15 +536,19 @@ TEST_F(VerificationTest, MirrorFolderRule) {
 
   const std::string mirror = input.path();
   EXPECT_TRUE(verify(dir.path(), &mirror));
-  EXPECT_EQ(countsOf(harness.state()), (Counts{2, 0, 2, 1, 1}));
-  EXPECT_EQ(problemsOf(harness.state()), "ChecksumError 1");
+  EXPECT_EQ(countsOf(harness.state()), (Counts{2, 0, 2, 1, 1, 0, 2}));
+  EXPECT_EQ(problemsOf(harness.state()), "ChecksumError 1, FileUnlisted 2");
   EXPECT_EQ(harness.issueText(),
-            lines({"Checksum error: {D}a.dng (listed 00000000, file has {A})"}, dir.path()));
+            lines({"Checksum error: {D}a.dng (listed 00000000, file has {A})",
+                   "File not verified (in a folder of the program's own records): {D}ascmhl/a.dng",
+                   "File not verified (in a folder of the program's own records): "
+                   "{D}ascmhl/checksum.tz"},
+                  dir.path()));
 
   reset();  // without a mirror every subfolder but the program's own is entered
   EXPECT_TRUE(verify(dir.path()));
-  EXPECT_EQ(countsOf(harness.state()), (Counts{4, 0, 4, 1, 3}));
-  EXPECT_EQ(problemsOf(harness.state()), "ChecksumError 3");
+  EXPECT_EQ(countsOf(harness.state()), (Counts{4, 0, 4, 1, 3, 0, 2}));
+  EXPECT_EQ(problemsOf(harness.state()), "ChecksumError 3, FileUnlisted 2");
 }
 
 // A list that cannot be read (every read of /proc/self/mem at offset 0 fails with EIO; tests
