@@ -1,18 +1,44 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/mstream.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "engine/report.h"
 #include "platform/platform.h"
 #include "ui/app_globals.h"
 #include "ui/the_frame.h"
+
+namespace {
+
+// Why the settings file found at start-up must stay as it is, or "" when a save may replace it:
+// a file that could not be read (the store started from the defaults, and saving those would
+// wipe the user's settings) or one that is write-protected.
+std::string settingsFileToKeep(const wxString& path) {
+  const wxCharBuffer name = path.fn_str();
+  struct stat status {};
+  if (!name.data() || ::stat(name.data(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+  const int file = ::open(name.data(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return std::string("the file could not be read at start (") + std::strerror(errno) + ")";
+  }
+  ::close(file);
+  if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(name.data(), W_OK) != 0) {
+    return "the file is write-protected";
+  }
+  return "";
+}
+
+}  // namespace
 
 TheApp::TheApp() = default;
 
@@ -48,6 +74,7 @@ void TheApp::StartUp() {
 
   // An explicit absolute local file: never the default "~/.Tamzel" file, which would collide
   // with the data folder of the same name.
+  SettingsFileKept = settingsFileToKeep(ConfigPath);
   Config = new wxFileConfig(wxString(), wxString(), ConfigPath, wxString(), wxCONFIG_USE_LOCAL_FILE,
                             wxConvAuto());
   // Folder paths are stored verbatim; a "$" in a folder name is not an environment variable.
@@ -122,7 +149,7 @@ void TheApp::WriteSettingsAndRelease() {
     Config->Write("AscMhlHash", AppSettings->AscMhlHash);
     Config->Write("InputDir", AppSettings->InputDir);
     Config->Write("OutputDir", AppSettings->OutputDir);
-    const std::string failure = SaveSettings();
+    const std::string failure = SettingsFileKept.empty() ? SaveSettings() : SettingsFileKept;
     // Settings the next start reads anyway (nothing changed) are not lost.
     if (!failure.empty() && !(*AppSettings == StartSettings)) {
       wxMessageBox("The settings could not be saved to " + ConfigPath + ": " +

@@ -28,6 +28,8 @@ class TheApp : public wxApp {
   wxFileConfig* Config = nullptr;
   // The settings as start-up read them: what the next start shows when they cannot be saved.
   SAppSettings StartSettings;
+  // Why the settings file is left as start-up found it (never saved over), or "" when it is not.
+  std::string SettingsFileKept;
   wxString ConfigPath;
   wxString ErrorLogPath;
 };

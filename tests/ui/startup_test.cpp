@@ -1,4 +1,6 @@
 // Start-up, the settings file and the main window's layout.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -136,6 +138,53 @@ TEST_F(StartupTest, SettingsThatCannotBeSavedAreNamedWhenAChangeIsLost) {
                                            "Settings not saved", wxOK, wxOK | wxICON_WARNING));
     EXPECT_EQ(c.folderIsAFile ? readText(settingsFolder()) : std::string("not a folder\n"),
               "not a folder\n");
+  }
+}
+
+// A settings file the app could not read at start (it started from the defaults) or that is
+// write-protected is left as it was at exit: the user's own settings are not replaced by what
+// this session showed. A change that is therefore not kept is named.
+TEST_F(StartupTest, SettingsFileThatCannotBeReadOrIsWriteProtectedIsLeftAsItWas) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool changed;
+    const char* reason;
+  } cases[] = {
+      {"unreadable, nothing changed", 0000, false, nullptr},
+      {"unreadable, a switch changed", 0000, true,
+       "the file could not be read at start (Permission denied)"},
+      {"write-protected, nothing changed", 0444, false, nullptr},
+      {"write-protected, a switch changed", 0444, true, "the file is write-protected"},
+  };
+  const std::string folder = scratch_ + "/footage";
+  std::filesystem::create_directories(folder);
+  const std::string text = "Recurse=0\nCopyAll=0\nInputDir=" + folder + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeSettings(text);
+    ASSERT_EQ(::chmod(settingsFile().c_str(), c.mode), 0);
+    {
+      WithoutPermissionOverride locked;
+      ASSERT_TRUE(locked.active() || ::geteuid() != 0) << "root could still read the file";
+      TheFrame* frame = startApp();
+      if (c.changed) {
+        click(frame->PremiereBox);
+        wxTEST_DIALOG(
+            quitApp(),
+            ExpectMessage("The settings could not be saved to " + settingsFile() + ": " + c.reason +
+                              ".\n\nThe folders and switches chosen in this session will not "
+                              "be there at the next start.",
+                          "Settings not saved", wxOK, wxOK | wxICON_WARNING));
+      } else {
+        quitApp();  // the fallback hook fails the test if anything is said
+      }
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(settingsFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    ASSERT_EQ(::chmod(settingsFile().c_str(), 0600), 0);
+    EXPECT_EQ(readText(settingsFile()), text);
   }
 }
 
