@@ -10,6 +10,7 @@
 #include <wx/mstream.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -130,8 +131,16 @@ std::string TheApp::SaveSettings() {
   const std::string text(static_cast<const char*>(buffer.GetBufferStart()),
                          static_cast<std::size_t>(lines.GetSize()));
   const wxCharBuffer path = ConfigPath.fn_str();
+  std::string target = path.data() ? path.data() : "";
+  // A link the user made to a file kept elsewhere stays a link: the file it leads to is saved.
+  struct stat status {};
+  char resolved[PATH_MAX];
+  if (::lstat(target.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
+      ::realpath(target.c_str(), resolved) != nullptr) {
+    target = resolved;
+  }
   // Complete or not at all: a temporary name in the folder, synced, renamed into place.
-  return tamzel::writeReportFile(path.data() ? path.data() : "", text);
+  return tamzel::writeReportFile(target, text);
 }
 
 void TheApp::WriteSettingsAndRelease() {

@@ -104,6 +104,22 @@ TEST_F(StartupTest, NormalQuitWritesAllTenKeysInOrder) {
   EXPECT_EQ(readText(settingsFile()), kDefaultsFile);
 }
 
+// A settings file that is a link to a file kept elsewhere (with the user's other settings) stays
+// a link: the settings are saved into the file it leads to.
+TEST_F(StartupTest, LinkedSettingsFileIsSavedWhereItLeads) {
+  const std::string kept = scratch_ + "/dotfiles/Tamzel.cfg";
+  std::filesystem::create_directories(scratch_ + "/dotfiles");
+  writeText(kept, "Recurse=0\n");
+  std::filesystem::create_directories(settingsFolder());
+  std::filesystem::create_symlink(kept, settingsFile());
+  TheFrame* frame = startApp();
+  EXPECT_FALSE(frame->RecurseBox->GetValue());
+  click(frame->CopyAllBox);
+  quitApp();
+  EXPECT_TRUE(std::filesystem::is_symlink(settingsFile()));
+  EXPECT_NE(readText(kept).find("Recurse=0\nCopyAll=0\n"), std::string::npos) << readText(kept);
+}
+
 // Settings that cannot be saved at exit are named with the place and the reason, since the next
 // start will not show them; a quit that changed nothing has nothing to lose and says nothing.
 TEST_F(StartupTest, SettingsThatCannotBeSavedAreNamedWhenAChangeIsLost) {
