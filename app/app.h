@@ -21,9 +21,8 @@ class TheApp : public wxApp {
   // application can run them more than once.
   void StartUp();
   void WriteSettingsAndRelease();
-  // Writes the store's settings as the settings file, whole or not at all: "" when it worked,
-  // else why not.
-  std::string SaveSettings();
+  // Writes `settings` as the settings file, whole or not at all: "" when it worked, else why not.
+  std::string SaveSettings(wxFileConfig& settings);
 
   wxFileConfig* Config = nullptr;
   // The settings as start-up read them: what the next start shows when they cannot be saved.

@@ -104,6 +104,27 @@ TEST_F(StartupTest, NormalQuitWritesAllTenKeysInOrder) {
   EXPECT_EQ(readText(settingsFile()), kDefaultsFile);
 }
 
+// Two windows open at once: what the other one saved while this one ran stays, except the
+// settings this session changed itself.
+TEST_F(StartupTest, SettingsAnotherWindowSavedMeanwhileStayUnlessChangedHere) {
+  const std::string mine = scratch_ + "/mine";
+  const std::string theirs = scratch_ + "/theirs";
+  std::filesystem::create_directories(mine);
+  std::filesystem::create_directories(theirs);
+  writeSettings("Recurse=1\nCopyAll=1\n");
+  TheFrame* frame = startApp();
+  click(frame->CopyAllBox);
+  setFolder(true, mine);
+  // The other window quits first.
+  writeSettings("Recurse=0\nCopyAll=1\nPremiereCCCompat=1\nInputDir=" + theirs +
+                "\nOutputDir=" + theirs + "\n");
+  quitApp();
+  EXPECT_EQ(readText(settingsFile()),
+            "Recurse=0\nCopyAll=0\nPremiereCCCompat=1\nInputDir=" + mine + "\nOutputDir=" + theirs +
+                "\nSkipExisting=1\nWidestCompatibility=0\nSelfCheck=1\nRestorable=1\n"
+                "GenerateChecks=0\nVerificationPass=0\nAscMhl=0\nAscMhlHash=xxh64\n");
+}
+
 // A settings file that is a link to a file kept elsewhere (with the user's other settings) stays
 // a link: the settings are saved into the file it leads to.
 TEST_F(StartupTest, LinkedSettingsFileIsSavedWhereItLeads) {
