@@ -21,7 +21,7 @@
 
 namespace {
 
-// Why the settings file found at start-up must stay as it is, or "" when a save may replace it:
+// Why the settings file must stay as it is, or "" when a save may replace it:
 // a file that could not be read (the store started from the defaults, and saving those would
 // wipe the user's settings) or one that is write-protected.
 std::string settingsFileToKeep(const wxString& path) {
@@ -30,7 +30,7 @@ std::string settingsFileToKeep(const wxString& path) {
   if (!name.data() || ::stat(name.data(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
   const int file = ::open(name.data(), O_RDONLY | O_CLOEXEC);
   if (file < 0) {
-    return std::string("the file could not be read at start (") + std::strerror(errno) + ")";
+    return std::string("the file could not be read (") + std::strerror(errno) + ")";
   }
   ::close(file);
   if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(name.data(), W_OK) != 0) {

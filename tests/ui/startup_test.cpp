@@ -190,7 +190,7 @@ TEST_F(StartupTest, SettingsFileThatCannotBeReadOrIsWriteProtectedIsLeftAsItWas)
   } cases[] = {
       {"unreadable, nothing changed", 0000, false, nullptr},
       {"unreadable, a switch changed", 0000, true,
-       "the file could not be read at start (Permission denied)"},
+       "the file could not be read (Permission denied)"},
       {"write-protected, nothing changed", 0444, false, nullptr},
       {"write-protected, a switch changed", 0444, true, "the file is write-protected"},
   };
