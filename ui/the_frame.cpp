@@ -717,8 +717,13 @@ void TheFrame::StartThread(const char* source, const char* destination) {
   }
   if (!failure.empty()) {
     ReturnToIdle();
-    wxMessageBox("The job could not be started.\n\n" + failure,
-                 destination ? "Start Job" : "Verify", wxOK | wxICON_ERROR);
+    // In place of the last job's summary, whose ending would be taken for this job's.
+    const wxString ending = "The job could not be started.";
+    const wxString message = ending + "\n\n" + failure;
+    ShowStyledText({{(message + "\n").utf8_string(), tamzel::TextColour::Red}});
+    CurrentFileText->SetLabelText(ending);
+    CurrentFileText->SetForegroundColour(segmentColour(tamzel::TextColour::Red));
+    wxMessageBox(message, destination ? "Start Job" : "Verify", wxOK | wxICON_ERROR);
   }
 }
 

@@ -428,19 +428,30 @@ TEST_F(CommandsTest, RestoreStartsTheRestoreJobOverTheChosenFolders) {
   ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
 }
 
+// The window's last word is the failure, in red, not the "Done!" of the job before.
 TEST_F(CommandsTest, AThreadThatCannotBeCreatedLeavesTheWindowIdle) {
-  TheFrame::StartJobThread = &failingStarter;
   std::filesystem::create_directories(scratch_ + "/in");
   std::filesystem::create_directories(scratch_ + "/out");
   TheFrame* frame = startApp();
   setFolder(true, scratch_ + "/in");
   setFolder(false, scratch_ + "/out");
-  wxTEST_DIALOG(
-      click(frame->StartButton),
-      ExpectMessage("The job could not be started.\n\nThe system could not create the job "
-                    "thread (thread: Resource temporarily unavailable).",
-                    "Start Job", wxOK, wxOK | wxICON_ERROR));
+  TheFrame::StartJobThread = &fakeStarter;
+  fakeBody = nullptr;
+  click(frame->StartButton);
+  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
+  ASSERT_NE(frame->ProgressText->GetValue().Find("Done!"), wxNOT_FOUND);
+
+  TheFrame::StartJobThread = &failingStarter;
+  const std::string failure =
+      "The job could not be started.\n\nThe system could not create the job thread (thread: "
+      "Resource temporarily unavailable).";
+  wxTEST_DIALOG(click(frame->StartButton),
+                ExpectMessage(failure, "Start Job", wxOK, wxOK | wxICON_ERROR));
   expectIdle(frame);
+  EXPECT_EQ(frame->ProgressText->GetValue().ToStdString(), failure + "\n");
+  EXPECT_EQ(colourOf(*frame->ProgressText, "The job could not be started."), wxColour(255, 0, 0));
+  EXPECT_EQ(frame->CurrentFileText->GetLabelText(), "The job could not be started.");
+  EXPECT_EQ(frame->CurrentFileText->GetForegroundColour(), wxColour(255, 0, 0));
 }
 
 TEST_F(RunningJobTest, RunningStateAndPauseResumeLabels) {
