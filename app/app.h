@@ -21,13 +21,14 @@ class TheApp : public wxApp {
   // application can run them more than once.
   void StartUp();
   void WriteSettingsAndRelease();
-  // Writes the store's settings as the settings file, whole or not at all: "" when it worked,
-  // else why not.
-  std::string SaveSettings();
+  // Writes `settings` as the settings file, whole or not at all: "" when it worked, else why not.
+  std::string SaveSettings(wxFileConfig& settings);
 
   wxFileConfig* Config = nullptr;
   // The settings as start-up read them: what the next start shows when they cannot be saved.
   SAppSettings StartSettings;
+  // Why the settings file is left as start-up found it (never saved over), or "" when it is not.
+  std::string SettingsFileKept;
   wxString ConfigPath;
   wxString ErrorLogPath;
 };

@@ -96,8 +96,10 @@ bool isSeparator(char c) {
 
 // The output folder lies inside the input folder when the input path is a leading part of it
 // followed by a separator. An input path that itself ends in a separator (the file-system root)
-// contains every longer path that starts with it.
+// contains every longer path that starts with it. Paths that tell nothing of it (a link into the
+// input, "..") are followed up to the input folder itself; the two are not the same folder.
 bool outputInsideInput(const char* input, const char* output) {
+  if (tamzel::platform::folderWithin(output, input)) return true;
   const std::size_t length = std::strlen(input);
   if (length == 0 || std::strncmp(input, output, length) != 0) return false;
   if (isSeparator(input[length - 1])) return output[length] != '\0';
@@ -715,8 +717,13 @@ void TheFrame::StartThread(const char* source, const char* destination) {
   }
   if (!failure.empty()) {
     ReturnToIdle();
-    wxMessageBox("The job could not be started.\n\n" + failure,
-                 destination ? "Start Job" : "Verify", wxOK | wxICON_ERROR);
+    // In place of the last job's summary, whose ending would be taken for this job's.
+    const wxString ending = "The job could not be started.";
+    const wxString message = ending + "\n\n" + failure;
+    ShowStyledText({{(message + "\n").utf8_string(), tamzel::TextColour::Red}});
+    CurrentFileText->SetLabelText(ending);
+    CurrentFileText->SetForegroundColour(segmentColour(tamzel::TextColour::Red));
+    wxMessageBox(message, destination ? "Start Job" : "Verify", wxOK | wxICON_ERROR);
   }
 }
 

@@ -19,6 +19,9 @@ const char* const kNotFoundTail =
     "\n\nPossible reasons: the folder might have been deleted; or if it was located on an "
     "external drive, the drive might have been disconnected.";
 const long kWarning = wxOK | wxICON_EXCLAMATION;
+const char* const kOutputInsideInput =
+    "The output folder is a subfolder of the input folder!\n\nCurrently this leads to infinite "
+    "program execution. Please select another location to save files.";
 
 void expectIdle(TheFrame* frame) {
   EXPECT_FALSE(frame->JobRunning());
@@ -104,6 +107,11 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
   const std::string sameAsIn = scratch_ + "/in/../in";
   const std::string inside = scratch_ + "/in/rendered";
   for (const std::string& d : {in, out, inside}) std::filesystem::create_directories(d);
+  // Paths that name a folder of the input without beginning with the input's path.
+  const std::string linkToIn = scratch_ + "/link to in";
+  std::filesystem::create_directory_symlink(in, linkToIn);
+  const std::string insideThroughLink = linkToIn + "/rendered";
+  const std::string insideThroughDots = out + "/../in/rendered";
 
   struct RefusalCase {
     const char* name;
@@ -155,15 +163,17 @@ TEST_F(CommandsTest, RefusedStartsAndVerificationsShowTheirMessageAndStartNothin
        "Warning", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_EXCLAMATION, wxCANCEL},
       {"restore, same folder, skip", in.c_str(), sameAsIn.c_str(), 0, 9, sameSkipRestore, "Warning",
        kWarning, wxOK},
-      {"output inside input", in.c_str(), inside.c_str(), 0, 6,
-       "The output folder is a subfolder of the input folder!\n\nCurrently this leads to "
-       "infinite program execution. Please select another location to save files.",
-       "Warning", kWarning, wxOK},
+      {"output inside input", in.c_str(), inside.c_str(), 0, 6, kOutputInsideInput, "Warning",
+       kWarning, wxOK},
+      {"output inside input through a link", in.c_str(), insideThroughLink.c_str(), 0, 6,
+       kOutputInsideInput, "Warning", kWarning, wxOK},
+      {"output inside input through \"..\"", in.c_str(), insideThroughDots.c_str(), 0, 6,
+       kOutputInsideInput, "Warning", kWarning, wxOK},
+      {"input through a link, output inside it", linkToIn.c_str(), inside.c_str(), 0, 6,
+       kOutputInsideInput, "Warning", kWarning, wxOK},
       // The file-system root contains every other folder.
-      {"output inside the root", "/", out.c_str(), 0, 6,
-       "The output folder is a subfolder of the input folder!\n\nCurrently this leads to "
-       "infinite program execution. Please select another location to save files.",
-       "Warning", kWarning, wxOK},
+      {"output inside the root", "/", out.c_str(), 0, 6, kOutputInsideInput, "Warning", kWarning,
+       wxOK},
       {"verify input not chosen", nullptr, out.c_str(), 0, 4, noVerify, "Verify", wxOK, wxOK},
       {"verify output not chosen", in.c_str(), nullptr, 0, 5, noVerify, "Verify", wxOK, wxOK},
       {"verify folder missing", gone.c_str(), nullptr, 0, 4,
@@ -418,19 +428,30 @@ TEST_F(CommandsTest, RestoreStartsTheRestoreJobOverTheChosenFolders) {
   ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
 }
 
+// The window's last word is the failure, in red, not the "Done!" of the job before.
 TEST_F(CommandsTest, AThreadThatCannotBeCreatedLeavesTheWindowIdle) {
-  TheFrame::StartJobThread = &failingStarter;
   std::filesystem::create_directories(scratch_ + "/in");
   std::filesystem::create_directories(scratch_ + "/out");
   TheFrame* frame = startApp();
   setFolder(true, scratch_ + "/in");
   setFolder(false, scratch_ + "/out");
-  wxTEST_DIALOG(
-      click(frame->StartButton),
-      ExpectMessage("The job could not be started.\n\nThe system could not create the job "
-                    "thread (thread: Resource temporarily unavailable).",
-                    "Start Job", wxOK, wxOK | wxICON_ERROR));
+  TheFrame::StartJobThread = &fakeStarter;
+  fakeBody = nullptr;
+  click(frame->StartButton);
+  ASSERT_TRUE(pumpUntil([frame] { return !frame->JobRunning(); }));
+  ASSERT_NE(frame->ProgressText->GetValue().Find("Done!"), wxNOT_FOUND);
+
+  TheFrame::StartJobThread = &failingStarter;
+  const std::string failure =
+      "The job could not be started.\n\nThe system could not create the job thread (thread: "
+      "Resource temporarily unavailable).";
+  wxTEST_DIALOG(click(frame->StartButton),
+                ExpectMessage(failure, "Start Job", wxOK, wxOK | wxICON_ERROR));
   expectIdle(frame);
+  EXPECT_EQ(frame->ProgressText->GetValue().ToStdString(), failure + "\n");
+  EXPECT_EQ(colourOf(*frame->ProgressText, "The job could not be started."), wxColour(255, 0, 0));
+  EXPECT_EQ(frame->CurrentFileText->GetLabelText(), "The job could not be started.");
+  EXPECT_EQ(frame->CurrentFileText->GetForegroundColour(), wxColour(255, 0, 0));
 }
 
 TEST_F(RunningJobTest, RunningStateAndPauseResumeLabels) {

@@ -2,9 +2,7 @@
 // gives its red count line above the issues and a red last line; only a job without any ends in
 // the blue "Done!". The counts and the first ending line are in view when the job has ended,
 // also above a list of issues longer than the text area.
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,31 +55,6 @@ void listedOutput(const std::string& out) {
   writeText(out + "/c.txt", "slate: scene 4, take 2\n");
   listEveryFile(out);
 }
-
-// Root reads a folder whatever its permissions say. Without these two capabilities (dropped
-// from the calling thread, whose new threads inherit the set) it is refused like any user.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
-    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
-  }
-  ~WithoutPermissionOverride() {
-    if (active_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-  bool active() const { return active_; }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-};
 
 // A question the job puts while it runs: its title, the start of its message, the answer.
 struct Asked {

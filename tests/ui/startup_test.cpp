@@ -1,4 +1,6 @@
 // Start-up, the settings file and the main window's layout.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -102,6 +104,43 @@ TEST_F(StartupTest, NormalQuitWritesAllTenKeysInOrder) {
   EXPECT_EQ(readText(settingsFile()), kDefaultsFile);
 }
 
+// Two windows open at once: what the other one saved while this one ran stays, except the
+// settings this session changed itself.
+TEST_F(StartupTest, SettingsAnotherWindowSavedMeanwhileStayUnlessChangedHere) {
+  const std::string mine = scratch_ + "/mine";
+  const std::string theirs = scratch_ + "/theirs";
+  std::filesystem::create_directories(mine);
+  std::filesystem::create_directories(theirs);
+  writeSettings("Recurse=1\nCopyAll=1\n");
+  TheFrame* frame = startApp();
+  click(frame->CopyAllBox);
+  setFolder(true, mine);
+  // The other window quits first.
+  writeSettings("Recurse=0\nCopyAll=1\nPremiereCCCompat=1\nInputDir=" + theirs +
+                "\nOutputDir=" + theirs + "\n");
+  quitApp();
+  EXPECT_EQ(readText(settingsFile()),
+            "Recurse=0\nCopyAll=0\nPremiereCCCompat=1\nInputDir=" + mine + "\nOutputDir=" + theirs +
+                "\nSkipExisting=1\nWidestCompatibility=0\nSelfCheck=1\nRestorable=1\n"
+                "GenerateChecks=0\nVerificationPass=0\nAscMhl=0\nAscMhlHash=xxh64\n");
+}
+
+// A settings file that is a link to a file kept elsewhere (with the user's other settings) stays
+// a link: the settings are saved into the file it leads to.
+TEST_F(StartupTest, LinkedSettingsFileIsSavedWhereItLeads) {
+  const std::string kept = scratch_ + "/dotfiles/Tamzel.cfg";
+  std::filesystem::create_directories(scratch_ + "/dotfiles");
+  writeText(kept, "Recurse=0\n");
+  std::filesystem::create_directories(settingsFolder());
+  std::filesystem::create_symlink(kept, settingsFile());
+  TheFrame* frame = startApp();
+  EXPECT_FALSE(frame->RecurseBox->GetValue());
+  click(frame->CopyAllBox);
+  quitApp();
+  EXPECT_TRUE(std::filesystem::is_symlink(settingsFile()));
+  EXPECT_NE(readText(kept).find("Recurse=0\nCopyAll=0\n"), std::string::npos) << readText(kept);
+}
+
 // Settings that cannot be saved at exit are named with the place and the reason, since the next
 // start will not show them; a quit that changed nothing has nothing to lose and says nothing.
 TEST_F(StartupTest, SettingsThatCannotBeSavedAreNamedWhenAChangeIsLost) {
@@ -136,6 +175,53 @@ TEST_F(StartupTest, SettingsThatCannotBeSavedAreNamedWhenAChangeIsLost) {
                                            "Settings not saved", wxOK, wxOK | wxICON_WARNING));
     EXPECT_EQ(c.folderIsAFile ? readText(settingsFolder()) : std::string("not a folder\n"),
               "not a folder\n");
+  }
+}
+
+// A settings file the app could not read at start (it started from the defaults) or that is
+// write-protected is left as it was at exit: the user's own settings are not replaced by what
+// this session showed. A change that is therefore not kept is named.
+TEST_F(StartupTest, SettingsFileThatCannotBeReadOrIsWriteProtectedIsLeftAsItWas) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    bool changed;
+    const char* reason;
+  } cases[] = {
+      {"unreadable, nothing changed", 0000, false, nullptr},
+      {"unreadable, a switch changed", 0000, true,
+       "the file could not be read (Permission denied)"},
+      {"write-protected, nothing changed", 0444, false, nullptr},
+      {"write-protected, a switch changed", 0444, true, "the file is write-protected"},
+  };
+  const std::string folder = scratch_ + "/footage";
+  std::filesystem::create_directories(folder);
+  const std::string text = "Recurse=0\nCopyAll=0\nInputDir=" + folder + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeSettings(text);
+    ASSERT_EQ(::chmod(settingsFile().c_str(), c.mode), 0);
+    {
+      WithoutPermissionOverride locked;
+      ASSERT_TRUE(locked.active() || ::geteuid() != 0) << "root could still read the file";
+      TheFrame* frame = startApp();
+      if (c.changed) {
+        click(frame->PremiereBox);
+        wxTEST_DIALOG(
+            quitApp(),
+            ExpectMessage("The settings could not be saved to " + settingsFile() + ": " + c.reason +
+                              ".\n\nThe folders and switches chosen in this session will not "
+                              "be there at the next start.",
+                          "Settings not saved", wxOK, wxOK | wxICON_WARNING));
+      } else {
+        quitApp();  // the fallback hook fails the test if anything is said
+      }
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(settingsFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+    ASSERT_EQ(::chmod(settingsFile().c_str(), 0600), 0);
+    EXPECT_EQ(readText(settingsFile()), text);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "ui_test_support.h"
 
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <wx/evtloop.h>
 #include <wx/textctrl.h>
 
@@ -14,6 +16,19 @@
 #include "engine/engine.h"
 
 namespace uitest {
+
+WithoutPermissionOverride::WithoutPermissionOverride() {
+  header_.version = _LINUX_CAPABILITY_VERSION_3;
+  header_.pid = 0;
+  if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+  __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+  dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+}
+
+WithoutPermissionOverride::~WithoutPermissionOverride() {
+  if (active_) ::syscall(SYS_capset, &header_, saved_);
+}
 
 std::string plainLabel(const wxString& label) {
   std::string out;

@@ -11,6 +11,7 @@
 // Failures go to GoogleTest; a dialog nobody expected is cancelled instead of being shown.
 class GTestModalHook;
 #define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+#include <linux/capability.h>
 #include <wx/testing.h>
 
 #include <atomic>
@@ -141,6 +142,23 @@ std::unique_ptr<std::thread> failingStarter(const char*, const char*, tamzel::Jo
 // checkpoint until the test resumes it.
 std::unique_ptr<std::thread> pausedEngineStarter(const char* source, const char* destination,
                                                  tamzel::JobState& state);
+
+// Root reads and writes files whatever their permissions say. Without these two capabilities
+// (dropped from the calling thread, whose new threads inherit the set) it is refused like any
+// user.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride();
+  ~WithoutPermissionOverride();
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
 
 // The colour of the first character of `piece` in the control (invalid colour if not found).
 wxColour colourOf(wxTextCtrl& control, const std::string& piece);
