@@ -23,8 +23,8 @@
 namespace tamzel {
 
 std::vector<std::string> tamzelMhlIgnorePatterns() {
-  return {kChecksumListName, "tamzel-report-*.csv", "tamzel-shard-*",
-          ".tamzel-shards",  ".tamzel-*.tmp",       "*.tamzel-partial"};
+  return {kChecksumListName, "tamzel-report-*.csv", ".tamzel-shards", ".tamzel-*.tmp",
+          "*.tamzel-partial"};
 }
 
 namespace {

@@ -146,7 +146,6 @@ bool isOwnFileName(std::string_view name) {
   if (name == kChecksumListName || isTemporaryName(name)) return true;
   if (name == "ascmhl") return true;
   if (startsWith(name, "tamzel-report-") && endsWith(name, ".csv")) return true;
-  if (startsWith(name, "tamzel-shard-")) return true;
   if (name == ".tamzel-shards") return true;  // the shard records of a planned job
   return false;
 }

@@ -457,6 +457,27 @@ TEST(OwnNames, InputFoldersNamedLikeTheProgramsFilesAreLeftOutAsProblems) {
                                       "tamzel-report-1.csv/ named like the program's own files"}));
 }
 
+// Files whose names only resemble the program's are the user's: copied, listed and verified
+// like any other, never left out without a word.
+TEST(OwnNames, FilesNamedLikeNoFileTheProgramWritesAreCopiedAndListed) {
+  Trees t;
+  const char* names[] = {"tamzel-shard-notes.txt", "tamzel-shard-1", "tamzel-report.txt",
+                         "ascmhl.txt"};
+  for (const char* name : names) writeText(t.in + name, name);
+  JobSettings settings = processingSettings();
+  settings.VerificationPass = 1;
+  JobRecord job{settings};
+  runJobAndWait(job.state, t.in, t.out);
+  std::map<std::string, uint32_t> listed;
+  for (const char* name : names) {
+    EXPECT_TRUE(exists(t.out + name)) << name;
+    listed[name] = Crc32c(0, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
+  }
+  EXPECT_EQ(readList(t.out), listed);
+  EXPECT_EQ(issuesOf(job), "");
+  EXPECT_EQ(jobEnding(job.state), JobEnding::Done);
+}
+
 // A folder that cannot be read is asked about like any file-system error; Skip leaves it out
 // as a problem, never as an empty folder that went well.
 TEST(UnreadableFolders, AreAskedAboutAndSkippingIsAProblem) {

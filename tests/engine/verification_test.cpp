@@ -261,7 +261,6 @@ TEST_F(VerificationTest, ListTextsAndFolderStates) {
         {".tamzel-0123ABCD.tmp", "x"},
         {"a.dng.tamzel-partial", "x"},
         {"tamzel-report-1.csv", "x"},
-        {"tamzel-shard-2", "x"},
         {"ascmhl=folder", ""},
         {"ascmhl/x.mhl", "x"}},
        {1, 0, 1, 1},

@@ -240,7 +240,7 @@ TEST(ChecksumListFormat, ListableOwnAndTemporaryNames) {
       {"frame.dng.tamzel-partial", true, true, true},
       {"tamzel-report-2026.csv", true, true, false},
       {"tamzel-report-2026.txt", true, false, false},
-      {"tamzel-shard-1", true, true, false},
+      {"tamzel-shard-1", true, false, false},  // no file the program writes
       {".tamzel-shards", true, true, false},
       {".tamzel-shards-old", true, false, false},
       {"ascmhl", true, true, false},
