@@ -41,10 +41,6 @@ bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-bool isDsStore(const char* name) {
-  return isFinderFileName(name);
-}
-
 // Names of the program's own files, which a job never copies or lists. The list name is
 // matched in either case, as a case-insensitive file system would.
 bool isOwnFile(const char* name) {
@@ -381,7 +377,7 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
     }
     return Step::Next;
   }
-  if (isDsStore(name)) return Step::Next;
+  if (isFinderFileName(name)) return Step::Next;
   // Links are never followed into folders (one may loop, or lead out of the input), but what
   // lies behind one is footage the output would lack without a word: a problem, whatever its
   // name.
@@ -601,7 +597,7 @@ Step handleSubfolder(FolderContext& folder, const char* name) {
 // file it writes or keeps.
 bool makesOutput(const JobState& state, const char* source, const DirectoryEntry& entry) {
   const char* name = entry.name.c_str();
-  if (isOwnFile(name) || isDsStore(name)) return false;
+  if (isOwnFile(name) || isFinderFileName(name)) return false;
   char input[kPathBufferSize];
   const bool fits = platform::joinPath(input, sizeof input, source, name);
   if (isFolderEntry(input, entry.type, fits)) return state.Recurse != 0;
@@ -907,7 +903,7 @@ bool countFolder(JobState& state, const char* folder) {
       continue;
     }
     // A processing job counts exactly the entries the walker will take up.
-    if (isOwnFile(name) || isDsStore(name)) continue;
+    if (isOwnFile(name) || isFinderFileName(name)) continue;
     if (!state.CopyAll && !listInPlace && !isDngName(name)) continue;
     const platform::EntryKind kind = fileKind(path, entry.type, fits);
     if (kind == platform::EntryKind::Special || kind == platform::EntryKind::FolderLink) continue;

@@ -140,7 +140,7 @@ std::string baseName(const std::string& rel) {
 
 // Names the program never mirrors: its own files and the Finder's.
 bool isMirrored(const std::string& name) {
-  return !isOwnFileName(name) && strcasecmp(name.c_str(), ".DS_Store") != 0;
+  return !isOwnFileName(name) && !isFinderFileName(name);
 }
 
 // ---------------------------------------------------------------------------------------------
