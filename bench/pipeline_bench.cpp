@@ -28,6 +28,7 @@
 #include "engine/engine.h"
 #include "engine/job_state.h"
 #include "engine/mhl_history.h"
+#include "engine/pipeline.h"
 #include "integrity/checksum_list.h"
 #include "integrity/crc32c.h"
 #include "platform/platform.h"
@@ -215,6 +216,50 @@ void BM_SingleThreadFrameWork(benchmark::State& state) {
   reportRates(state, f.totalBytes);
 }
 BENCHMARK(BM_SingleThreadFrameWork)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The input and output a job does around each frame's work, on one thread: the input mapped and
+// brought into memory as the walker does, and the frame's recompressed output written as the
+// writer does (temporary file, sync, rename) into an empty folder. With the single-thread rate
+// of the work it bounds what W workers can reach on C cores: C / (1 + work time / this time).
+void BM_FrameInputOutput(benchmark::State& state) {
+  FrameFolder& f = folder();
+  RecompressWorkspace workspace;
+  std::vector<std::vector<uint8_t>> outputs;
+  for (const std::vector<uint8_t>& frame : f.frames) {
+    std::vector<uint8_t> out(recompressCapacity(frame.size()));
+    const RecompressResult r =
+        recompressDng(frame.data(), frame.size(), false, workspace, out.data(), out.size());
+    out.resize(r.length);
+    outputs.push_back(std::move(out));
+  }
+  const std::string output = f.base + "io_out/";
+  mkdir(output.c_str(), 0777);
+  uint64_t sum = 0;
+  for (auto _ : state) {
+    emptyFolder(state, output);
+    for (int i = 0; i < frameCount(); ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "A001_C001_%06d.dng", i);
+      const int fd = ::open((f.input + name).c_str(), O_RDONLY | O_CLOEXEC);
+      platform::MappedInput mapped;
+      if (fd < 0 || !platform::mapInputFile(fd, f.frames[i].size(), mapped)) {
+        state.SkipWithError("the frame could not be mapped");
+        break;
+      }
+      sum += mapped.data[mapped.size / 2];
+      platform::unmapInputFile(mapped);
+      ::close(fd);
+      if (writeWholeFile((output + name).c_str(), outputs[i].data(), outputs[i].size(), nullptr,
+                         false) != WriteOutcome::Written) {
+        state.SkipWithError("the output could not be written");
+        break;
+      }
+    }
+  }
+  benchmark::DoNotOptimize(sum);
+  reportRates(state, f.totalBytes);
+}
+BENCHMARK(BM_FrameInputOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A job state the benchmarks run jobs in, one after another. Nothing should ask: a question is
 // answered Abort, and the run is void.
