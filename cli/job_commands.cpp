@@ -177,13 +177,6 @@ int showHelp(const char* name) {
   return kExitOk;
 }
 
-// A folder argument as the window's label would hold it: without trailing separators (the
-// root stays "/").
-std::string withoutTrailingSeparator(std::string path) {
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  return path;
-}
-
 // The JSON summary: one object on stdout.
 void printJson(const nlohmann::json& object) {
   std::fputs(object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
@@ -295,7 +288,7 @@ bool sameFolder(const std::string& a, const std::string& b) {
 bool insideFolder(const std::string& input, const std::string& output) {
   if (output.size() <= input.size() || output.compare(0, input.size(), input) != 0) return false;
   char next = output[input.size()];
-  return next == '/' || next == '\\' || input == "/";
+  return next == '/' || input == "/";
 }
 
 std::string canonical(const std::string& path) {
@@ -320,6 +313,8 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A folder argument as the window's label would hold it: without trailing slashes (the root
+// stays "/"). A backslash is part of a name here, never a separator.
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -408,7 +403,7 @@ int checkLogAndReport(const JobOptions& options, const std::vector<JobTree>& tre
 // The job folder text: the path with "/" appended, checked against the 1024-byte buffers.
 bool jobFolder(const std::string& path, std::string& folder) {
   folder = path;
-  if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
+  if (folder.empty() || folder.back() != '/') folder += '/';
   return folder.size() < kPathBufferSize;
 }
 
@@ -741,7 +736,7 @@ std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& 
 std::string unwritableReason(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return "it is a folder";
-  const std::string folder = platform::folderOf(withoutTrailingSeparator(path));
+  const std::string folder = platform::folderOf(withoutTrailingSlashes(path));
   if (::stat(folder.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
   if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
   if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + std::strerror(errno);
@@ -1061,8 +1056,8 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
                            bool restoring, const std::vector<std::string>& given,
                            JobOptions& options, std::string& source, std::string& destination) {
   const JobSettings& s = options.settings;
-  std::string input = withoutTrailingSeparator(inputArg);
-  std::string output = withoutTrailingSeparator(outputArg);
+  std::string input = withoutTrailingSlashes(inputArg);
+  std::string output = withoutTrailingSlashes(outputArg);
   if (int refused = checkInputFolder(options, input, "INPUT")) return refused;
   bool outputMissing = false;
   std::string outputReal;
@@ -1186,7 +1181,7 @@ int runVerify(const std::vector<std::string>& args) {
   }
   if (options.helpAsked) return showHelp("verify");
   options.settings.Recurse = has(given, "--no-recurse") ? 0 : 1;
-  std::string folder = withoutTrailingSeparator(options.positionals[0]);
+  std::string folder = withoutTrailingSlashes(options.positionals[0]);
   if (int refused = checkInputFolder(options, folder, "FOLDER")) return refused;
   std::string source;
   if (!jobFolder(canonical(folder), source))

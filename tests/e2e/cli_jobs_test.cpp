@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -287,6 +288,30 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
   mkdirs(in + "-compressed");
   ProcessResult r = runCli({"compress", in, in + "-compressed", "--quiet"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
+}
+
+// A backslash is a letter like any other in a name on this system, never a separator: a folder
+// whose name ends in one is that folder, and a sibling whose name continues the input's after
+// one is not inside the input.
+TEST_F(CliJobs, ABackslashIsPartOfAFoldersName) {
+  const std::string base = realPath(root.path());
+  std::filesystem::copy(in, base + "/in\\", std::filesystem::copy_options::recursive);
+  std::ofstream(base + "/file") << "a file, beside a folder of its name and a backslash";
+  struct Case {
+    std::string input, output;
+  } cases[] = {
+      {in, base + "/in\\out"},
+      {base + "/in\\", base + "/o2"},
+      {in, base + "/file\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    ProcessResult r = runCli({"compress", c.input, c.output, "--log", log, "--quiet"});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.output + "/A001/A001_0001.dng"));
+  }
+  ProcessResult r = runCli({"verify", base + "/file\\", "--log", log, "--no-report"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;  // no lists, but the folder is found
 }
 
 // OUTPUT mounted onto a folder of INPUT (a bind mount, as container volumes are): its path does
