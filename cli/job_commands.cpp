@@ -177,6 +177,11 @@ int showHelp(const char* name) {
   return kExitOk;
 }
 
+// "tamzel-cli: warning: TEXT" on stderr, on one line as fail() writes its message.
+void warn(const std::string& text) {
+  std::fprintf(stderr, "tamzel-cli: warning: %s\n", oneLineText(text).c_str());
+}
+
 // The JSON summary: one object on stdout.
 void printJson(const nlohmann::json& object) {
   std::fputs(object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
@@ -190,12 +195,12 @@ int refuse(const JobOptions& options, int code, const std::string& message) {
   if (code == kExitUsage) {
     usageError(message);
   } else {
-    std::fprintf(stderr, "tamzel-cli: %s\n", message.c_str());
+    fail(code, message);
   }
   if (options.json) {
     printJson({{"status", "refused"},
                {"exitCode", code},
-               {"message", utf8Text(message)},
+               {"message", oneLineText(message)},
                {"counts", nlohmann::json::object()},
                {"problems", {{"total", 0}, {"issues", nlohmann::json::array()}}},
                {"report", nullptr}});
@@ -788,21 +793,19 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   if (logPath.empty()) return refuse(options, kExitUsage, logMoved);
   if (logPath.size() >= kPathBufferSize)
     return refuse(options, kExitUsage, "--log: the path is too long");
-  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", logMoved.c_str());
+  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", oneLineText(logMoved).c_str());
   // A log or report that cannot be written is said at once; the job still runs, and its exit
   // code tells a script that not all it asked for was done.
   if (!options.logPath.empty()) {
     const std::string why = unwritableReason(options.logPath);
     if (!why.empty()) {
-      std::fprintf(stderr, "tamzel-cli: warning: --log %s cannot be written (%s)\n",
-                   options.logPath.c_str(), why.c_str());
+      warn("--log " + options.logPath + " cannot be written (" + why + ")");
     }
   }
   if (!options.reportPath.empty()) {
     const std::string why = unwritableReason(options.reportPath);
     if (!why.empty()) {
-      std::fprintf(stderr, "tamzel-cli: warning: --report %s cannot be written (%s)\n",
-                   options.reportPath.c_str(), why.c_str());
+      warn("--report " + options.reportPath + " cannot be written (" + why + ")");
     }
   }
 
@@ -850,21 +853,19 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   console.clearProgressLine();
 
   StyledText summary = buildFinalSummary(state, logPath.c_str());
-  if (!logMoved.empty()) summary.insert(summary.begin(), TextSegment{logMoved + ".\n"});
+  if (!logMoved.empty()) {
+    summary.insert(summary.begin(), TextSegment{oneLineText(logMoved) + ".\n"});
+  }
   JobEnding ending = jobEnding(state);
   int code = ending == JobEnding::Incomplete || console.skippedAfterError() ? kExitIncomplete
              : ending == JobEnding::Problems                                ? kExitProblems
                                                                             : kExitOk;
   if (hooks != nullptr && hooks->afterEnd) code = hooks->afterEnd(state, code);
   if (!options.quiet || code != kExitOk) console.printSummary(summary);
-  if (state.hasFatalError()) std::fprintf(stderr, "tamzel-cli: %s\n", state.fatalError().c_str());
-  if (state.ErrorLogNotSaved.load()) {
-    std::fprintf(stderr, "tamzel-cli: warning: the error log could not be written to %s\n",
-                 logPath.c_str());
-  }
+  if (state.hasFatalError()) fail(code, state.fatalError());
+  if (state.ErrorLogNotSaved.load()) warn("the error log could not be written to " + logPath);
   if (!state.ReportError.empty()) {
-    std::fprintf(stderr, "tamzel-cli: warning: the report could not be written to %s: %s\n",
-                 state.ReportFile.c_str(), state.ReportError.c_str());
+    warn("the report could not be written to " + state.ReportFile + ": " + state.ReportError);
   }
   if (options.json) {
     if (destination == nullptr) {
@@ -1110,7 +1111,7 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
       return refuse(options, kExitCantCreate,
                     "cannot create the output folder " + output + ": " + std::strerror(failure));
     }
-    std::fprintf(stderr, "Created output folder %s\n", output.c_str());
+    std::fprintf(stderr, "Created output folder %s\n", oneLineText(output).c_str());
   }
   return -1;
 }

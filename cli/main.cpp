@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "engine/job_state.h"
 
 namespace tamzel::cli {
 
@@ -254,12 +255,12 @@ int withUnwrittenStdout(const std::string& command, int code) {
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "tamzel-cli: %s\nTry 'tamzel-cli --help' for more information.\n",
-               message.c_str());
+               oneLineText(message).c_str());
   return kExitUsage;
 }
 
 int fail(int code, const std::string& message) {
-  std::fprintf(stderr, "tamzel-cli: %s\n", message.c_str());
+  std::fprintf(stderr, "tamzel-cli: %s\n", oneLineText(message).c_str());
   return code;
 }
 

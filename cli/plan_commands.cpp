@@ -391,8 +391,8 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
     if (lockLost) return kExitIncomplete;
     const bool complete = !state.Abort.load();
     if (!recordNow(state, complete)) {
-      std::fprintf(stderr, "tamzel-cli: the shard record could not be written in %s%s\n",
-                   destination.c_str(), kShardFolderName);
+      fail(kExitIncomplete,
+           "the shard record could not be written in " + destination + kShardFolderName);
       exitCode = kExitIncomplete;
     }
     return exitCode;
@@ -447,7 +447,7 @@ int runFinish(const std::vector<std::string>& givenArgs) {
   const std::string errorLog = jobErrorLogPath(options, source, &destination, logMoved);
   if (errorLog.empty()) return usageError(logMoved);
   if (errorLog.size() >= kPathBufferSize) return usageError("--log: the path is too long");
-  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", logMoved.c_str());
+  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", oneLineText(logMoved).c_str());
 
   JobState state;
   PromptQueue* queue = nullptr;
