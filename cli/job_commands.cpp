@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,10 +44,14 @@ std::FILE* humanOut(const JobOptions& options) {
 }
 
 // The value of an option given as "--name VALUE" or "--name=VALUE" at args[i]; false when it
-// is not this option. `error` is set for a missing or empty value.
+// is not this option. `error` is set for a missing or empty value, or a second one.
 bool optionValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
                  std::string& value, std::string& error, const char* what) {
   const std::string& a = args[i];
+  if ((a == name || a.rfind(name + "=", 0) == 0) && !value.empty()) {
+    error = name + " given twice";
+    return true;
+  }
   if (a == name) {
     if (i + 1 >= args.size() || args[i + 1].empty()) {
       error = name + " needs " + what;
@@ -61,11 +66,14 @@ bool optionValue(const std::vector<std::string>& args, std::size_t& i, const std
   return true;
 }
 
-// Options common to both commands; `flags` are the plain switches the command accepts.
+// Options common to the job commands; `flags` are the plain switches the command accepts, and
+// "--workers" among them when it takes that. An option that takes a value is given once.
 bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
                   std::size_t positionalCount, JobOptions& options, std::vector<std::string>& given,
                   std::string& error) {
   options.onError = isatty(STDIN_FILENO) ? OnError::Ask : OnError::Abort;
+  const bool takesWorkers = std::find(flags.begin(), flags.end(), "--workers") != flags.end();
+  bool workersGiven = false;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -94,6 +102,10 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "unknown option '" + a + "'";
         return false;
       }
+      if (options.onErrorGiven) {
+        error = "--on-error given twice";
+        return false;
+      }
       options.onErrorGiven = true;
       if (value == "ask") {
         options.onError = OnError::Ask;
@@ -107,7 +119,12 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "--on-error: unknown value '" + value + "' (ask, retry-then-skip, skip or abort)";
         return false;
       }
-    } else if (a == "--workers" || a.rfind("--workers=", 0) == 0) {
+    } else if (takesWorkers && (a == "--workers" || a.rfind("--workers=", 0) == 0)) {
+      if (workersGiven) {
+        error = "--workers given twice";
+        return false;
+      }
+      workersGiven = true;
       std::string value;
       if (a == "--workers") {
         if (i + 1 >= args.size()) {
@@ -925,6 +942,10 @@ bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& form
     if (args[i] == "--") break;
     std::string value;
     std::size_t taken = 1;
+    if (format && (args[i] == "--mhl-hash" || args[i].rfind("--mhl-hash=", 0) == 0)) {
+      error = "--mhl-hash given twice";
+      return false;
+    }
     if (args[i] == "--mhl-hash") {
       if (i + 1 >= args.size()) {
         error = "--mhl-hash needs a value: xxh64, xxh3, xxh128, md5, sha1 or c4";
@@ -1016,9 +1037,9 @@ int parseProcessingArgs(const std::vector<std::string>& givenArgs, bool restorin
     options.json = wantsJson(args);
     return refuse(options, kExitUsage, error);
   }
-  std::vector<std::string> flags = {"--no-recurse", "--no-copy",         "--overwrite",
-                                    "--checksums",  "--verify",          "--in-place",
-                                    "--mhl",        "--no-source-check", "--dry-run"};
+  std::vector<std::string> flags = {
+      "--no-recurse", "--no-copy", "--overwrite",       "--checksums", "--verify",
+      "--in-place",   "--mhl",     "--no-source-check", "--dry-run",   "--workers"};
   if (!restoring) {
     for (const char* f :
          {"--premiere", "--widest-compatibility", "--no-self-check", "--no-restorable"}) {

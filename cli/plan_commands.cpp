@@ -29,12 +29,17 @@ int64_t secondsNow() {
   return static_cast<int64_t>(std::time(nullptr));
 }
 
-// Takes "NAME VALUE" or "NAME=VALUE" out of `args`. False with `error` set when it has no value.
+// Takes "NAME VALUE" or "NAME=VALUE" out of `args`. False with `error` set when it has no value
+// or is given twice.
 bool takeValue(std::vector<std::string>& args, const std::string& name,
                std::optional<std::string>& value, std::string& error) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") break;
     std::size_t taken = 1;
+    if (value && (args[i] == name || args[i].rfind(name + "=", 0) == 0)) {
+      error = name + " given twice";
+      return false;
+    }
     if (args[i] == name) {
       if (i + 1 >= args.size()) {
         error = name + " needs a value";
@@ -428,6 +433,8 @@ int runFinish(const std::vector<std::string>& givenArgs) {
       args.push_back(givenArgs[i]);
     } else if (i + 1 == givenArgs.size() || givenArgs[i + 1].empty()) {
       return usageError("--log needs a file name");
+    } else if (!logPath.empty()) {
+      return usageError("--log given twice");
     } else {
       logPath = givenArgs[++i];
     }

@@ -275,6 +275,21 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
       {{"verify", out, "--dry-run"}, "unknown option '--dry-run'"},
       {{"compress", in, out, "--report"}, "--report needs a file name"},
       {{"compress", in, out, "--report", log, "--no-report"}, "exclude each other"},
+      // An option that takes a value is given once: which of two would count is no guess.
+      {{"compress", in, out, "--workers", "2", "--workers=3"}, "--workers given twice"},
+      {{"compress", in, out, "--on-error=skip", "--on-error", "abort"}, "--on-error given twice"},
+      {{"compress", in, out, "--log", log, "--log", log + "2"}, "--log given twice"},
+      {{"compress", in, out, "--report", log, "--report=" + log + "2"}, "--report given twice"},
+      {{"compress", in, out, "--mhl", "--mhl-hash", "md5", "--mhl-hash=sha1"},
+       "--mhl-hash given twice"},
+      {{"restore", in, out, "--workers=1", "--workers=1"}, "--workers given twice"},
+      {{"verify", out, "--log", log, "--log=" + log}, "--log given twice"},
+      {{"plan", in, out, "--shards", "2", "--shards=3"}, "--shards given twice"},
+      {{"compress", "--plan", log, "--plan", log, "--shard", "0"}, "--plan given twice"},
+      {{"compress", "--plan", log, "--shard", "0", "--shard=1"}, "--shard given twice"},
+      {{"finish", log, "--log", log, "--log", log}, "--log given twice"},
+      // verify has no worker threads to set.
+      {{"verify", out, "--workers", "2"}, "unknown option '--workers'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
