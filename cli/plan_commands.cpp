@@ -234,6 +234,13 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
                 "refused: --report has no place in a shard: 'finish' writes the one report of the "
                 "whole job");
   }
+  // A shard is never a dry run: `compress INPUT OUTPUT --dry-run` with the plan's options
+  // foresees the whole job.
+  if (run.dryRun) {
+    return fail(kExitUsage,
+                "refused: --dry-run has no place in a shard: a dry run of the whole job is "
+                "'compress INPUT OUTPUT --dry-run' with the plan's options");
+  }
   if (!shardText) return usageError("--plan needs --shard K (or SLURM_ARRAY_TASK_ID)");
 
   Plan plan;
@@ -263,6 +270,7 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   code = loadPlannedJob(plan, options, source, destination);
   if (code >= 0) return code;
   options.quiet = run.quiet;
+  options.json = run.json;
   options.settings.Workers = run.settings.Workers;
   if (!options.onErrorGiven) options.onError = run.onError;
   // A shard's rows go into its record; 'finish' writes the one report of the whole job.

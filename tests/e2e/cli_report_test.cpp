@@ -341,6 +341,20 @@ TEST_F(CliReport, JsonSummaryParsesAndCarriesItsFields) {
   // The human texts go to stderr.
   EXPECT_TRUE(contains(r.err, "Done!")) << r.err;
 
+  // A shard of a plan is a compress job: its summary comes in the same form.
+  ProcessResult planned = runCli({"plan", in, base + "/sharded", "--shards", "1"});
+  ASSERT_EQ(planned.exitStatus, 0) << planned.err;
+  writeText(base + "/plan", planned.out);
+  r = runCli(
+      {"compress", "--plan", base + "/plan", "--shard", "0", "--json", "--log", base + "/s.log"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const nlohmann::json sharded = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(sharded.is_discarded()) << r.out;
+  EXPECT_EQ(sharded["command"], "compress");
+  EXPECT_EQ(sharded["status"], "done");
+  EXPECT_EQ(sharded["counts"]["recompressed"], 2);  // the one kept above is written here too
+  EXPECT_TRUE(contains(r.err, "Done!")) << r.err;
+
   // With problems: the issues are listed and the status says so.
   writeText(out + "/A/" + kOddName, "changed");
   r = runCli({"verify", out, "--json", "--report", base + "/v.csv", "--log", base + "/v.log"});

@@ -541,6 +541,12 @@ TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
        {"--report", "/tmp/tamzel-shard-report.csv"},
        64,
        "--report has no place in a shard"},
+      // A dry run of a shard would be no dry run: refused before anything is written.
+      {"a dry run",
+       [](const std::string&) {},
+       {"--dry-run"},
+       64,
+       "--dry-run has no place in a shard"},
       {"a frame's time changed",
        [&](const std::string& i) {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
