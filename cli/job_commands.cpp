@@ -724,13 +724,14 @@ const JobTree* treeHolding(const std::string& path, const std::vector<JobTree>& 
 // in place over the home folder), the job would walk, copy, list or hash its own log, and write
 // it where an earlier job's log is the user's file: the log goes into the temporary folder
 // instead, and `moved` says so. Empty (with `moved` the refusal) when that lies inside a tree
-// too.
+// too. Only with `prepare` is the user data folder made and cleared of left-over temporaries.
 std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& trees,
-                         std::string& moved) {
+                         std::string& moved, bool prepare = true) {
   moved.clear();
   if (!options.logPath.empty()) return options.logPath;
   const std::string dir = platform::userDataDir("Tamzel");
   const JobTree* holder = treeHolding(dir + "TamzelError.log", trees);
+  if (holder == nullptr && !prepare) return dir + "TamzelError.log";
   if (holder == nullptr) {
     // Create the folder (and its parents) when missing.
     for (std::size_t at = 1; at < dir.size(); ++at) {
@@ -1125,6 +1126,14 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
                 {outputReal, "OUTPUT", "the file could replace one the job writes", outputMissing}};
   if (int refused = checkLogAndReport(options, trees); refused >= 0) return refused;
   options.outputMissing = outputMissing;
+  if (!options.dryRun) {
+    // A job whose error log has no place is refused before it creates anything.
+    std::string moved;
+    if (errorLogPath(options, jobTrees(source, &destination, options.inPlace), moved, false)
+            .empty()) {
+      return refuse(options, kExitUsage, moved);
+    }
+  }
   // A dry run creates nothing; any other job creates a missing OUTPUT in its existing parent.
   if (outputMissing && !options.dryRun) {
     if (::mkdir(outputReal.c_str(), 0777) != 0 && errno != EEXIST) {
