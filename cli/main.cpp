@@ -212,6 +212,7 @@ void printUsage(std::FILE* to) {
                "  64  usage error: unknown command or option, missing or extra arguments\n"
                "  66  INPUT (or FOLDER) missing or not a folder\n"
                "  73  OUTPUT cannot be created, or lies inside INPUT\n"
+               "  75  a shard's lock is held by another run (compress --plan)\n"
                "See 'tamzel-cli COMMAND --help' for each command's own.\n");
 }
 
