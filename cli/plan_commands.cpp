@@ -486,7 +486,7 @@ int runFinish(const std::vector<std::string>& givenArgs) {
     exitCode = kExitIncomplete;
   } else if (outcome.alreadyFinished) {
     std::printf("Already finished after these shard runs; nothing written. Report: %s\n",
-                outcome.reportPath.c_str());
+                oneLineText(outcome.reportPath).c_str());
     // The job's ending as the first finish told it: never success for a job with problems.
     exitCode = endingExitCode(state);
     if (exitCode != kExitOk) std::printf("%s\n", finishEnding(state).c_str());
@@ -497,7 +497,9 @@ int runFinish(const std::vector<std::string>& givenArgs) {
       for (std::size_t i = 0; i + 1 < outcome.summary.size(); ++i) {
         std::printf("%s\n", outcome.summary[i].c_str());
       }
-      if (!outcome.reportPath.empty()) std::printf("Report: %s\n", outcome.reportPath.c_str());
+      if (!outcome.reportPath.empty()) {
+        std::printf("Report: %s\n", oneLineText(outcome.reportPath).c_str());
+      }
       // The issues end without a line break; a blank line parts them from the ending.
       if (issues != nullptr && issues->count != 0) {
         std::printf("%s\n\n", formatIssues(*issues, logSaved ? errorLog.c_str() : nullptr).c_str());

@@ -506,5 +506,27 @@ TEST(CliStreams, ControlCharactersInTheJobsOwnPathsNeverReachTheTerminalRaw) {
   }
 }
 
+// A finish names the report it wrote, and the one an earlier finish wrote, as the summary of a
+// single job does.
+TEST(CliStreams, AFinishNamesItsReportOnOneLine) {
+  Tree t;
+  const std::string out = t.dir.path() + "/out\033[2J";
+  ProcessResult r = runCli({"plan", t.in, out, "--shards", "1"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const std::string plan = t.dir.file("plan.txt");
+  std::ofstream(plan) << r.out;
+  r = runCli({"compress", "--plan", plan, "--shard", "0", "--quiet", "--log", t.log});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  for (const char* run : {"first", "again"}) {
+    SCOPED_TRACE(run);
+    r = runCli({"finish", plan, "--log", t.log});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(controlBytes(r.out), "") << r.out;
+    EXPECT_NE(r.out.find("Report: " + t.dir.path() + "/out\\x1B[2J/tamzel-report-"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tamzel::testing
