@@ -165,10 +165,13 @@ int runPlan(const std::vector<std::string>& givenArgs) {
   std::vector<std::string> given;
   int code = parseProcessingArgs(args, false, 2, options, given);
   if (code >= 0) return code;
-  if (options.dryRun || options.json || options.noReport || !options.reportPath.empty()) {
+  // Each shard's run takes these on its own machine; the plan would leave them out unsaid.
+  // (--log is taken: planning has no problems to log.)
+  if (options.dryRun || options.json || options.noReport || !options.reportPath.empty() ||
+      options.settings.Workers != 0) {
     return usageError(
-        "plan takes the job's options only (--dry-run, --json, --report and --no-report belong "
-        "to a run)");
+        "plan takes the job's options only (--dry-run, --json, --report, --no-report and "
+        "--workers belong to a run)");
   }
   uint32_t shards = 0;
   if (!shardsText || !parseCount(*shardsText, 100000, shards) || shards == 0) {

@@ -592,7 +592,7 @@ TEST_F(PlannedJob, PlanningWritesNothingAndEachCommandHasItsHelp) {
   ProcessResult planned = runCli({"plan", in, missing, "--shards", "2", "--checksums"});
   EXPECT_EQ(planned.exitStatus, 0) << planned.err;
   EXPECT_FALSE(fs::exists(missing)) << "the plan created its OUTPUT";
-  for (const char* option : {"--dry-run", "--json", "--no-report"}) {
+  for (const char* option : {"--dry-run", "--json", "--no-report", "--workers=2"}) {
     SCOPED_TRACE(option);
     ProcessResult r = runCli({"plan", in, out, "--shards", "2", option});
     EXPECT_EQ(r.exitStatus, 64) << r.out << r.err;
