@@ -1193,7 +1193,8 @@ int runRestore(const std::vector<std::string>& args) {
   if (positionals.size() == 2 && ::stat(positionals[0].c_str(), &info) == 0 &&
       !S_ISDIR(info.st_mode)) {
     for (const std::string& a : args) {
-      if (a.size() >= 2 && a[0] == '-' && a != "--") {
+      if (a == "--") break;  // names after it may begin with a dash
+      if (a.size() >= 2 && a[0] == '-') {
         return usageError("restore: options apply to folders only, not to '" + a + "'");
       }
     }
