@@ -31,9 +31,11 @@ struct Command {
 // The commands, defined in main.cpp.
 const std::vector<Command>& commands();
 
-// Prints "tamzel-cli: MESSAGE" and the help hint to stderr and returns kExitUsage.
+// Prints "tamzel-cli: MESSAGE" and the help hint to stderr and returns kExitUsage. MESSAGE is
+// written on one line, as the error log writes names (oneLineText): a name in it never reaches
+// a terminal as a command to it.
 int usageError(const std::string& message);
-// Prints "tamzel-cli: MESSAGE" to stderr and returns `code`.
+// Prints "tamzel-cli: MESSAGE" to stderr, on one line as usageError does, and returns `code`.
 int fail(int code, const std::string& message);
 // The usage block of one command ("usage: tamzel-cli SYNOPSIS" and its details) to stdout.
 void printCommandHelp(const Command& command);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,10 +44,14 @@ std::FILE* humanOut(const JobOptions& options) {
 }
 
 // The value of an option given as "--name VALUE" or "--name=VALUE" at args[i]; false when it
-// is not this option. `error` is set for a missing or empty value.
+// is not this option. `error` is set for a missing or empty value, or a second one.
 bool optionValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
                  std::string& value, std::string& error, const char* what) {
   const std::string& a = args[i];
+  if ((a == name || a.rfind(name + "=", 0) == 0) && !value.empty()) {
+    error = name + " given twice";
+    return true;
+  }
   if (a == name) {
     if (i + 1 >= args.size() || args[i + 1].empty()) {
       error = name + " needs " + what;
@@ -61,11 +66,14 @@ bool optionValue(const std::vector<std::string>& args, std::size_t& i, const std
   return true;
 }
 
-// Options common to both commands; `flags` are the plain switches the command accepts.
+// Options common to the job commands; `flags` are the plain switches the command accepts, and
+// "--workers" among them when it takes that. An option that takes a value is given once.
 bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::string>& flags,
                   std::size_t positionalCount, JobOptions& options, std::vector<std::string>& given,
                   std::string& error) {
   options.onError = isatty(STDIN_FILENO) ? OnError::Ask : OnError::Abort;
+  const bool takesWorkers = std::find(flags.begin(), flags.end(), "--workers") != flags.end();
+  bool workersGiven = false;
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -94,6 +102,10 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "unknown option '" + a + "'";
         return false;
       }
+      if (options.onErrorGiven) {
+        error = "--on-error given twice";
+        return false;
+      }
       options.onErrorGiven = true;
       if (value == "ask") {
         options.onError = OnError::Ask;
@@ -107,7 +119,12 @@ bool parseJobArgs(const std::vector<std::string>& args, const std::vector<std::s
         error = "--on-error: unknown value '" + value + "' (ask, retry-then-skip, skip or abort)";
         return false;
       }
-    } else if (a == "--workers" || a.rfind("--workers=", 0) == 0) {
+    } else if (takesWorkers && (a == "--workers" || a.rfind("--workers=", 0) == 0)) {
+      if (workersGiven) {
+        error = "--workers given twice";
+        return false;
+      }
+      workersGiven = true;
       std::string value;
       if (a == "--workers") {
         if (i + 1 >= args.size()) {
@@ -177,11 +194,9 @@ int showHelp(const char* name) {
   return kExitOk;
 }
 
-// A folder argument as the window's label would hold it: without trailing separators (the
-// root stays "/").
-std::string withoutTrailingSeparator(std::string path) {
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  return path;
+// "tamzel-cli: warning: TEXT" on stderr, on one line as fail() writes its message.
+void warn(const std::string& text) {
+  std::fprintf(stderr, "tamzel-cli: warning: %s\n", oneLineText(text).c_str());
 }
 
 // The JSON summary: one object on stdout.
@@ -197,12 +212,12 @@ int refuse(const JobOptions& options, int code, const std::string& message) {
   if (code == kExitUsage) {
     usageError(message);
   } else {
-    std::fprintf(stderr, "tamzel-cli: %s\n", message.c_str());
+    fail(code, message);
   }
   if (options.json) {
     printJson({{"status", "refused"},
                {"exitCode", code},
-               {"message", utf8Text(message)},
+               {"message", oneLineText(message)},
                {"counts", nlohmann::json::object()},
                {"problems", {{"total", 0}, {"issues", nlohmann::json::array()}}},
                {"report", nullptr}});
@@ -295,7 +310,7 @@ bool sameFolder(const std::string& a, const std::string& b) {
 bool insideFolder(const std::string& input, const std::string& output) {
   if (output.size() <= input.size() || output.compare(0, input.size(), input) != 0) return false;
   char next = output[input.size()];
-  return next == '/' || next == '\\' || input == "/";
+  return next == '/' || input == "/";
 }
 
 std::string canonical(const std::string& path) {
@@ -320,6 +335,8 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A folder argument as the window's label would hold it: without trailing slashes (the root
+// stays "/"). A backslash is part of a name here, never a separator.
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -408,7 +425,7 @@ int checkLogAndReport(const JobOptions& options, const std::vector<JobTree>& tre
 // The job folder text: the path with "/" appended, checked against the 1024-byte buffers.
 bool jobFolder(const std::string& path, std::string& folder) {
   folder = path;
-  if (folder.empty() || (folder.back() != '/' && folder.back() != '\\')) folder += '/';
+  if (folder.empty() || folder.back() != '/') folder += '/';
   return folder.size() < kPathBufferSize;
 }
 
@@ -707,13 +724,14 @@ const JobTree* treeHolding(const std::string& path, const std::vector<JobTree>& 
 // in place over the home folder), the job would walk, copy, list or hash its own log, and write
 // it where an earlier job's log is the user's file: the log goes into the temporary folder
 // instead, and `moved` says so. Empty (with `moved` the refusal) when that lies inside a tree
-// too.
+// too. Only with `prepare` is the user data folder made and cleared of left-over temporaries.
 std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& trees,
-                         std::string& moved) {
+                         std::string& moved, bool prepare = true) {
   moved.clear();
   if (!options.logPath.empty()) return options.logPath;
   const std::string dir = platform::userDataDir("Tamzel");
   const JobTree* holder = treeHolding(dir + "TamzelError.log", trees);
+  if (holder == nullptr && !prepare) return dir + "TamzelError.log";
   if (holder == nullptr) {
     // Create the folder (and its parents) when missing.
     for (std::size_t at = 1; at < dir.size(); ++at) {
@@ -741,7 +759,7 @@ std::string errorLogPath(const JobOptions& options, const std::vector<JobTree>& 
 std::string unwritableReason(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return "it is a folder";
-  const std::string folder = platform::folderOf(withoutTrailingSeparator(path));
+  const std::string folder = platform::folderOf(withoutTrailingSlashes(path));
   if (::stat(folder.c_str(), &info) != 0) return folder + ": " + std::strerror(errno);
   if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
   if (::access(folder.c_str(), W_OK) != 0) return folder + ": " + std::strerror(errno);
@@ -793,21 +811,19 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   if (logPath.empty()) return refuse(options, kExitUsage, logMoved);
   if (logPath.size() >= kPathBufferSize)
     return refuse(options, kExitUsage, "--log: the path is too long");
-  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", logMoved.c_str());
+  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", oneLineText(logMoved).c_str());
   // A log or report that cannot be written is said at once; the job still runs, and its exit
   // code tells a script that not all it asked for was done.
   if (!options.logPath.empty()) {
     const std::string why = unwritableReason(options.logPath);
     if (!why.empty()) {
-      std::fprintf(stderr, "tamzel-cli: warning: --log %s cannot be written (%s)\n",
-                   options.logPath.c_str(), why.c_str());
+      warn("--log " + options.logPath + " cannot be written (" + why + ")");
     }
   }
   if (!options.reportPath.empty()) {
     const std::string why = unwritableReason(options.reportPath);
     if (!why.empty()) {
-      std::fprintf(stderr, "tamzel-cli: warning: --report %s cannot be written (%s)\n",
-                   options.reportPath.c_str(), why.c_str());
+      warn("--report " + options.reportPath + " cannot be written (" + why + ")");
     }
   }
 
@@ -855,21 +871,19 @@ int runJobToEnd(const std::string& source, const std::string* destination,
   console.clearProgressLine();
 
   StyledText summary = buildFinalSummary(state, logPath.c_str());
-  if (!logMoved.empty()) summary.insert(summary.begin(), TextSegment{logMoved + ".\n"});
+  if (!logMoved.empty()) {
+    summary.insert(summary.begin(), TextSegment{oneLineText(logMoved) + ".\n"});
+  }
   JobEnding ending = jobEnding(state);
   int code = ending == JobEnding::Incomplete || console.skippedAfterError() ? kExitIncomplete
              : ending == JobEnding::Problems                                ? kExitProblems
                                                                             : kExitOk;
   if (hooks != nullptr && hooks->afterEnd) code = hooks->afterEnd(state, code);
   if (!options.quiet || code != kExitOk) console.printSummary(summary);
-  if (state.hasFatalError()) std::fprintf(stderr, "tamzel-cli: %s\n", state.fatalError().c_str());
-  if (state.ErrorLogNotSaved.load()) {
-    std::fprintf(stderr, "tamzel-cli: warning: the error log could not be written to %s\n",
-                 logPath.c_str());
-  }
+  if (state.hasFatalError()) fail(code, state.fatalError());
+  if (state.ErrorLogNotSaved.load()) warn("the error log could not be written to " + logPath);
   if (!state.ReportError.empty()) {
-    std::fprintf(stderr, "tamzel-cli: warning: the report could not be written to %s: %s\n",
-                 state.ReportFile.c_str(), state.ReportError.c_str());
+    warn("the report could not be written to " + state.ReportFile + ": " + state.ReportError);
   }
   if (options.json) {
     if (destination == nullptr) {
@@ -929,6 +943,10 @@ bool takeMhlHash(std::vector<std::string>& args, std::optional<HashFormat>& form
     if (args[i] == "--") break;
     std::string value;
     std::size_t taken = 1;
+    if (format && (args[i] == "--mhl-hash" || args[i].rfind("--mhl-hash=", 0) == 0)) {
+      error = "--mhl-hash given twice";
+      return false;
+    }
     if (args[i] == "--mhl-hash") {
       if (i + 1 >= args.size()) {
         error = "--mhl-hash needs a value: xxh64, xxh3, xxh128, md5, sha1 or c4";
@@ -1020,9 +1038,9 @@ int parseProcessingArgs(const std::vector<std::string>& givenArgs, bool restorin
     options.json = wantsJson(args);
     return refuse(options, kExitUsage, error);
   }
-  std::vector<std::string> flags = {"--no-recurse", "--no-copy",         "--overwrite",
-                                    "--checksums",  "--verify",          "--in-place",
-                                    "--mhl",        "--no-source-check", "--dry-run"};
+  std::vector<std::string> flags = {
+      "--no-recurse", "--no-copy", "--overwrite",       "--checksums", "--verify",
+      "--in-place",   "--mhl",     "--no-source-check", "--dry-run",   "--workers"};
   if (!restoring) {
     for (const char* f :
          {"--premiere", "--widest-compatibility", "--no-self-check", "--no-restorable"}) {
@@ -1061,8 +1079,8 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
                            bool restoring, const std::vector<std::string>& given,
                            JobOptions& options, std::string& source, std::string& destination) {
   const JobSettings& s = options.settings;
-  std::string input = withoutTrailingSeparator(inputArg);
-  std::string output = withoutTrailingSeparator(outputArg);
+  std::string input = withoutTrailingSlashes(inputArg);
+  std::string output = withoutTrailingSlashes(outputArg);
   if (int refused = checkInputFolder(options, input, "INPUT")) return refused;
   bool outputMissing = false;
   std::string outputReal;
@@ -1108,6 +1126,14 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
                 {outputReal, "OUTPUT", "the file could replace one the job writes", outputMissing}};
   if (int refused = checkLogAndReport(options, trees); refused >= 0) return refused;
   options.outputMissing = outputMissing;
+  if (!options.dryRun) {
+    // A job whose error log has no place is refused before it creates anything.
+    std::string moved;
+    if (errorLogPath(options, jobTrees(source, &destination, options.inPlace), moved, false)
+            .empty()) {
+      return refuse(options, kExitUsage, moved);
+    }
+  }
   // A dry run creates nothing; any other job creates a missing OUTPUT in its existing parent.
   if (outputMissing && !options.dryRun) {
     if (::mkdir(outputReal.c_str(), 0777) != 0 && errno != EEXIST) {
@@ -1115,7 +1141,7 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
       return refuse(options, kExitCantCreate,
                     "cannot create the output folder " + output + ": " + std::strerror(failure));
     }
-    std::fprintf(stderr, "Created output folder %s\n", output.c_str());
+    std::fprintf(stderr, "Created output folder %s\n", oneLineText(output).c_str());
   }
   return -1;
 }
@@ -1167,7 +1193,8 @@ int runRestore(const std::vector<std::string>& args) {
   if (positionals.size() == 2 && ::stat(positionals[0].c_str(), &info) == 0 &&
       !S_ISDIR(info.st_mode)) {
     for (const std::string& a : args) {
-      if (a.size() >= 2 && a[0] == '-' && a != "--") {
+      if (a == "--") break;  // names after it may begin with a dash
+      if (a.size() >= 2 && a[0] == '-') {
         return usageError("restore: options apply to folders only, not to '" + a + "'");
       }
     }
@@ -1186,7 +1213,7 @@ int runVerify(const std::vector<std::string>& args) {
   }
   if (options.helpAsked) return showHelp("verify");
   options.settings.Recurse = has(given, "--no-recurse") ? 0 : 1;
-  std::string folder = withoutTrailingSeparator(options.positionals[0]);
+  std::string folder = withoutTrailingSlashes(options.positionals[0]);
   if (int refused = checkInputFolder(options, folder, "FOLDER")) return refused;
   std::string source;
   if (!jobFolder(canonical(folder), source))

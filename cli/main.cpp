@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "engine/job_state.h"
 
 namespace tamzel::cli {
 
@@ -211,6 +212,7 @@ void printUsage(std::FILE* to) {
                "  64  usage error: unknown command or option, missing or extra arguments\n"
                "  66  INPUT (or FOLDER) missing or not a folder\n"
                "  73  OUTPUT cannot be created, or lies inside INPUT\n"
+               "  75  a shard's lock is held by another run (compress --plan)\n"
                "See 'tamzel-cli COMMAND --help' for each command's own.\n");
 }
 
@@ -254,12 +256,12 @@ int withUnwrittenStdout(const std::string& command, int code) {
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "tamzel-cli: %s\nTry 'tamzel-cli --help' for more information.\n",
-               message.c_str());
+               oneLineText(message).c_str());
   return kExitUsage;
 }
 
 int fail(int code, const std::string& message) {
-  std::fprintf(stderr, "tamzel-cli: %s\n", message.c_str());
+  std::fprintf(stderr, "tamzel-cli: %s\n", oneLineText(message).c_str());
   return code;
 }
 

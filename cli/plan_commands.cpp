@@ -29,12 +29,17 @@ int64_t secondsNow() {
   return static_cast<int64_t>(std::time(nullptr));
 }
 
-// Takes "NAME VALUE" or "NAME=VALUE" out of `args`. False with `error` set when it has no value.
+// Takes "NAME VALUE" or "NAME=VALUE" out of `args`. False with `error` set when it has no value
+// or is given twice.
 bool takeValue(std::vector<std::string>& args, const std::string& name,
                std::optional<std::string>& value, std::string& error) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") break;
     std::size_t taken = 1;
+    if (value && (args[i] == name || args[i].rfind(name + "=", 0) == 0)) {
+      error = name + " given twice";
+      return false;
+    }
     if (args[i] == name) {
       if (i + 1 >= args.size()) {
         error = name + " needs a value";
@@ -160,10 +165,13 @@ int runPlan(const std::vector<std::string>& givenArgs) {
   std::vector<std::string> given;
   int code = parseProcessingArgs(args, false, 2, options, given);
   if (code >= 0) return code;
-  if (options.dryRun || options.json || options.noReport || !options.reportPath.empty()) {
+  // Each shard's run takes these on its own machine; the plan would leave them out unsaid.
+  // (--log is taken: planning has no problems to log.)
+  if (options.dryRun || options.json || options.noReport || !options.reportPath.empty() ||
+      options.settings.Workers != 0) {
     return usageError(
-        "plan takes the job's options only (--dry-run, --json, --report and --no-report belong "
-        "to a run)");
+        "plan takes the job's options only (--dry-run, --json, --report, --no-report and "
+        "--workers belong to a run)");
   }
   uint32_t shards = 0;
   if (!shardsText || !parseCount(*shardsText, 100000, shards) || shards == 0) {
@@ -229,6 +237,13 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
                 "refused: --report has no place in a shard: 'finish' writes the one report of the "
                 "whole job");
   }
+  // A shard is never a dry run: `compress INPUT OUTPUT --dry-run` with the plan's options
+  // foresees the whole job.
+  if (run.dryRun) {
+    return fail(kExitUsage,
+                "refused: --dry-run has no place in a shard: a dry run of the whole job is "
+                "'compress INPUT OUTPUT --dry-run' with the plan's options");
+  }
   if (!shardText) return usageError("--plan needs --shard K (or SLURM_ARRAY_TASK_ID)");
 
   Plan plan;
@@ -258,6 +273,7 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   code = loadPlannedJob(plan, options, source, destination);
   if (code >= 0) return code;
   options.quiet = run.quiet;
+  options.json = run.json;
   options.settings.Workers = run.settings.Workers;
   if (!options.onErrorGiven) options.onError = run.onError;
   // A shard's rows go into its record; 'finish' writes the one report of the whole job.
@@ -391,8 +407,8 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
     if (lockLost) return kExitIncomplete;
     const bool complete = !state.Abort.load();
     if (!recordNow(state, complete)) {
-      std::fprintf(stderr, "tamzel-cli: the shard record could not be written in %s%s\n",
-                   destination.c_str(), kShardFolderName);
+      fail(kExitIncomplete,
+           "the shard record could not be written in " + destination + kShardFolderName);
       exitCode = kExitIncomplete;
     }
     return exitCode;
@@ -428,6 +444,8 @@ int runFinish(const std::vector<std::string>& givenArgs) {
       args.push_back(givenArgs[i]);
     } else if (i + 1 == givenArgs.size() || givenArgs[i + 1].empty()) {
       return usageError("--log needs a file name");
+    } else if (!logPath.empty()) {
+      return usageError("--log given twice");
     } else {
       logPath = givenArgs[++i];
     }
@@ -447,7 +465,7 @@ int runFinish(const std::vector<std::string>& givenArgs) {
   const std::string errorLog = jobErrorLogPath(options, source, &destination, logMoved);
   if (errorLog.empty()) return usageError(logMoved);
   if (errorLog.size() >= kPathBufferSize) return usageError("--log: the path is too long");
-  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", logMoved.c_str());
+  if (!logMoved.empty()) std::fprintf(stderr, "%s\n", oneLineText(logMoved).c_str());
 
   JobState state;
   PromptQueue* queue = nullptr;
@@ -471,7 +489,7 @@ int runFinish(const std::vector<std::string>& givenArgs) {
     exitCode = kExitIncomplete;
   } else if (outcome.alreadyFinished) {
     std::printf("Already finished after these shard runs; nothing written. Report: %s\n",
-                outcome.reportPath.c_str());
+                oneLineText(outcome.reportPath).c_str());
     // The job's ending as the first finish told it: never success for a job with problems.
     exitCode = endingExitCode(state);
     if (exitCode != kExitOk) std::printf("%s\n", finishEnding(state).c_str());
@@ -482,7 +500,9 @@ int runFinish(const std::vector<std::string>& givenArgs) {
       for (std::size_t i = 0; i + 1 < outcome.summary.size(); ++i) {
         std::printf("%s\n", outcome.summary[i].c_str());
       }
-      if (!outcome.reportPath.empty()) std::printf("Report: %s\n", outcome.reportPath.c_str());
+      if (!outcome.reportPath.empty()) {
+        std::printf("Report: %s\n", oneLineText(outcome.reportPath).c_str());
+      }
       // The issues end without a line break; a blank line parts them from the ending.
       if (issues != nullptr && issues->count != 0) {
         std::printf("%s\n\n", formatIssues(*issues, logSaved ? errorLog.c_str() : nullptr).c_str());

@@ -372,6 +372,22 @@ std::vector<ReportRow> planJob(const std::string& source, const std::string& des
   } else {
     planFolder(plan, source, destination);
   }
+  // A file the job writes or keeps in a folder that gets a list, under a name no list can hold.
+  for (const ReportRow& row : plan.rows) {
+    const bool listed =
+        row.action == ReportAction::Recompressed || row.action == ReportAction::PassedThrough ||
+        row.action == ReportAction::Copied || row.action == ReportAction::Restored ||
+        (row.action == ReportAction::Skipped &&
+         (row.reason == kReasonInOutput || row.reason == kReasonLeftInPlace));
+    const std::size_t slash = row.path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? row.path : row.path.substr(slash + 1);
+    if (!listed || isListableName(name)) continue;
+    const std::string folder = destination + row.path.substr(0, slash + 1);
+    if (settings.GenerateChecks != 0 ||
+        statusOf(folder + kChecksumListName).kind == platform::PathKind::RegularFile) {
+      plan.problems.push_back(row.path + ": not listed: " + unlistableNameReason(name));
+    }
+  }
   if (problems != nullptr) {
     *problems = std::move(plan.problems);
     std::stable_sort(problems->begin(), problems->end());

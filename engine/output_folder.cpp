@@ -186,11 +186,8 @@ void writeListAndTime(JobState& state, OutputFolder& folder, bool atJobEnd) {
     const std::size_t count = entries.size();
     std::string text = formatChecksumList(std::move(entries), &refused);
     for (const std::string& name : refused) {
-      const bool lineBreak = name.find_first_of("\n\r") != std::string::npos;
       reportProblem(state, ProblemKind::NameNotListable,
-                    std::string("Not listed: the name ") +
-                        (lineBreak ? "holds a line break" : "begins with a TAB") +
-                        ", which the checksum list cannot hold: " + folder.output + name);
+                    "Not listed: " + unlistableNameReason(name) + ": " + folder.output + name);
     }
     const bool ask = !state.Abort.load();
     WriteOutcome outcome =

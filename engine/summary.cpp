@@ -181,7 +181,7 @@ std::string formatIssues(const IssueLog& log, const char* errorLogPath) {
   if (end < length) {
     out += "\n\nOnly displaying the first 20 issues. ";
     out += errorLogPath != nullptr && errorLogPath[0] != '\0'
-               ? "Full error log saved in " + std::string(errorLogPath)
+               ? "Full error log saved in " + oneLineText(errorLogPath)
                : std::string("The full error log could not be saved.");
   }
   return out;
@@ -243,7 +243,7 @@ StyledText buildEndingLine(const JobState& state, const char* errorLogPath) {
   const uint32_t problems = totalProblems(state);
   std::string where = state.ErrorLogNotSaved.load() ? "the error log could not be saved to "
                                                     : "the full list is in ";
-  where += errorLogPath != nullptr ? errorLogPath : "";
+  where += oneLineText(errorLogPath != nullptr ? errorLogPath : "");
   std::string line;
   if (state.Abort.load()) {
     line = "Job was aborted!";
@@ -305,9 +305,10 @@ StyledText buildFinalSummary(JobState& state, const char* errorLogPath) {
   if (!state.VerifyOnly && !passRan) state.setSummary(buildProcessingSummary(state));
   StyledText out = summaryCounts(state, state.summary(), passRan);
   if (!state.ReportWritten.empty()) {
-    add(out, "Report: " + state.ReportWritten + "\n");
+    add(out, "Report: " + oneLineText(state.ReportWritten) + "\n");
   } else if (!state.ReportError.empty()) {
-    add(out, "Report not written to " + state.ReportFile + ": " + state.ReportError + "\n",
+    add(out,
+        "Report not written to " + oneLineText(state.ReportFile) + ": " + state.ReportError + "\n",
         TextColour::Red);
   }
   if (!state.ErrorLogNote.empty()) add(out, state.ErrorLogNote + "\n");

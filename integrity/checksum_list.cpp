@@ -131,6 +131,12 @@ bool isListableName(std::string_view name) {
   return name.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
 }
 
+std::string unlistableNameReason(std::string_view name) {
+  const bool lineBreak = name.find_first_of("\n\r") != std::string_view::npos;
+  return std::string("the name ") + (lineBreak ? "holds a line break" : "begins with a TAB") +
+         ", which the checksum list cannot hold";
+}
+
 bool isTemporaryName(std::string_view name) {
   // ".tamzel-" + 8 hex digits + ".tmp": short enough to sit beside any 255-byte name.
   if (name.size() == 20 && startsWith(name, ".tamzel-") && endsWith(name, ".tmp")) {

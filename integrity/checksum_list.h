@@ -52,6 +52,10 @@ std::string describeListDefect(const ParsedChecksumList& list);
 // without "/", LF, CR or NUL.
 bool isListableName(std::string_view name);
 
+// Why a list cannot hold a name that isListableName refuses, for the problem that says so:
+// "the name holds a line break, which the checksum list cannot hold" (or "begins with a TAB").
+std::string unlistableNameReason(std::string_view name);
+
 // True for the names of files the program itself keeps in a tree: the list
 // "checksum.tz", its temporary files, its job reports and records (".tamzel-shards"). They are
 // never copied, never listed and never reported as unlisted.

@@ -227,9 +227,9 @@ void TheFrame::BuildControls() {
       "Decode every recompressed frame and compare it with its original before it is written; a "
       "frame that does not match is kept uncompressed. Always on for in-place jobs.");
   RestorableBox->SetToolTip(
-      "Keep in every compressed frame the few kilobytes that, with its samples, give back the "
-      "original file byte for byte (Restore). Each frame is restored and compared with its "
-      "original before it is written when frames are checked.");
+      "Keep in every compressed frame what, with its samples, gives back the original file byte "
+      "for byte (Restore): its other bytes, previews included, compressed. When frames are "
+      "checked, each record is proven to give the original back before the frame is written.");
   RestoreButton->SetToolTip(
       "Restore the input folder into the output folder: every compressed frame becomes its "
       "original again, byte for byte, or an uncompressed DNG when it carries no restore data.");

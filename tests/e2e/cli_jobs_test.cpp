@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -274,6 +275,21 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
       {{"verify", out, "--dry-run"}, "unknown option '--dry-run'"},
       {{"compress", in, out, "--report"}, "--report needs a file name"},
       {{"compress", in, out, "--report", log, "--no-report"}, "exclude each other"},
+      // An option that takes a value is given once: which of two would count is no guess.
+      {{"compress", in, out, "--workers", "2", "--workers=3"}, "--workers given twice"},
+      {{"compress", in, out, "--on-error=skip", "--on-error", "abort"}, "--on-error given twice"},
+      {{"compress", in, out, "--log", log, "--log", log + "2"}, "--log given twice"},
+      {{"compress", in, out, "--report", log, "--report=" + log + "2"}, "--report given twice"},
+      {{"compress", in, out, "--mhl", "--mhl-hash", "md5", "--mhl-hash=sha1"},
+       "--mhl-hash given twice"},
+      {{"restore", in, out, "--workers=1", "--workers=1"}, "--workers given twice"},
+      {{"verify", out, "--log", log, "--log=" + log}, "--log given twice"},
+      {{"plan", in, out, "--shards", "2", "--shards=3"}, "--shards given twice"},
+      {{"compress", "--plan", log, "--plan", log, "--shard", "0"}, "--plan given twice"},
+      {{"compress", "--plan", log, "--shard", "0", "--shard=1"}, "--shard given twice"},
+      {{"finish", log, "--log", log, "--log", log}, "--log given twice"},
+      // verify has no worker threads to set.
+      {{"verify", out, "--workers", "2"}, "unknown option '--workers'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -287,6 +303,30 @@ TEST_F(CliJobs, RefusalsAndUsageErrorsExitWith64) {
   mkdirs(in + "-compressed");
   ProcessResult r = runCli({"compress", in, in + "-compressed", "--quiet"});
   EXPECT_EQ(r.exitStatus, 0) << r.err;
+}
+
+// A backslash is a letter like any other in a name on this system, never a separator: a folder
+// whose name ends in one is that folder, and a sibling whose name continues the input's after
+// one is not inside the input.
+TEST_F(CliJobs, ABackslashIsPartOfAFoldersName) {
+  const std::string base = realPath(root.path());
+  std::filesystem::copy(in, base + "/in\\", std::filesystem::copy_options::recursive);
+  std::ofstream(base + "/file") << "a file, beside a folder of its name and a backslash";
+  struct Case {
+    std::string input, output;
+  } cases[] = {
+      {in, base + "/in\\out"},
+      {base + "/in\\", base + "/o2"},
+      {in, base + "/file\\"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " -> " + c.output);
+    ProcessResult r = runCli({"compress", c.input, c.output, "--log", log, "--quiet"});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(c.output + "/A001/A001_0001.dng"));
+  }
+  ProcessResult r = runCli({"verify", base + "/file\\", "--log", log, "--no-report"});
+  EXPECT_EQ(r.exitStatus, 1) << r.out << r.err;  // no lists, but the folder is found
 }
 
 // OUTPUT mounted onto a folder of INPUT (a bind mount, as container volumes are): its path does

@@ -247,7 +247,7 @@ TEST_F(CliLogPaths, TheDefaultLogInsideAJobsTreeGoesIntoTheTemporaryFolder) {
   }
 
   // With the temporary folder inside the tree too, the log has no place: refused before anything
-  // is read or copied.
+  // is read, copied or created (a missing OUTPUT included).
   fs::create_directories(in + "/tmp");
   ProcessResult r;
   {
@@ -257,7 +257,8 @@ TEST_F(CliLogPaths, TheDefaultLogInsideAJobsTreeGoesIntoTheTemporaryFolder) {
   EXPECT_EQ(r.exitStatus, 64) << r.out << r.err;
   EXPECT_TRUE(contains(r.err, "the error log has no place outside the job's folders")) << r.err;
   EXPECT_TRUE(contains(r.err, "give --log FILE outside them")) << r.err;
-  EXPECT_FALSE(fs::exists(base + "/o4/A"));
+  EXPECT_FALSE(fs::exists(base + "/o4"));
+  EXPECT_FALSE(contains(r.err, "Created output folder")) << r.err;
 }
 
 // The user data folder holds the error logs and the verification reports: what a write killed

@@ -341,6 +341,20 @@ TEST_F(CliReport, JsonSummaryParsesAndCarriesItsFields) {
   // The human texts go to stderr.
   EXPECT_TRUE(contains(r.err, "Done!")) << r.err;
 
+  // A shard of a plan is a compress job: its summary comes in the same form.
+  ProcessResult planned = runCli({"plan", in, base + "/sharded", "--shards", "1"});
+  ASSERT_EQ(planned.exitStatus, 0) << planned.err;
+  writeText(base + "/plan", planned.out);
+  r = runCli(
+      {"compress", "--plan", base + "/plan", "--shard", "0", "--json", "--log", base + "/s.log"});
+  EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  const nlohmann::json sharded = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(sharded.is_discarded()) << r.out;
+  EXPECT_EQ(sharded["command"], "compress");
+  EXPECT_EQ(sharded["status"], "done");
+  EXPECT_EQ(sharded["counts"]["recompressed"], 2);  // the one kept above is written here too
+  EXPECT_TRUE(contains(r.err, "Done!")) << r.err;
+
   // With problems: the issues are listed and the status says so.
   writeText(out + "/A/" + kOddName, "changed");
   r = runCli({"verify", out, "--json", "--report", base + "/v.csv", "--log", base + "/v.log"});
@@ -767,6 +781,26 @@ TEST_F(CliReport, DryRunExitsWithProblemsWhenItForeseesThem) {
        1,
        1,
        "A/.tamzel-0123abcd.tmp: left-over temporary file"},
+      {"a name with a line break in a folder that gets a list",
+       [&] { writeText(in + "/A/two\nlines.txt", "notes"); },
+       {"--checksums"},
+       1,
+       1,
+       "A/two\\nlines.txt: not listed: the name holds a line break, which the checksum list "
+       "cannot hold"},
+      {"a name beginning with a TAB in a folder that gets a list",
+       [&] { writeText(in + "/A/\tnotes.txt", "notes"); },
+       {"--checksums"},
+       1,
+       1,
+       "A/\tnotes.txt: not listed: the name begins with a TAB, which the checksum list cannot "
+       "hold"},
+      {"a name with a line break in a folder without a list",
+       [&] { writeText(in + "/A/two\nlines.txt", "notes"); },
+       {},
+       0,
+       0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -782,7 +816,10 @@ TEST_F(CliReport, DryRunExitsWithProblemsWhenItForeseesThem) {
     EXPECT_EQ(summary["exitCode"], c.dryExit);
     EXPECT_EQ(summary["problems"]["total"], c.foreseen.empty() ? 0u : 1u) << dry.out;
     if (!c.foreseen.empty()) {
-      EXPECT_TRUE(contains(summary["problems"]["issues"].dump(), c.foreseen)) << dry.out;
+      bool found = false;
+      for (const auto& issue : summary["problems"]["issues"])
+        found = found || contains(issue.get<std::string>(), c.foreseen);
+      EXPECT_TRUE(found) << dry.out;
       EXPECT_TRUE(contains(dry.err, "The job would meet 1 problem:\n  " + c.foreseen)) << dry.err;
     }
     std::vector<std::string> realArgs = {"compress", in, out, "--log", base + "/r.log"};

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -402,6 +403,20 @@ TEST(CliStreams, DumbTerminalGetsNoEscapeSequences) {
   }
 }
 
+// Where `text` holds a control byte other than a line feed or TAB, or a byte of 0x7F or above
+// ("@INDEX" each); empty when there is none.
+std::string controlBytes(const std::string& text) {
+  std::string found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte >= 0x7F) {
+      found += '@';
+      found += std::to_string(i);
+    }
+  }
+  return found;
+}
+
 // A name holding ESC, BEL, DEL or a C1 control (CSI, U+009B, or a lone byte 0x9B, which a
 // terminal in an 8-bit character set takes for CSI) is printed escaped in the prompt, the
 // summary, the dry run's lines and the error log: with colours off, no control byte but line
@@ -419,17 +434,6 @@ TEST(CliStreams, ControlCharactersInNamesNeverReachTheTerminalRaw) {
        "2JD\xE9\xC3.dng",
        "C\\x9B2JD\\xE9\\xC3.dng"},
   };
-  const auto controls = [](const std::string& text) {
-    std::string found;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte >= 0x7F) {
-        found += '@';
-        found += std::to_string(i);
-      }
-    }
-    return found;
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     Tree t;
@@ -444,13 +448,83 @@ TEST(CliStreams, ControlCharactersInNamesNeverReachTheTerminalRaw) {
       for (const std::string& a : compressArgs(t, extra)) args.push_back(a);
       ProcessResult r = runProcess(args);
       EXPECT_EQ(r.exitStatus, extra[0] == "--dry-run" ? 1 : 2) << r.out << r.err;
-      EXPECT_EQ(controls(r.out), "") << r.out;
-      EXPECT_EQ(controls(r.err), "") << r.err;
+      EXPECT_EQ(controlBytes(r.out), "") << r.out;
+      EXPECT_EQ(controlBytes(r.err), "") << r.err;
       EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos) << r.out << r.err;
     }
     const std::string logged = readText(t.log);
-    EXPECT_EQ(controls(logged), "") << logged;
+    EXPECT_EQ(controlBytes(logged), "") << logged;
     EXPECT_NE(logged.find(c.shown), std::string::npos) << logged;
+  }
+}
+
+// The paths a user gives the job itself (OUTPUT, --log, --report, a missing INPUT, an unknown
+// option) are named on stderr and in the summary as the files' names are: "Created output
+// folder", the warnings about a log or report that cannot be written, the summary's "Report"
+// lines and its ending, and every refusal.
+TEST(CliStreams, ControlCharactersInTheJobsOwnPathsNeverReachTheTerminalRaw) {
+  const std::string raw = "x\033[2J\a\xE9";
+  const std::string shown = "x\\x1B[2J\\x07\\xE9";
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;  // after "compress IN", with {} for the odd name's folder
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"output created", {"{}/out"}, 0},
+      {"log and report written", {"out", "--log", "{}/e.log", "--report", "{}/r.csv"}, 0},
+      {"report not writable", {"out", "--report", "{}/none/r.csv"}, 2},
+      {"log not writable", {"out", "--log", "{}/none/e.log"}, 2},
+      {"input missing", {"{}/none", "out"}, 66},
+      {"output is a file", {"{}/file", "--dry-run"}, 73},
+      {"unknown option", {"out", "--{}"}, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    const std::string folder = t.dir.path() + "/" + raw;
+    ::mkdir(folder.c_str(), 0755);
+    writeFile(folder + "/file", {'x'});
+    std::vector<std::string> args = {"env", "NO_COLOR=1", cliPath(), "compress"};
+    if (c.exit != 66) args.push_back(t.in);
+    for (std::string a : c.extra) {
+      if (const std::size_t at = a.find("{}"); at != std::string::npos) {
+        a.replace(at, 2, a.rfind("--", 0) == 0 ? raw : folder);
+      } else if (a == "out") {
+        a = t.out;
+      }
+      args.push_back(a);
+    }
+    if (std::find(c.extra.begin(), c.extra.end(), "--log") == c.extra.end()) {
+      args.insert(args.end(), {"--log", t.log});
+    }
+    ProcessResult r = runProcess(args);
+    EXPECT_EQ(r.exitStatus, c.exit) << r.out << r.err;
+    EXPECT_EQ(controlBytes(r.out), "") << r.out;
+    EXPECT_EQ(controlBytes(r.err), "") << r.err;
+    EXPECT_NE((r.out + r.err).find(shown), std::string::npos) << r.out << r.err;
+  }
+}
+
+// A finish names the report it wrote, and the one an earlier finish wrote, as the summary of a
+// single job does.
+TEST(CliStreams, AFinishNamesItsReportOnOneLine) {
+  Tree t;
+  const std::string out = t.dir.path() + "/out\033[2J";
+  ProcessResult r = runCli({"plan", t.in, out, "--shards", "1"});
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  const std::string plan = t.dir.file("plan.txt");
+  std::ofstream(plan) << r.out;
+  r = runCli({"compress", "--plan", plan, "--shard", "0", "--quiet", "--log", t.log});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  for (const char* run : {"first", "again"}) {
+    SCOPED_TRACE(run);
+    r = runCli({"finish", plan, "--log", t.log});
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+    EXPECT_EQ(controlBytes(r.out), "") << r.out;
+    EXPECT_NE(r.out.find("Report: " + t.dir.path() + "/out\\x1B[2J/tamzel-report-"),
+              std::string::npos)
+        << r.out;
   }
 }
 

@@ -86,7 +86,7 @@ TEST(CliUsage, HelpListsEveryCommandAndTheExitCodes) {
     ProcessResult r = runCli({flag});
     EXPECT_EQ(r.exitStatus, 0) << flag;
     for (const char* text : {"recompress IN.dng OUT.dng [--premiere]", "inspect FILE.dng",
-                             "Exit codes:", "64", "--version"}) {
+                             "Exit codes:", "64", "75  ", "--version"}) {
       EXPECT_NE(r.out.find(text), std::string::npos) << flag << " lacks " << text;
     }
   }

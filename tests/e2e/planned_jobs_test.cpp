@@ -541,6 +541,12 @@ TEST_F(PlannedJob, ShardRefusesAnotherTreeOrOtherOptions) {
        {"--report", "/tmp/tamzel-shard-report.csv"},
        64,
        "--report has no place in a shard"},
+      // A dry run of a shard would be no dry run: refused before anything is written.
+      {"a dry run",
+       [](const std::string&) {},
+       {"--dry-run"},
+       64,
+       "--dry-run has no place in a shard"},
       {"a frame's time changed",
        [&](const std::string& i) {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
@@ -586,7 +592,7 @@ TEST_F(PlannedJob, PlanningWritesNothingAndEachCommandHasItsHelp) {
   ProcessResult planned = runCli({"plan", in, missing, "--shards", "2", "--checksums"});
   EXPECT_EQ(planned.exitStatus, 0) << planned.err;
   EXPECT_FALSE(fs::exists(missing)) << "the plan created its OUTPUT";
-  for (const char* option : {"--dry-run", "--json", "--no-report"}) {
+  for (const char* option : {"--dry-run", "--json", "--no-report", "--workers=2"}) {
     SCOPED_TRACE(option);
     ProcessResult r = runCli({"plan", in, out, "--shards", "2", option});
     EXPECT_EQ(r.exitStatus, 64) << r.out << r.err;

@@ -139,6 +139,24 @@ TEST(RestoreCli, SingleFilesComeBackAndOtherFilesAreCopiedWithTheirReason) {
   EXPECT_TRUE(readFile(dir.file("small.dng")) == original);
 }
 
+// A file whose name begins with a dash is named after "--", as for any command.
+TEST(RestoreCli, AFileNamedWithALeadingDashIsRestoredAfterDoubleDash) {
+  TempDir dir;
+  const Arrangement o{"plain", base(12, true)};
+  const std::vector<uint8_t> original = makeOriginal(o);
+  writeFile(dir.file("-orig.dng"), original);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"recompress", "--", "-orig.dng", "-small.dng"},
+        std::vector<std::string>{"restore", "--", "-small.dng", "-back.dng"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path(), cliPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = runProcess(argv);
+    EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
+  }
+  EXPECT_TRUE(readFile(dir.file("-back.dng")) == original);
+}
+
 struct Corruption {
   const char* name;
   // The byte to flip, from where the record lies and the file's size.

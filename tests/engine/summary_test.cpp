@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tamzel {
 namespace {
@@ -392,6 +393,54 @@ TEST_F(FinalSummaryTest, TwentyFiveIssuesWithTheLogNotSavedSayItWasNot) {
       << all;
   EXPECT_NE(all.find("The error log could not be saved to /u/TamzelError.log."), std::string::npos)
       << all;
+}
+
+// The paths of the job's own files (its error log, its report) are named in the summary as the
+// files' names are, on one line of UTF-8: a line feed, a control character or a byte that is not
+// part of a UTF-8 character never reaches a terminal or the report's comment lines raw.
+TEST(SummaryTest, TheLogAndReportPathsAreNamedOnOneLine) {
+  const std::string raw = "/u/a\nb\033[2J\xE9\\c";
+  const std::string shown = "/u/a\\nb\\x1B[2J\\xE9\\\\c";
+  struct Case {
+    const char* what;
+    bool reportWritten;
+    bool logSaved;
+    int issues;
+    std::vector<std::string> lines;  // each in the summary, with `shown` for the path
+  };
+  const Case cases[] = {
+      {"report written", true, true, 1, {"Report: {}/r.csv", "The full list is in {}/e.log."}},
+      {"report not written", false, true, 1, {"Report not written to {}/r.csv: denied"}},
+      {"log not saved", true, false, 1, {"The error log could not be saved to {}/e.log."}},
+      {"issues cut", true, true, 25, {"Full error log saved in {}/e.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JobState state;
+    IssueLog issues;
+    state.Issues = &issues;
+    for (int i = 0; i < c.issues; ++i) {
+      reportProblem(state, ProblemKind::ChecksumError, "Checksum error: x");
+    }
+    if (c.reportWritten) {
+      state.ReportWritten = raw + "/r.csv";
+    } else {
+      state.ReportFile = raw + "/r.csv";
+      state.ReportError = "denied";
+    }
+    state.ErrorLogNotSaved.store(!c.logSaved);
+    const std::string logPath = raw + "/e.log";
+    const std::string all = plainText(buildFinalSummary(state, logPath.c_str()));
+    EXPECT_EQ(all.find(raw), std::string::npos) << all;
+    EXPECT_EQ(all.find('\033'), std::string::npos) << all;
+    for (std::string line : c.lines) {
+      line.replace(line.find("{}"), 2, shown);
+      EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    }
+    for (const std::string& line : reportSummaryLines(state, logPath.c_str())) {
+      EXPECT_EQ(line.find('\033'), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(FinalSummaryTest, ProcessingWithVerificationPass) {

@@ -416,9 +416,9 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
        "Decode every recompressed frame and compare it with its original before it is written; "
        "a frame that does not match is kept uncompressed. Always on for in-place jobs."},
       {frame->RestorableBox, wxID_ANY, "Keep originals restorable",
-       "Keep in every compressed frame the few kilobytes that, with its samples, give back the "
-       "original file byte for byte (Restore). Each frame is restored and compared with its "
-       "original before it is written when frames are checked."},
+       "Keep in every compressed frame what, with its samples, gives back the original file byte "
+       "for byte (Restore): its other bytes, previews included, compressed. When frames are "
+       "checked, each record is proven to give the original back before the frame is written."},
       {frame->VerificationPassBox, wxID_ANY, "Run a verification pass",
        "After processing is finished verify data in the output folder."},
       {frame->AscMhlBox, wxID_ANY, "Write ASC MHL",
