@@ -66,12 +66,20 @@ Step afterAnswer(JobState& state, PromptAnswer answer, ProblemKind kind, const s
 // be read (opendir or readdir failing) is put to the user like any other file-system error.
 enum class Listing : uint8_t { Listed, Skipped, Stop };
 
-std::string unreadFolder(const char* folder) {
-  return std::string("Folder could not be read and was left out: ") + folder;
+// A folder left out because it could not be read (`error`): a problem and, with `row`, its row in
+// the report, as the dry run foretells it.
+void leaveOutUnreadFolder(JobState& state, const char* folder, int error, bool row) {
+  reportProblem(state, ProblemKind::FolderSkipped,
+                std::string("Folder could not be read and was left out: ") + folder);
+  if (row) {
+    addReportRow(state, folder, ReportAction::Failed,
+                 std::string("folder cannot be read: ") + std::strerror(error), std::nullopt,
+                 std::nullopt, std::nullopt, 0.0);
+  }
 }
 
 Listing listFolder(JobState& state, const char* folder, std::vector<DirectoryEntry>& entries,
-                   bool ask, int held = -1) {
+                   bool ask, int held = -1, bool row = false) {
   for (;;) {
     entries.clear();
     errno = 0;
@@ -111,7 +119,7 @@ Listing listFolder(JobState& state, const char* folder, std::vector<DirectoryEnt
     PromptAnswer answer = askUser(folder, PromptKind::OpenRead, error);
     if (answer == PromptAnswer::Retry) continue;
     if (answer == PromptAnswer::Abort) return Listing::Stop;
-    reportProblem(state, ProblemKind::FolderSkipped, unreadFolder(folder));
+    leaveOutUnreadFolder(state, folder, error, row);
     return Listing::Skipped;
   }
 }
@@ -775,7 +783,7 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
     if (answer == PromptAnswer::Abort) return false;
     if (answer != PromptAnswer::Retry) {
       if (processes) state.FoldersProcessed.fetch_add(1);
-      reportProblem(state, ProblemKind::FolderSkipped, unreadFolder(source));
+      leaveOutUnreadFolder(state, source, openError, processes);
       return true;
     }
     entered = enterFolder(pipeline, source, id);
@@ -815,7 +823,7 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
   }
   if (processes) state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
-  switch (listFolder(state, source, entries, true, held)) {
+  switch (listFolder(state, source, entries, true, held, processes)) {
     case Listing::Listed:
       break;
     case Listing::Skipped:

@@ -496,6 +496,35 @@ std::string planLine(const Row& row) {
   return line;
 }
 
+// A folder that cannot be read, skipped, leaves its footage out of the output: its row says so,
+// as the dry run foretold, and as a folder behind a link or moved away gets one. A report
+// without it would read as if the tree held no such folder.
+TEST_F(CliReport, AFolderThatCannotBeReadHasTheRowTheDryRunForetold) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  TAMZEL_REQUIRE(haveProgram("setpriv") && ::geteuid() == 0, "setpriv and root");
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeFrame(in + "/B/frame_0002.dng", 2);
+  writeFrame(in + "/C/frame_0003.dng", 3);
+  ASSERT_EQ(::chmod((in + "/B").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(base.c_str(), 0777), 0);  // the unprivileged user writes the output there
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups", cliPath()};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asNobody.begin(), asNobody.end());
+    return runProcess(args);
+  };
+  ProcessResult dry = run({"compress", in, out, "--dry-run", "--on-error=skip"});
+  EXPECT_EQ(dry.exitStatus, 1) << dry.out << dry.err;
+  ProcessResult r = run({"compress", in, out, "--checksums", "--on-error=skip", "--log",
+                         base + "/log.txt", "--report", base + "/report.csv"});
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  std::string foretold;
+  for (const Row& row : readReport(base + "/report.csv")) foretold += planLine(row) + "\n";
+  EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
+  EXPECT_TRUE(contains(foretold, "failed: B/ (folder cannot be read: Permission denied)\n"))
+      << foretold;
+}
+
 TEST_F(CliReport, DryRunWritesNothingAndForetellsTheRealRun) {
   TAMZEL_REQUIRE(haveProgram("python3"), "python3");
   writeMixedTree();
