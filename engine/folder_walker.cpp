@@ -399,14 +399,30 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   const bool dng = isDngName(name);
   const bool listInPlace = inPlace && folder.output->listing;
   if (!dng && !state.CopyAll && !listInPlace) {
-    // A copy an earlier run made stays: the row names it, as a kept file's row does.
+    // A copy an earlier run made stays: the row names it, as a kept file's row does. In a folder
+    // the job lists, one without an entry is first checked against its input, as a run that
+    // copies checks it, and listed only when it matches: a list without it would fail the next
+    // verification. One unlike its input is not copied again, nor listed.
     char output[kPathBufferSize];
     const std::optional<uint64_t> kept =
         !inPlace && platform::joinPath(output, sizeof output, folder.destination, name)
             ? regularFileSize(output)
             : std::nullopt;
+    std::optional<uint32_t> crc = kept ? listedChecksum(folder, name) : std::nullopt;
+    if (kept && !crc && inputFits && folder.output->listing) {
+      uint32_t summed = 0;
+      std::string reason;
+      if (outputMatchesInput(input, output, false, summed, reason, state.Restore != 0)) {
+        recordEntry(folder.output, name, summed);
+        crc = summed;
+      } else {
+        reportProblem(state, ProblemKind::OutputMismatch,
+                      "Existing output did not match its input (" + reason +
+                          ") and was not listed (copying other files is off): " + output);
+      }
+    }
     row(ReportAction::Skipped, kReasonNotCopied, inputFits ? regularFileSize(input) : std::nullopt,
-        kept, kept ? listedChecksum(folder, name) : std::nullopt);
+        kept, crc);
     return Step::Next;
   }
   if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) {

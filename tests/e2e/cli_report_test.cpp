@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -266,6 +267,41 @@ TEST_F(CliReport, ACopyKeptByARunThatCopiesNothingIsInItsRow) {
     EXPECT_EQ(row.crc, e.output ? crcHex(out + "/" + e.path) : "");
   }
   EXPECT_TRUE(contains(readText(out + "/A/checksum.tz"), "slate.txt"));
+}
+
+// A copy an earlier run made without lists, kept by a run that lists but copies nothing: the
+// list the run writes must cover it (checked against its input first, as a run that copies
+// checks one), or the next verification fails a tree the run called done. A copy unlike its
+// input is not listed, and said to be, by the dry run too.
+TEST_F(CliReport, ACopyKeptWithoutAnEntryByARunThatCopiesNothingIsCheckedAndListed) {
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeText(in + "/A/slate.txt", "slate 1\n");
+  writeText(in + "/A/sound.wav", "take 2\n");
+  const std::string log = base + "/compress.log";
+  ProcessResult r = runCli({"compress", in, out, "--no-report", "--log", log});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  ASSERT_FALSE(fs::exists(out + "/A/checksum.tz"));
+  const std::vector<std::string> listing = {"compress",  in,      out, "--checksums",
+                                            "--no-copy", "--log", log, "--no-report"};
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a copy unlike its input" : "copies like their inputs");
+    fs::remove(out + "/A/checksum.tz");
+    if (stale) writeText(out + "/A/sound.wav", "take 3\n");
+    std::vector<std::string> dry = listing;
+    dry.push_back("--dry-run");
+    r = runCli(dry);
+    EXPECT_EQ(r.exitStatus, stale ? 1 : 0) << r.out << r.err;
+    r = runCli(listing);
+    EXPECT_EQ(r.exitStatus, stale ? 1 : 0) << r.out << r.err;
+    const std::string list = readText(out + "/A/checksum.tz");
+    std::string slate = crcHex(out + "/A/slate.txt");
+    std::transform(slate.begin(), slate.end(), slate.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    EXPECT_TRUE(contains(list, slate + "\tslate.txt\n")) << list;
+    EXPECT_EQ(contains(list, "sound.wav"), !stale) << list;
+    ProcessResult v = runCli({"verify", out, "--no-report", "--log", log});
+    EXPECT_EQ(v.exitStatus, stale ? 1 : 0) << v.out << v.err;
+  }
 }
 
 TEST_F(CliReport, VerificationRowsAndItsReportOutsideTheTree) {
