@@ -169,6 +169,11 @@ bool checksumInPlace(Pipeline& pipeline, const CopyTask& task, uint32_t& crc, bo
     errno = 0;
     std::FILE* in = openInput(task.folder, task.name.c_str(), path, meta);
     int error = in == nullptr ? (errno != 0 ? errno : EIO) : 0;
+    const int held = task.folder != nullptr ? task.folder->inputHeld : -1;
+    if (in != nullptr && !noteLinkedFile(held >= 0 ? task.name.c_str() : path, held, meta)) {
+      std::fclose(in);
+      continue;
+    }
     crc = 0;
     uint64_t summed = 0;
     while (in != nullptr) {

@@ -299,6 +299,16 @@ void planFolder(Plan& plan, const std::string& source, const std::string& destin
     const bool dng = isDngName(name);
     const uint64_t size = statusOf(input).size;
     if (!dng && !s.CopyAll && !(plan.inPlace && listing)) {
+      // As the job: a copy an earlier run left without an entry is listed only when it matches.
+      const auto listed = previous.find(entry.name);
+      uint32_t crc = 0;
+      std::string reason;
+      if (!plan.inPlace && listing && (listed == previous.end() || !listed->second) &&
+          statusOf(output).kind == platform::PathKind::RegularFile &&
+          !outputMatchesInput(input.c_str(), output.c_str(), false, crc, reason, s.Restore != 0)) {
+        plan.foresee(input, "its existing output is unlike it (" + reason +
+                                "), and would not be listed (copying other files is off)");
+      }
       plan.add(input, ReportAction::Skipped, kReasonNotCopied, size);
       continue;
     }

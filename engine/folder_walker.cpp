@@ -66,12 +66,20 @@ Step afterAnswer(JobState& state, PromptAnswer answer, ProblemKind kind, const s
 // be read (opendir or readdir failing) is put to the user like any other file-system error.
 enum class Listing : uint8_t { Listed, Skipped, Stop };
 
-std::string unreadFolder(const char* folder) {
-  return std::string("Folder could not be read and was left out: ") + folder;
+// A folder left out because it could not be read (`error`): a problem and, with `row`, its row in
+// the report, as the dry run foretells it.
+void leaveOutUnreadFolder(JobState& state, const char* folder, int error, bool row) {
+  reportProblem(state, ProblemKind::FolderSkipped,
+                std::string("Folder could not be read and was left out: ") + folder);
+  if (row) {
+    addReportRow(state, folder, ReportAction::Failed,
+                 std::string("folder cannot be read: ") + std::strerror(error), std::nullopt,
+                 std::nullopt, std::nullopt, 0.0);
+  }
 }
 
 Listing listFolder(JobState& state, const char* folder, std::vector<DirectoryEntry>& entries,
-                   bool ask, int held = -1) {
+                   bool ask, int held = -1, bool row = false) {
   for (;;) {
     entries.clear();
     errno = 0;
@@ -111,7 +119,7 @@ Listing listFolder(JobState& state, const char* folder, std::vector<DirectoryEnt
     PromptAnswer answer = askUser(folder, PromptKind::OpenRead, error);
     if (answer == PromptAnswer::Retry) continue;
     if (answer == PromptAnswer::Abort) return Listing::Stop;
-    reportProblem(state, ProblemKind::FolderSkipped, unreadFolder(folder));
+    leaveOutUnreadFolder(state, folder, error, row);
     return Listing::Skipped;
   }
 }
@@ -391,14 +399,30 @@ Step handleFile(FolderContext& folder, const DirectoryEntry& entry, const char* 
   const bool dng = isDngName(name);
   const bool listInPlace = inPlace && folder.output->listing;
   if (!dng && !state.CopyAll && !listInPlace) {
-    // A copy an earlier run made stays: the row names it, as a kept file's row does.
+    // A copy an earlier run made stays: the row names it, as a kept file's row does. In a folder
+    // the job lists, one without an entry is first checked against its input, as a run that
+    // copies checks it, and listed only when it matches: a list without it would fail the next
+    // verification. One unlike its input is not copied again, nor listed.
     char output[kPathBufferSize];
     const std::optional<uint64_t> kept =
         !inPlace && platform::joinPath(output, sizeof output, folder.destination, name)
             ? regularFileSize(output)
             : std::nullopt;
+    std::optional<uint32_t> crc = kept ? listedChecksum(folder, name) : std::nullopt;
+    if (kept && !crc && inputFits && folder.output->listing) {
+      uint32_t summed = 0;
+      std::string reason;
+      if (outputMatchesInput(input, output, false, summed, reason, state.Restore != 0)) {
+        recordEntry(folder.output, name, summed);
+        crc = summed;
+      } else {
+        reportProblem(state, ProblemKind::OutputMismatch,
+                      "Existing output did not match its input (" + reason +
+                          ") and was not listed (copying other files is off): " + output);
+      }
+    }
     row(ReportAction::Skipped, kReasonNotCopied, inputFits ? regularFileSize(input) : std::nullopt,
-        kept, kept ? listedChecksum(folder, name) : std::nullopt);
+        kept, crc);
     return Step::Next;
   }
   if (fileKind(input, entry.type, inputFits) == platform::EntryKind::Special) {
@@ -775,7 +799,7 @@ bool walkFolder(Pipeline& pipeline, const char* source, const char* destination)
     if (answer == PromptAnswer::Abort) return false;
     if (answer != PromptAnswer::Retry) {
       if (processes) state.FoldersProcessed.fetch_add(1);
-      reportProblem(state, ProblemKind::FolderSkipped, unreadFolder(source));
+      leaveOutUnreadFolder(state, source, openError, processes);
       return true;
     }
     entered = enterFolder(pipeline, source, id);
@@ -815,7 +839,7 @@ bool walkEnteredFolder(Pipeline& pipeline, const char* source, const char* desti
   }
   if (processes) state.FoldersProcessed.fetch_add(1);
   std::vector<DirectoryEntry> entries;
-  switch (listFolder(state, source, entries, true, held)) {
+  switch (listFolder(state, source, entries, true, held, processes)) {
     case Listing::Listed:
       break;
     case Listing::Skipped:

@@ -227,6 +227,7 @@ void runJob(const char* sourceArg, const char* destinationArg, JobState& state,
                  : state.Workers != 0   ? pipelineSizesForWorkers(state.Workers)
                                         : computePipelineSizes(std::thread::hardware_concurrency());
   TheJobState = &state;
+  forgetLinkedFiles();
 
   char source[kPathBufferSize] = {};
   char destination[kPathBufferSize] = {};

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
 
 #include "engine/pipeline.h"
 #include "engine/report.h"
@@ -168,6 +172,45 @@ void settleUnsyncedFolder(const char* target, int error, bool ask) {
   }
 }
 
+namespace {
+
+// In place: the files (device, inode) that links the job listed lead to. A frame whose original
+// is one of them is not replaced, since a link's entry holds the original's bytes. Writers hold
+// the lock shared while they check and rename, the copier exclusively while it adds a link's
+// file: a link is listed either before its file is replaced, which then is not, or after, with
+// the new bytes.
+std::shared_mutex linkedFilesLock;
+std::set<std::pair<uint64_t, uint64_t>> linkedFiles;
+
+// True when `path` is a file (not a link) that a link listed by this job leads to. The caller
+// holds linkedFilesLock.
+bool listedThroughALink(const char* path, int folder) {
+  if (linkedFiles.empty()) return false;
+  platform::FileStatus status;
+  return platform::lookUpPath(path, status, folder) &&
+         status.kind == platform::PathKind::RegularFile &&
+         linkedFiles.count({status.device, status.inode}) != 0;
+}
+
+}  // namespace
+
+void forgetLinkedFiles() {
+  std::unique_lock<std::shared_mutex> guard(linkedFilesLock);
+  linkedFiles.clear();
+}
+
+bool noteLinkedFile(const char* path, int held, const OutputMeta& meta) {
+  platform::FileStatus status;
+  if (!platform::lookUpPath(path, status, held) || status.kind != platform::PathKind::Other)
+    return true;  // not a link
+  std::unique_lock<std::shared_mutex> guard(linkedFilesLock);
+  if (!platform::lookUpTarget(path, status, held) || status.device != meta.device ||
+      status.inode != meta.inode)
+    return false;
+  linkedFiles.insert({meta.device, meta.inode});
+  return true;
+}
+
 bool stillTheInput(const char* path, const OutputMeta& meta, int folder) {
   platform::FileStatus status;
   return platform::lookUpTarget(path, status, folder) &&
@@ -203,11 +246,22 @@ WriteOutcome writeWholeFile(const char* target, const uint8_t* data, std::size_t
       discardOutput(out);
       return WriteOutcome::InputChanged;
     }
+    // A link this job listed leads to the original: its entry holds the original's bytes, so the
+    // original stays. Held until the rename is done, so that no link is listed meanwhile.
+    std::shared_lock<std::shared_mutex> linked;
+    if (ok && replacesInput) {
+      linked = std::shared_lock<std::shared_mutex>(linkedFilesLock);
+      if (listedThroughALink(inFolder(out, target), folder)) {
+        discardOutput(out);
+        return WriteOutcome::LinkedTo;
+      }
+    }
     bool renamed = false;
     if (ok) {
       ok = publishOutput(out, target, keepExisting);
       renamed = out.path[0] == '\0';
     }
+    if (linked.owns_lock()) linked.unlock();
     if (ok) return WriteOutcome::Written;
     const int error = currentError();
     discardOutput(out);

@@ -78,6 +78,13 @@ void writeOutputFile(JobState& state, const PipelineItem& item) {
                                               "original is unchanged: "
                                             : "Not written (skipped after an error): ") +
                       item.outputPath);
+  } else if (outcome == WriteOutcome::LinkedTo) {
+    addReportRow(state, inputPath, ReportAction::Failed, kReasonLinkedTo, item.inputSize,
+                 std::nullopt, std::nullopt, itemSeconds(item));
+    reportProblem(state, ProblemKind::SkippedAfterError,
+                  std::string("Not replaced (a link in the folder tree leads to it and was "
+                              "listed with its bytes), the file was left as it is: ") +
+                      item.outputPath);
   } else if (outcome == WriteOutcome::InputChanged) {
     addReportRow(state, inputPath, ReportAction::Failed, kReasonInputChanged, item.inputSize,
                  std::nullopt, std::nullopt, itemSeconds(item));

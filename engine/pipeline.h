@@ -156,19 +156,30 @@ void discardOutput(TemporaryOutput& out);
 // program replaced or changed it); nothing was written.
 // AlreadyThere: only with `keepExisting`, something was put at the target meanwhile; nothing
 // was written.
+// LinkedTo: in place, a link the job listed leads to the file to be replaced (its entry holds
+// that file's bytes); nothing was written.
 enum class WriteOutcome : uint8_t {
   Written,
   WrittenUnsynced,
   Skipped,
   Aborted,
   InputChanged,
-  AlreadyThere
+  AlreadyThere,
+  LinkedTo
 };
 
 // After a rename into place whose folder could not be synced (`error`): asks (Write) while the
 // user says Retry and the sync still fails. The file stays in place in every case; a Skip (or
 // `ask` false) is a problem naming it, an Abort sets the job's Abort.
 void settleUnsyncedFolder(const char* target, int error, bool ask);
+
+// In place, a file reached through a link (`path`, with `held` a name in the folder held so) is
+// listed with the bytes it holds when it is summed, and a frame the job would replace later is
+// then left as it is (writeWholeFile's LinkedTo). Called once the file is open as `meta`: false
+// when the link no longer leads to that file (a frame the job replaced meanwhile), which is then
+// opened again. forgetLinkedFiles starts a job with none.
+bool noteLinkedFile(const char* path, int held, const OutputMeta& meta);
+void forgetLinkedFiles();
 
 // True when the file at `path` (through a link, the file it leads to, as the input was opened) is
 // still the one `meta` was taken from: the same file, size and modification time. With `folder`
@@ -179,7 +190,8 @@ bool stillTheInput(const char* path, const OutputMeta& meta, int folder = -1);
 // temporary file, Write for writing, syncing and renaming). Skip and Abort leave no temporary
 // file and `target` as it was. With `ask` false a failure is final at once (Skipped). With
 // `replacesInput` (in place) `target` is the input that `meta` describes, and is checked to be
-// that file still right before it is replaced (InputChanged when it is not). With `source`,
+// that file still right before it is replaced (InputChanged when it is not), and not one a link
+// the job listed leads to (LinkedTo, see noteLinkedFile). With `source`,
 // `data` is that input's mapping, which `meta` describes: cut short or changed before its bytes
 // are in the temporary file (what would be written is then not what was checked and summed),
 // nothing is written and the answer is InputChanged, without asking. With `folder`, the folder

@@ -62,6 +62,7 @@ constexpr const char* kReasonNotRegular = "not a regular file";
 constexpr const char* kReasonFolderLink = "a link to a folder, not followed";
 constexpr const char* kReasonFolderMoved = "moved or replaced while the job ran";
 constexpr const char* kReasonInputChanged = "replaced or changed while it was worked on";
+constexpr const char* kReasonLinkedTo = "a link listed as it stands leads to it";
 constexpr const char* kReasonInOutput = "already in the output";
 constexpr const char* kReasonLeftInPlace = "not a DNG file, left as it is";
 constexpr const char* kReasonSkippedAfterError = "skipped after an error";

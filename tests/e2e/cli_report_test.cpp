@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -268,6 +269,41 @@ TEST_F(CliReport, ACopyKeptByARunThatCopiesNothingIsInItsRow) {
   EXPECT_TRUE(contains(readText(out + "/A/checksum.tz"), "slate.txt"));
 }
 
+// A copy an earlier run made without lists, kept by a run that lists but copies nothing: the
+// list the run writes must cover it (checked against its input first, as a run that copies
+// checks one), or the next verification fails a tree the run called done. A copy unlike its
+// input is not listed, and said to be, by the dry run too.
+TEST_F(CliReport, ACopyKeptWithoutAnEntryByARunThatCopiesNothingIsCheckedAndListed) {
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeText(in + "/A/slate.txt", "slate 1\n");
+  writeText(in + "/A/sound.wav", "take 2\n");
+  const std::string log = base + "/compress.log";
+  ProcessResult r = runCli({"compress", in, out, "--no-report", "--log", log});
+  ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
+  ASSERT_FALSE(fs::exists(out + "/A/checksum.tz"));
+  const std::vector<std::string> listing = {"compress",  in,      out, "--checksums",
+                                            "--no-copy", "--log", log, "--no-report"};
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "a copy unlike its input" : "copies like their inputs");
+    fs::remove(out + "/A/checksum.tz");
+    if (stale) writeText(out + "/A/sound.wav", "take 3\n");
+    std::vector<std::string> dry = listing;
+    dry.push_back("--dry-run");
+    r = runCli(dry);
+    EXPECT_EQ(r.exitStatus, stale ? 1 : 0) << r.out << r.err;
+    r = runCli(listing);
+    EXPECT_EQ(r.exitStatus, stale ? 1 : 0) << r.out << r.err;
+    const std::string list = readText(out + "/A/checksum.tz");
+    std::string slate = crcHex(out + "/A/slate.txt");
+    std::transform(slate.begin(), slate.end(), slate.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    EXPECT_TRUE(contains(list, slate + "\tslate.txt\n")) << list;
+    EXPECT_EQ(contains(list, "sound.wav"), !stale) << list;
+    ProcessResult v = runCli({"verify", out, "--no-report", "--log", log});
+    EXPECT_EQ(v.exitStatus, stale ? 1 : 0) << v.out << v.err;
+  }
+}
+
 TEST_F(CliReport, VerificationRowsAndItsReportOutsideTheTree) {
   TAMZEL_REQUIRE(haveProgram("python3"), "python3");
   writeText(in + "/ok.txt", "fine");
@@ -508,6 +544,35 @@ std::string planLine(const Row& row) {
   std::string line = row.action + ": " + row.path;
   if (!row.reason.empty()) line += " (" + row.reason + ")";
   return line;
+}
+
+// A folder that cannot be read, skipped, leaves its footage out of the output: its row says so,
+// as the dry run foretold, and as a folder behind a link or moved away gets one. A report
+// without it would read as if the tree held no such folder.
+TEST_F(CliReport, AFolderThatCannotBeReadHasTheRowTheDryRunForetold) {
+  TAMZEL_REQUIRE(haveProgram("python3"), "python3");
+  TAMZEL_REQUIRE(haveProgram("setpriv") && ::geteuid() == 0, "setpriv and root");
+  writeFrame(in + "/A/frame_0001.dng", 1);
+  writeFrame(in + "/B/frame_0002.dng", 2);
+  writeFrame(in + "/C/frame_0003.dng", 3);
+  ASSERT_EQ(::chmod((in + "/B").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(base.c_str(), 0777), 0);  // the unprivileged user writes the output there
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups", cliPath()};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), asNobody.begin(), asNobody.end());
+    return runProcess(args);
+  };
+  ProcessResult dry = run({"compress", in, out, "--dry-run", "--on-error=skip"});
+  EXPECT_EQ(dry.exitStatus, 1) << dry.out << dry.err;
+  ProcessResult r = run({"compress", in, out, "--checksums", "--on-error=skip", "--log",
+                         base + "/log.txt", "--report", base + "/report.csv"});
+  EXPECT_EQ(r.exitStatus, 2) << r.out << r.err;
+  std::string foretold;
+  for (const Row& row : readReport(base + "/report.csv")) foretold += planLine(row) + "\n";
+  EXPECT_EQ(dry.out.substr(0, dry.out.find("Dry run: ")), foretold);
+  EXPECT_TRUE(contains(foretold, "failed: B/ (folder cannot be read: Permission denied)\n"))
+      << foretold;
 }
 
 TEST_F(CliReport, DryRunWritesNothingAndForetellsTheRealRun) {

@@ -2,9 +2,11 @@
 // the job says so, and it goes on with the other frames.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -324,6 +326,59 @@ TEST(LostInput, InPlaceAFileReplacedWhileItIsWorkedOnIsNotOverwritten) {
   EXPECT_EQ(totalProblems(linkedJob.state), 0u) << issuesOf(linkedJob);
   EXPECT_EQ(readBytes(linked.in + "f.dng"), expectedOutput(small, false));
   EXPECT_EQ(readBytes(linked.base / "elsewhere.dng"), small);
+}
+
+// In place, a link to a file is listed as the file it leads to. When that file is a frame the
+// same job recompresses, the link's entry (its bytes summed before the frame was replaced)
+// would vouch for bytes no longer there: the next verification finds a checksum error in a
+// tree the job called done. Whatever the order of the two, every entry must be the file's as
+// it stands after the job, or the job must say what it left undone.
+TEST(LostInput, InPlaceALinkToAFrameTheJobReplacesIsNotListedWithBytesGone) {
+  const std::vector<uint8_t> frame = dngFrame(64, 32, testing::SamplePattern::Gradient, 4);
+  struct Case {
+    const char* link;    // the link's name, beside the frame or in a folder of its own
+    const char* target;  // what it leads to (relative to the link's folder)
+  };
+  const Case cases[] = {
+      {"b.txt", "a.dng"},              // summed after the frame in walk order
+      {"0.txt", "a.dng"},              // before it
+      {"notes/link.txt", "../a.dng"},  // from another folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Trees t;
+    makeFolder(t.in + "notes");
+    writeBytes(t.in + "a.dng", frame);
+    ASSERT_EQ(::symlink(c.target, (t.in + c.link).c_str()), 0);
+    JobRecord job{processingSettings()};
+    job.state.InPlace = 1;
+    PromptAnswerer answerer(job.state);
+    answerer.answerAlways(PromptAnswer::Skip);
+    bool acted = false;
+    // The frame's work waits long enough for the copier to have summed the link.
+    const JobRunReport report = runActingWhileTheFirstFrameIsWorkedOn(
+        job.state, t.in, t.in,
+        [] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          return true;
+        },
+        acted);
+    ASSERT_TRUE(acted) << "the frame was never worked on";
+    expectPoolWhole(report);
+    EXPECT_FALSE(job.state.Abort.load());
+    struct stat linkStatus {};
+    ASSERT_EQ(::lstat((t.in + c.link).c_str(), &linkStatus), 0);
+    EXPECT_TRUE(S_ISLNK(linkStatus.st_mode));
+    for (const std::string& folder : {t.in, t.in + "notes/"}) {
+      for (const auto& [name, crc] : readList(folder)) {
+        EXPECT_EQ(crcOf(readBytes(folder + name)), crc) << folder << name;
+      }
+    }
+    const std::string issues = issuesOf(job);
+    if (readBytes(t.in + "a.dng") == frame) {
+      EXPECT_NE(issues.find(t.in + "a.dng"), std::string::npos) << issues;
+    }
+  }
 }
 
 // A frame another program rewrites while the job recompresses it (some bytes, its size
