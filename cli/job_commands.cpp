@@ -1141,7 +1141,9 @@ int checkProcessingFolders(const std::string& inputArg, const std::string& outpu
       return refuse(options, kExitCantCreate,
                     "cannot create the output folder " + output + ": " + std::strerror(failure));
     }
-    std::fprintf(stderr, "Created output folder %s\n", oneLineText(output).c_str());
+    if (!options.quiet) {
+      std::fprintf(stderr, "Created output folder %s\n", oneLineText(output).c_str());
+    }
   }
   return -1;
 }

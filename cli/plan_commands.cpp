@@ -125,8 +125,10 @@ bool readPlanFile(const std::string& path, Plan& plan, std::string& text, std::s
 int loadPlannedJob(const Plan& plan, JobOptions& options, std::string& source,
                    std::string& destination) {
   std::vector<std::string> given;
+  const bool quiet = options.quiet;  // the run's own, which the plan's options never hold
   const int code = parseProcessingArgs(plan.options, false, 0, options, given);
   if (code >= 0) return code == 0 ? kExitUsage : code;
+  options.quiet = options.quiet || quiet;
   const int refused =
       checkProcessingFolders(plan.input, plan.output, false, given, options, source, destination);
   if (refused >= 0) return refused;
@@ -269,6 +271,7 @@ int runPlannedShard(const std::vector<std::string>& givenArgs) {
   JobOptions options;
   // Given before the folders are checked, which refuse a log inside them.
   options.logPath = run.logPath;
+  options.quiet = run.quiet;
   std::string source, destination;
   code = loadPlannedJob(plan, options, source, destination);
   if (code >= 0) return code;
@@ -456,6 +459,7 @@ int runFinish(const std::vector<std::string>& givenArgs) {
   std::string planText;
   if (!readPlanFile(parsed.positionals[0], plan, planText, error)) return fail(kExitUsage, error);
   JobOptions options;
+  options.quiet = parsed.has("--quiet") || parsed.has("-q");
   std::string source, destination;
   const int code = loadPlannedJob(plan, options, source, destination);
   if (code >= 0) return code;

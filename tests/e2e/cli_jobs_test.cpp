@@ -505,6 +505,16 @@ TEST_F(CliJobs, ListsOverOddNamesAndEveryKindOfProblem) {
   }
 }
 
+// --quiet and all well: nothing on either stream, though the job created OUTPUT.
+TEST_F(CliJobs, QuietJobThatGoesWellPrintsNothing) {
+  std::filesystem::remove(out);
+  ProcessResult r = compress({"--checksums", "--quiet", "--no-report"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::is_directory(out));
+}
+
 // Without --log the error log goes to the user data folder, created when missing.
 TEST_F(CliJobs, DefaultErrorLogInUserDataFolder) {
   ASSERT_EQ(compress({"--checksums", "--quiet"}).exitStatus, 0);
