@@ -145,6 +145,7 @@ enum class DngVerdict : uint8_t {
   NotDng,            // no DNGVersion of BYTEs from 1 on (dngMajor), in IFD0 or the raw IFD
   CfaPlaneColours,   // a CFAPattern colour that CFAPlaneColor (default red, green, blue) lacks
   RecordTooLarge,    // the output would fit the room without its restore record, not with it
+  OrientationConflict,  // the raw SubIFD's Orientation is not IFD0's, and readers take either
 };
 
 // A short human-readable reason, e.g. "already compressed: lossless JPEG", "11 bits per sample" or

@@ -367,6 +367,30 @@ bool readDngVersion(const DngStructure& s, const IfdInfo& ifd, uint8_t& major, u
   return false;
 }
 
+// The Orientation an IFD holds: 0 without one, UINT32_MAX when it is not a SHORT or LONG number.
+uint32_t orientationOf(const DngStructure& s, const IfdInfo& ifd) {
+  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
+    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
+    if (e.tag != kOrientation) continue;
+    const bool number = (e.type == kTypeShort || e.type == kTypeLong) && e.count == 1;
+    return number ? fieldByType(s, e) : UINT32_MAX;
+  }
+  return 0;
+}
+
+// A raw SubIFD's own Orientation is read differently: Adobe's reader takes IFD0's alone (1,
+// normal, without one), dcraw and LibRaw take IFD0's unless it is missing or 1, and then the raw
+// IFD's. Where the two differ, the output's one IFD could carry only one of them, and the image
+// would come out turned in the other readers.
+bool readersTurnRawImageApart(const DngStructure& s, const IfdInfo& ifd0, const IfdInfo& raw) {
+  const uint32_t own = orientationOf(s, raw);
+  if (own == 0) return false;
+  uint32_t first = orientationOf(s, ifd0);
+  if (first == 0) first = 1;
+  const bool firstTurns = first >= 2 && first <= 8;
+  return !firstTurns && own != first;
+}
+
 ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
   ImageTags t;
   // Every entry is carried into the output, so a tag that describes the image must occur once:
@@ -629,6 +653,9 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     info.dngMajor = 0;
   }
   if (info.dngMajor == 0) return DngVerdict::NotDng;
+  if (!info.rawIsIfd0 && readersTurnRawImageApart(s, s.ifds[info.ifd0], raw)) {
+    return DngVerdict::OrientationConflict;
+  }
 
   // Everything the assembly copies must lie inside the file too.
   uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
@@ -746,6 +773,9 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "no DNGVersion of 1.0 or later: not a DNG file";
     case DngVerdict::CfaPlaneColours:
       return "CFAPattern names a colour that CFAPlaneColor does not list";
+    case DngVerdict::OrientationConflict:
+      return "the raw image's Orientation is not IFD0's: readers turn the image by one or the "
+             "other";
     case DngVerdict::RecordTooLarge:
       return "recompressed file would not fit the output buffer with its restore record (it "
              "would without one)";
