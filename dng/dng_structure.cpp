@@ -247,10 +247,11 @@ constexpr struct {
   uint16_t tag;
   const char* name;
 } kRenderingTags[] = {
-    {50721, "ColorMatrix1"},       {50722, "ColorMatrix2"},           {50723, "CameraCalibration1"},
-    {50724, "CameraCalibration2"}, {50727, "AnalogBalance"},          {50728, "AsShotNeutral"},
-    {50729, "AsShotWhiteXY"},      {50730, "BaselineExposure"},       {50964, "ForwardMatrix1"},
-    {50965, "ForwardMatrix2"},     {51109, "BaselineExposureOffset"}, {51110, "DefaultBlackRender"},
+    {50721, "ColorMatrix1"},       {50722, "ColorMatrix2"},     {50723, "CameraCalibration1"},
+    {50724, "CameraCalibration2"}, {50727, "AnalogBalance"},    {50728, "AsShotNeutral"},
+    {50729, "AsShotWhiteXY"},      {50730, "BaselineExposure"}, {50964, "ForwardMatrix1"},
+    {50965, "ForwardMatrix2"},     {50940, "ProfileToneCurve"}, {51109, "BaselineExposureOffset"},
+    {51110, "DefaultBlackRender"},
 };
 
 const char* renderingTagName(uint16_t tag) {

@@ -109,6 +109,13 @@ const std::vector<MergeCase>& mergeCases() {
        true},
       {"AnalogBalanceInRawIfdOnly", {}, {rationalTag(50727, {1, 2, 1, 1, 3, 2})}, true, {}, true},
       {"BaselineExposureInRawIfdOnly", {}, {srationalTag(50730, {-2, 1})}, false, {}, true},
+      // ProfileToneCurve (FLOAT pairs): 0,0 0.5,0.9 1,1.
+      {"ProfileToneCurveInRawIfdOnly",
+       {},
+       {ExtraTag{50940, 11, {0, 0, 0x3F000000, 0x3F666666, 0x3F800000, 0x3F800000}}},
+       false,
+       {},
+       true},
       {"AsShotNeutralInBoth",
        {rationalTag(50728, {1, 2, 1, 1, 2, 3})},
        {rationalTag(50728, {1, 1, 1, 1, 1, 1})},
