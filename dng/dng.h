@@ -103,7 +103,7 @@ struct RawImageInfo {
   // LONG, and that type.
   uint16_t wrongTypeTag = 0;
   uint16_t wrongType = 0;
-  // For DngVerdict::UnmovedOffsets: the entry's tag.
+  // For DngVerdict::UnmovedOffsets and RawOnlyRenderingTag: the entry's tag.
   uint16_t offsetTag = 0;
   // DNGVersion's first two numbers, from IFD0 (else the raw IFD), as readers take them.
   uint8_t dngMajor = 0;
@@ -145,6 +145,8 @@ enum class DngVerdict : uint8_t {
   NotDng,            // no DNGVersion of BYTEs from 1 on (dngMajor), in IFD0 or the raw IFD
   CfaPlaneColours,   // a CFAPattern colour that CFAPlaneColor (default red, green, blue) lacks
   RecordTooLarge,    // the output would fit the room without its restore record, not with it
+  OrientationConflict,  // the raw SubIFD's Orientation is not IFD0's, and readers take either
+  RawOnlyRenderingTag,  // a colour or exposure tag (offsetTag) in the raw SubIFD that IFD0 lacks
 };
 
 // A short human-readable reason, e.g. "already compressed: lossless JPEG", "11 bits per sample" or

@@ -241,6 +241,26 @@ const char* tagName(uint16_t tag) {
   }
 }
 
+// The tags of the file as a whole that change how an image is rendered, which readers take
+// from IFD0 or from the raw SubIFD, each its own way, when only the raw SubIFD holds them.
+constexpr struct {
+  uint16_t tag;
+  const char* name;
+} kRenderingTags[] = {
+    {50721, "ColorMatrix1"},       {50722, "ColorMatrix2"},     {50723, "CameraCalibration1"},
+    {50724, "CameraCalibration2"}, {50727, "AnalogBalance"},    {50728, "AsShotNeutral"},
+    {50729, "AsShotWhiteXY"},      {50730, "BaselineExposure"}, {50964, "ForwardMatrix1"},
+    {50965, "ForwardMatrix2"},     {50940, "ProfileToneCurve"}, {51109, "BaselineExposureOffset"},
+    {51110, "DefaultBlackRender"},
+};
+
+const char* renderingTagName(uint16_t tag) {
+  for (const auto& t : kRenderingTags) {
+    if (t.tag == tag) return t.name;
+  }
+  return "a colour or exposure tag";
+}
+
 std::string typeName(uint16_t type) {
   static constexpr const char* kNames[] = {nullptr,     "BYTE",  "ASCII",     "SHORT",  "LONG",
                                            "RATIONAL",  "SBYTE", "UNDEFINED", "SSHORT", "SLONG",
@@ -365,6 +385,47 @@ bool readDngVersion(const DngStructure& s, const IfdInfo& ifd, uint8_t& major, u
     return s.base.readU8(at, major) && s.base.readU8(at + 1, minor);
   }
   return false;
+}
+
+// The Orientation an IFD holds: 0 without one, UINT32_MAX when it is not a SHORT or LONG number.
+uint32_t orientationOf(const DngStructure& s, const IfdInfo& ifd) {
+  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
+    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
+    if (e.tag != kOrientation) continue;
+    const bool number = (e.type == kTypeShort || e.type == kTypeLong) && e.count == 1;
+    return number ? fieldByType(s, e) : UINT32_MAX;
+  }
+  return 0;
+}
+
+// A raw SubIFD's own Orientation is read differently: Adobe's reader takes IFD0's alone (1,
+// normal, without one), dcraw and LibRaw take IFD0's unless it is missing or 1, and then the raw
+// IFD's. Where the two differ, the output's one IFD could carry only one of them, and the image
+// would come out turned in the other readers.
+bool readersTurnRawImageApart(const DngStructure& s, const IfdInfo& ifd0, const IfdInfo& raw) {
+  const uint32_t own = orientationOf(s, raw);
+  if (own == 0) return false;
+  uint32_t first = orientationOf(s, ifd0);
+  if (first == 0) first = 1;
+  const bool firstTurns = first >= 2 && first <= 8;
+  return !firstTurns && own != first;
+}
+
+bool holdsTag(const DngStructure& s, const IfdInfo& ifd, uint16_t tag) {
+  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
+    if (readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i).tag == tag) return true;
+  }
+  return false;
+}
+
+// The first colour or exposure tag that the raw SubIFD holds and IFD0 lacks: Adobe's reader
+// leaves it out of the input, dcraw and LibRaw read some of them, and the output's one IFD would
+// give it to every reader. 0 when there is none.
+uint16_t renderingTagOfRawIfdOnly(const DngStructure& s, const IfdInfo& ifd0, const IfdInfo& raw) {
+  for (const auto& t : kRenderingTags) {
+    if (holdsTag(s, raw, t.tag) && !holdsTag(s, ifd0, t.tag)) return t.tag;
+  }
+  return 0;
 }
 
 ImageTags readImageTags(const DngStructure& s, const IfdInfo& ifd) {
@@ -629,6 +690,13 @@ DngVerdict readDngStructure(const uint8_t* bytes, std::size_t size, DngStructure
     info.dngMajor = 0;
   }
   if (info.dngMajor == 0) return DngVerdict::NotDng;
+  if (!info.rawIsIfd0 && readersTurnRawImageApart(s, s.ifds[info.ifd0], raw)) {
+    return DngVerdict::OrientationConflict;
+  }
+  if (!info.rawIsIfd0) {
+    info.offsetTag = renderingTagOfRawIfdOnly(s, s.ifds[info.ifd0], raw);
+    if (info.offsetTag != 0) return DngVerdict::RawOnlyRenderingTag;
+  }
 
   // Everything the assembly copies must lie inside the file too.
   uint64_t ifd0Tags[1024] = {}, rawTags[1024] = {};
@@ -746,6 +814,12 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
       return "no DNGVersion of 1.0 or later: not a DNG file";
     case DngVerdict::CfaPlaneColours:
       return "CFAPattern names a colour that CFAPlaneColor does not list";
+    case DngVerdict::OrientationConflict:
+      return "the raw image's Orientation is not IFD0's: readers turn the image by one or the "
+             "other";
+    case DngVerdict::RawOnlyRenderingTag:
+      return std::string(renderingTagName(info.offsetTag)) +
+             " only in the raw image's IFD, not in IFD0: readers take it from there or not at all";
     case DngVerdict::RecordTooLarge:
       return "recompressed file would not fit the output buffer with its restore record (it "
              "would without one)";

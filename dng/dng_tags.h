@@ -14,6 +14,7 @@ constexpr uint16_t kImageLength = 257;
 constexpr uint16_t kBitsPerSample = 258;
 constexpr uint16_t kCompression = 259;
 constexpr uint16_t kPhotometric = 262;
+constexpr uint16_t kOrientation = 274;
 constexpr uint16_t kFillOrder = 266;
 constexpr uint16_t kStripOffsets = 273;
 constexpr uint16_t kSamplesPerPixel = 277;

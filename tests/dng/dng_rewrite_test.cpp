@@ -222,7 +222,8 @@ TEST(RewriteDng, SubIfdRawImageTakesIfd0Metadata) {
   FixtureOptions options;
   options.rawInSubIfd = true;
   options.previewSubIfds = 2;
-  options.rawIfdTags = {testing::shortTag(274, {6})};  // Orientation in both IFDs
+  options.ifd0Tags = {testing::shortTag(274, {6})};  // Orientation in both IFDs
+  options.rawIfdTags = {testing::shortTag(274, {3})};
   Recompressed r = recompressFixture(options);
   ASSERT_EQ(r.result.verdict, DngVerdict::Recompressible);
   TiffFile in(r.input), out(r.output);
@@ -249,9 +250,11 @@ TEST(RewriteDng, SubIfdRawImageTakesIfd0Metadata) {
     EXPECT_EQ(after.find(tag)->value, ifd0.find(tag)->value) << tag;
   }
   for (uint16_t tag : {50966, 50970, 50971, 330}) EXPECT_EQ(after.find(tag), nullptr) << tag;
-  // Orientation belongs to the file: readers take IFD0's even when the raw IFD repeats it
-  // (Adobe's reader warns of the raw IFD's and uses IFD0's), so IFD0's value is kept.
-  EXPECT_EQ(out.number(after, 274), 1u);
+  // Orientation belongs to the file: where IFD0 turns the image, readers take IFD0's even when
+  // the raw IFD repeats it (Adobe's reader warns of the raw IFD's and uses IFD0's), so IFD0's
+  // value is kept. (Behind IFD0's 1 or none, dcraw and LibRaw take the raw IFD's: such a file is
+  // passed through.)
+  EXPECT_EQ(out.number(after, 274), 6u);
   EXPECT_EQ(out.number(after, 254), 0u);
   EXPECT_EQ(out.number(after, 256), options.width);
   EXPECT_EQ(out.number(after, 262), 32803u);

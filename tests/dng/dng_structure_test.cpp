@@ -646,6 +646,37 @@ std::vector<Refusal> refusals() {
          s.rawIfdTags = {testing::ExtraTag{33422, 1, {0, 4, 4, 2}}};
        },
        DngVerdict::CfaPlaneColours},
+      // A raw SubIFD turned by an Orientation of its own while IFD0 holds none or 1 (normal):
+      // Adobe's reader keeps the image upright, dcraw and LibRaw turn it, and the output's one
+      // IFD could only hold one of the two.
+      {"Orientation in the raw SubIFD only",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.dropIfd0Tags = {274};
+         s.rawIfdTags = {testing::shortTag(274, {6})};
+       },
+       DngVerdict::OrientationConflict},
+      {"raw SubIFD turned, IFD0 normal",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.rawIfdTags = {testing::shortTag(274, {3})};
+       },
+       DngVerdict::OrientationConflict},
+      // A colour or exposure tag that only the raw SubIFD holds: Adobe's reader leaves it out
+      // (dcraw reads some of them), and the output's one IFD would give it to every reader.
+      {"AsShotNeutral in the raw SubIFD only",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.dropIfd0Tags = {50728};
+         s.rawIfdTags = {testing::rationalTag(50728, {1, 1, 1, 3, 1, 1})};
+       },
+       DngVerdict::RawOnlyRenderingTag},
+      {"BaselineExposure in the raw SubIFD only",
+       [](FixtureOptions& s) {
+         s.rawInSubIfd = true;
+         s.rawIfdTags = {testing::ExtraTag{50730, 10, {0xFFFFFFFE, 1}}};
+       },
+       DngVerdict::RawOnlyRenderingTag},
   };
 }
 

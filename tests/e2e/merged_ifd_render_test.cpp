@@ -80,6 +80,10 @@ struct MergeCase {
   std::vector<ExtraTag> ifd0Tags;
   std::vector<ExtraTag> rawIfdTags;
   bool dcrawToo;  // dcraw reads the tag as well
+  std::vector<uint16_t> dropIfd0Tags = {};
+  // Readers take the input differently from one another, so no one IFD can carry what each of
+  // them took: the file must be passed through unchanged.
+  bool passedThrough = false;
 };
 
 void PrintTo(const MergeCase& c, std::ostream* os) {
@@ -90,6 +94,28 @@ const std::vector<MergeCase>& mergeCases() {
   static const std::vector<MergeCase> cases = {
       // Tags of the file as a whole that a writer repeated in the raw IFD: readers take IFD0's.
       {"OrientationInBoth", {shortTag(274, {6})}, {shortTag(274, {1})}, true},
+      // Of the raw IFD's own Orientation, Adobe's reader takes none (IFD0's, or 1 without one),
+      // dcraw and LibRaw take it where IFD0 holds none or 1.
+      {"OrientationInRawIfdOnly", {}, {shortTag(274, {6})}, true, {274}, true},
+      {"RawIfdTurnedBehindNormalIfd0", {shortTag(274, {1})}, {shortTag(274, {8})}, true, {}, true},
+      {"NormalOrientationInRawIfdOnly", {}, {shortTag(274, {1})}, true, {274}, false},
+      // Colour and exposure tags that only the raw IFD holds: Adobe's reader leaves them out,
+      // dcraw reads some of them (AnalogBalance neither way: it reads the output's).
+      {"AsShotNeutralInRawIfdOnly",
+       {},
+       {rationalTag(50728, {1, 1, 1, 3, 1, 1})},
+       true,
+       {50728},
+       true},
+      {"AnalogBalanceInRawIfdOnly", {}, {rationalTag(50727, {1, 2, 1, 1, 3, 2})}, true, {}, true},
+      {"BaselineExposureInRawIfdOnly", {}, {srationalTag(50730, {-2, 1})}, false, {}, true},
+      // ProfileToneCurve (FLOAT pairs): 0,0 0.5,0.9 1,1.
+      {"ProfileToneCurveInRawIfdOnly",
+       {},
+       {ExtraTag{50940, 11, {0, 0, 0x3F000000, 0x3F666666, 0x3F800000, 0x3F800000}}},
+       false,
+       {},
+       true},
       {"AsShotNeutralInBoth",
        {rationalTag(50728, {1, 2, 1, 1, 2, 3})},
        {rationalTag(50728, {1, 1, 1, 1, 1, 1})},
@@ -126,6 +152,7 @@ TEST_P(MergedIfdRender, OutputRendersLikeTheInput) {
   options.rawInSubIfd = true;
   options.ifd0Tags = c.ifd0Tags;
   options.rawIfdTags = c.rawIfdTags;
+  options.dropIfd0Tags = c.dropIfd0Tags;
   const auto samples = makeSamples(128, 128, 12, SamplePattern::Realistic, 5);
   TempDir dir;
   const std::string inPath = dir.file("in.dng");
@@ -133,6 +160,12 @@ TEST_P(MergedIfdRender, OutputRendersLikeTheInput) {
   writeFile(inPath, writeFixtureDng(options, samples));
   const ProcessResult cli = runCli({"recompress", inPath, outPath});
   ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
+  const bool passedThrough = cli.out.find(": passed through unchanged") != std::string::npos;
+  EXPECT_EQ(passedThrough, c.passedThrough) << cli.out;
+  if (passedThrough) {
+    EXPECT_TRUE(readFile(outPath) == readFile(inPath)) << "the output is not the input";
+    return;
+  }
   ASSERT_NE(cli.out.find(": recompressed "), std::string::npos) << cli.out;
 
   const std::string input = renderWithDngValidate(inPath, dir, "in");
