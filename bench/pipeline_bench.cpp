@@ -235,7 +235,22 @@ void BM_FrameInputOutput(benchmark::State& state) {
   const std::string output = f.base + "io_out/";
   mkdir(output.c_str(), 0777);
   uint64_t sum = 0;
+  // The first pass untimed: memory the system has not handed out for a while can take far
+  // longer to give than memory freed a moment ago (a virtual machine's host takes freed memory
+  // back), and a job's writer reuses what its own last outputs freed.
+  bool warm = false;
   for (auto _ : state) {
+    if (!warm) {
+      state.PauseTiming();
+      warm = true;
+      for (int i = 0; i < frameCount(); ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "warm_%06d.dng", i);
+        writeWholeFile((output + name).c_str(), outputs[i].data(), outputs[i].size(), nullptr,
+                       false);
+      }
+      state.ResumeTiming();
+    }
     emptyFolder(state, output);
     for (int i = 0; i < frameCount(); ++i) {
       char name[64];
