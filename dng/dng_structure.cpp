@@ -247,11 +247,26 @@ constexpr struct {
   uint16_t tag;
   const char* name;
 } kRenderingTags[] = {
-    {50721, "ColorMatrix1"},       {50722, "ColorMatrix2"},     {50723, "CameraCalibration1"},
-    {50724, "CameraCalibration2"}, {50727, "AnalogBalance"},    {50728, "AsShotNeutral"},
-    {50729, "AsShotWhiteXY"},      {50730, "BaselineExposure"}, {50964, "ForwardMatrix1"},
-    {50965, "ForwardMatrix2"},     {50940, "ProfileToneCurve"}, {51109, "BaselineExposureOffset"},
+    {50721, "ColorMatrix1"},
+    {50722, "ColorMatrix2"},
+    {50723, "CameraCalibration1"},
+    {50724, "CameraCalibration2"},
+    {50727, "AnalogBalance"},
+    {50728, "AsShotNeutral"},
+    {50729, "AsShotWhiteXY"},
+    {50730, "BaselineExposure"},
+    {50964, "ForwardMatrix1"},
+    {50965, "ForwardMatrix2"},
+    {50940, "ProfileToneCurve"},
+    {51109, "BaselineExposureOffset"},
     {51110, "DefaultBlackRender"},
+    {50937, "ProfileHueSatMapDims"},
+    {50938, "ProfileHueSatMapData1"},
+    {50939, "ProfileHueSatMapData2"},
+    {50981, "ProfileLookTableDims"},
+    {50982, "ProfileLookTableData"},
+    {51107, "ProfileHueSatMapEncoding"},
+    {51108, "ProfileLookTableEncoding"},
 };
 
 const char* renderingTagName(uint16_t tag) {

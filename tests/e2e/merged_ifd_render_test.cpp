@@ -75,6 +75,20 @@ ExtraTag warpOpcodeList() {
   return t;
 }
 
+// `count` hue/saturation/value map entries as FLOAT bits: a hue shift of 30 degrees, the
+// saturation times 1.5 and the value times 0.8.
+std::vector<uint64_t> hueSatEntries(int count) {
+  std::vector<uint64_t> v;
+  for (int i = 0; i < count; ++i) {
+    for (float f : {30.0f, 1.5f, 0.8f}) {
+      uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      v.push_back(bits);
+    }
+  }
+  return v;
+}
+
 struct MergeCase {
   const char* name;
   std::vector<ExtraTag> ifd0Tags;
@@ -113,6 +127,20 @@ const std::vector<MergeCase>& mergeCases() {
       {"ProfileToneCurveInRawIfdOnly",
        {},
        {ExtraTag{50940, 11, {0, 0, 0x3F000000, 0x3F666666, 0x3F800000, 0x3F800000}}},
+       false,
+       {},
+       true},
+      // A hue/saturation map and a look table (6 hues, 2 saturations, 1 value; each entry a
+      // hue shift of 30 degrees, saturation x1.5, value x0.8).
+      {"ProfileHueSatMapInRawIfdOnly",
+       {},
+       {ExtraTag{50937, 4, {6, 2, 1}}, ExtraTag{50938, 11, hueSatEntries(12)}},
+       false,
+       {},
+       true},
+      {"ProfileLookTableInRawIfdOnly",
+       {},
+       {ExtraTag{50981, 4, {6, 2, 1}}, ExtraTag{50982, 11, hueSatEntries(12)}},
        false,
        {},
        true},
