@@ -5,6 +5,7 @@
 // The same walk reads a recompressed file back (a tiled lossless JPEG raw image) for the
 // self-check, with every tile proven to lie inside the file.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -389,28 +390,30 @@ bool patternColoursArePlanes(const DngStructure& s, const ImageTags& t) {
   return true;
 }
 
+// The IFD's first entry of `tag`, if it has one.
+std::optional<Entry> findEntry(const DngStructure& s, const IfdInfo& ifd, uint16_t tag) {
+  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
+    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
+    if (e.tag == tag) return e;
+  }
+  return std::nullopt;
+}
+
 // DNGVersion's first two bytes in the IFD, where readers find them (in the entry up to 4 bytes,
 // else at its offset). False when the IFD has no such entry of BYTEs.
 bool readDngVersion(const DngStructure& s, const IfdInfo& ifd, uint8_t& major, uint8_t& minor) {
-  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
-    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
-    if (e.tag != kDngVersion) continue;
-    if (e.type != 1 || e.count < 2) return false;
-    const uint64_t at = e.count <= 4 ? e.field : fieldU32(s, e);
-    return s.base.readU8(at, major) && s.base.readU8(at + 1, minor);
-  }
-  return false;
+  const std::optional<Entry> e = findEntry(s, ifd, kDngVersion);
+  if (!e || e->type != 1 || e->count < 2) return false;
+  const uint64_t at = e->count <= 4 ? e->field : fieldU32(s, *e);
+  return s.base.readU8(at, major) && s.base.readU8(at + 1, minor);
 }
 
 // The Orientation an IFD holds: 0 without one, UINT32_MAX when it is not a SHORT or LONG number.
 uint32_t orientationOf(const DngStructure& s, const IfdInfo& ifd) {
-  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
-    const Entry e = readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i);
-    if (e.tag != kOrientation) continue;
-    const bool number = (e.type == kTypeShort || e.type == kTypeLong) && e.count == 1;
-    return number ? fieldByType(s, e) : UINT32_MAX;
-  }
-  return 0;
+  const std::optional<Entry> e = findEntry(s, ifd, kOrientation);
+  if (!e) return 0;
+  const bool number = (e->type == kTypeShort || e->type == kTypeLong) && e->count == 1;
+  return number ? fieldByType(s, *e) : UINT32_MAX;
 }
 
 // A raw SubIFD's own Orientation is read differently: Adobe's reader takes IFD0's alone (1,
@@ -426,19 +429,12 @@ bool readersTurnRawImageApart(const DngStructure& s, const IfdInfo& ifd0, const 
   return !firstTurns && own != first;
 }
 
-bool holdsTag(const DngStructure& s, const IfdInfo& ifd, uint16_t tag) {
-  for (uint32_t i = 0; i < ifd.entryCount; ++i) {
-    if (readEntry(s, uint64_t{ifd.offset} + 2 + uint64_t{12} * i).tag == tag) return true;
-  }
-  return false;
-}
-
 // The first colour or exposure tag that the raw SubIFD holds and IFD0 lacks: Adobe's reader
 // leaves it out of the input, dcraw and LibRaw read some of them, and the output's one IFD would
 // give it to every reader. 0 when there is none.
 uint16_t renderingTagOfRawIfdOnly(const DngStructure& s, const IfdInfo& ifd0, const IfdInfo& raw) {
   for (const auto& t : kRenderingTags) {
-    if (holdsTag(s, raw, t.tag) && !holdsTag(s, ifd0, t.tag)) return t.tag;
+    if (findEntry(s, raw, t.tag) && !findEntry(s, ifd0, t.tag)) return t.tag;
   }
   return 0;
 }
