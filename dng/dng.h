@@ -134,7 +134,8 @@ enum class DngVerdict : uint8_t {
   TooLarge,            // a dimension beyond what a JPEG frame header can hold
   OutputTooLarge,      // the recompressed form would not fit the output room
   OutOfMemory,         // the working planes could not be allocated
-  LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers misread
+  LegacyDifference16,  // 16-bit tile needs a difference of 32768, which DNG 1.0 readers (and,
+                       // in the widest mode, FFmpeg) misread
   TagType,    // an image or strip tag of a type other than SHORT or LONG (wrongTypeTag, wrongType)
   StripRows,  // several strips, not each holding RowsPerStrip whole rows
   SampleFormat,      // samples other than unsigned integers (sampleFormat)

@@ -802,7 +802,8 @@ std::string describeVerdict(DngVerdict verdict, const RawImageInfo& info) {
     case DngVerdict::TagCount:
       return "an image description tag holds more than one value";
     case DngVerdict::LegacyDifference16:
-      return "16-bit data needs a difference that DNG 1.0 readers decode wrongly";
+      return "16-bit data needs a lossless JPEG difference of 32768, which DNG 1.0 readers and "
+             "FFmpeg decode wrongly";
     case DngVerdict::TagType:
       return std::string(tagName(info.wrongTypeTag)) + " has " + typeName(info.wrongType) +
              "; only SHORT or LONG is accepted";

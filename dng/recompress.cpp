@@ -14,7 +14,8 @@ std::atomic<RecompressOutputHook> outputHook{nullptr};
 // DNG readers decode a lossless JPEG difference of category 16 by the version of the file: from
 // 1.1 on it stands alone (32768), before 1.1 it is followed by 16 bits that a standard encoder
 // does not write. True when the file declares a version below 1.1 (the structure reader gives
-// it, from IFD0 or else the raw IFD, as readers take it).
+// it, from IFD0 or else the raw IFD, as readers take it). FFmpeg misreads that difference in a
+// file of any version, so the widest mode writes it in none.
 bool declaresDngBefore11(const RawImageInfo& info) {
   return info.dngMajor < 1 || (info.dngMajor == 1 && info.dngMinor < 1);
 }
@@ -58,7 +59,8 @@ RecompressResult recompressDng(const uint8_t* input, std::size_t inputSize, bool
     return result;
   }
   EncoderScratch& scratch = workspace.scratch;
-  scratch.refuseCategory16 = info.bitsPerSample == 16 && declaresDngBefore11(info);
+  scratch.refuseCategory16 =
+      info.bitsPerSample == 16 && (widestCompatibility || declaresDngBefore11(info));
   scratch.refusedCategory16 = false;
   scratch.predictorOneOnly = widestCompatibility;
   ByteView record;

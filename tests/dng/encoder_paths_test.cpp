@@ -240,7 +240,12 @@ TEST(EncoderPaths, FramesAreByteIdenticalToTheReference) {
       const RecompressResult reference =
           recompressDng(input.data(), input.size(), c.premiere, referenceWorkspace, expected.data(),
                         expected.size(), widest);
-      ASSERT_EQ(reference.verdict, DngVerdict::Recompressible) << c.bits << " bits";
+      // The widest mode refuses a 16-bit frame that needs a difference of 32768; every path must
+      // come to that verdict too.
+      const bool refused = reference.verdict == DngVerdict::LegacyDifference16;
+      ASSERT_TRUE(reference.verdict == DngVerdict::Recompressible ||
+                  (refused && widest && c.bits == 16))
+          << c.bits << " bits";
       expected.resize(reference.length);
       for (EncoderPath path : kFastPaths) {
         if (!encoderPathSupported(path)) continue;
@@ -251,7 +256,8 @@ TEST(EncoderPaths, FramesAreByteIdenticalToTheReference) {
         for (int round = 0; round < 2; ++round) {
           const RecompressResult result = recompressDng(input.data(), input.size(), c.premiere,
                                                         workspace, got.data(), got.size(), widest);
-          ASSERT_EQ(result.verdict, DngVerdict::Recompressible);
+          ASSERT_EQ(result.verdict, reference.verdict) << describe(path);
+          if (refused) continue;
           ASSERT_EQ(result.length, reference.length)
               << describe(path) << " " << c.bits << " bits, premiere " << c.premiere;
           EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))

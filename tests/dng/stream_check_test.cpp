@@ -38,12 +38,17 @@ struct Frame {
   TiledRawInfo outInfo;
 };
 
-// Recompresses f.input into f.output and reads both files' structures.
+// Recompresses f.input into f.output and reads both files' structures. A 16-bit frame that needs
+// a difference of 32768 is refused in the widest mode: f.output is left empty, with no tiles.
 void recompressInput(Frame& f, bool premiere, bool widest) {
   f.output.resize(recompressCapacity(f.input.size()));
   RecompressWorkspace ws;
   const RecompressResult r = recompressDng(f.input.data(), f.input.size(), premiere, ws,
                                            f.output.data(), f.output.size(), widest);
+  if (widest && f.options.bitsPerSample == 16 && r.verdict == DngVerdict::LegacyDifference16) {
+    f.output.clear();
+    return;
+  }
   ASSERT_EQ(r.verdict, DngVerdict::Recompressible);
   f.output.resize(r.length);
   ASSERT_EQ(readDngStructure(f.input.data(), f.input.size(), f.in, f.inInfo),
@@ -162,6 +167,8 @@ TEST(StreamCheck, EveryPathAcceptsDifferencesOfCategory16) {
       f.options.bigEndian = big;
       make(f, SamplePattern::Constant, false, widest, 1, true);
       if (::testing::Test::HasFatalFailure()) return;
+      // The widest mode writes no such difference: it leaves the frame uncompressed.
+      EXPECT_EQ(f.output.empty(), widest);
       for (uint32_t t = 0; t < f.outInfo.layout.tileCount; ++t) {
         const std::vector<uint8_t> stream = tileStream(f, t);
         ASSERT_TRUE(decodesToInput(f, t, stream));

@@ -1,7 +1,8 @@
 // DNG readers decode a lossless JPEG difference of category 16 according to the file's
 // DNGVersion: from 1.1 on it is 32768 with no further bits; before 1.1 it is followed by 16
 // extra bits. A 16-bit frame that needs such a difference can therefore only be recompressed
-// when the file declares 1.1 or later; older files are passed through unchanged.
+// when the file declares 1.1 or later; older files are passed through unchanged. FFmpeg misreads
+// such a difference in any file, so the widest mode passes every frame that needs one through.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +35,7 @@ struct VersionCase {
   uint16_t bits;
   bool jumps;
   bool recompressed;
+  bool widest = false;
 };
 
 class DngVersionCategory16 : public ::testing::TestWithParam<VersionCase> {};
@@ -54,12 +56,14 @@ TEST_P(DngVersionCategory16, RecompressedOnlyWhenEveryReaderAgrees) {
               : makeSamples(options.width, options.height, c.bits, SamplePattern::Realistic, 7);
   const std::vector<uint8_t> input = writeFixtureDng(options, samples);
 
-  Recompressed lib = recompressBytes(input, false);
+  Recompressed lib = recompressBytes(input, false, c.widest);
   TempDir dir;
   const std::string inPath = dir.file("in.dng");
   const std::string outPath = dir.file("out.dng");
   writeFile(inPath, input);
-  ProcessResult cli = runCli({"recompress", inPath, outPath});
+  std::vector<std::string> args = {"recompress", inPath, outPath};
+  if (c.widest) args.push_back("--widest-compatibility");
+  ProcessResult cli = runCli(args);
   ASSERT_EQ(cli.exitStatus, 0) << cli.out << cli.err;
 
   if (!c.recompressed) {
@@ -75,15 +79,16 @@ TEST_P(DngVersionCategory16, RecompressedOnlyWhenEveryReaderAgrees) {
   expectSameRawSamples(inPath, outPath, samples, options.width, options.height);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, DngVersionCategory16,
-                         ::testing::Values(VersionCase{"V10Jumps16", 1, 0, 16, true, false},
-                                           VersionCase{"V11Jumps16", 1, 1, 16, true, true},
-                                           VersionCase{"V14Jumps16", 1, 4, 16, true, true},
-                                           VersionCase{"V10Smooth16", 1, 0, 16, false, true},
-                                           VersionCase{"V10Smooth12", 1, 0, 12, false, true}),
-                         [](const ::testing::TestParamInfo<VersionCase>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, DngVersionCategory16,
+    ::testing::Values(VersionCase{"V10Jumps16", 1, 0, 16, true, false},
+                      VersionCase{"V11Jumps16", 1, 1, 16, true, true},
+                      VersionCase{"V14Jumps16", 1, 4, 16, true, true},
+                      VersionCase{"V10Smooth16", 1, 0, 16, false, true},
+                      VersionCase{"V10Smooth12", 1, 0, 12, false, true},
+                      VersionCase{"V14Jumps16Widest", 1, 4, 16, true, false, true},
+                      VersionCase{"V14Smooth16Widest", 1, 4, 16, false, true, true}),
+    [](const ::testing::TestParamInfo<VersionCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tamzel::testing

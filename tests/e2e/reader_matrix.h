@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 namespace tamzel::testing::readers {
 
-enum class Reader { Dcraw, LibRaw, OwnDecoder, DngValidate, Darktable };
+enum class Reader { Dcraw, LibRaw, OwnDecoder, DngValidate, Darktable, Ffmpeg };
 
 inline const char* readerName(Reader r) {
   switch (r) {
@@ -30,6 +31,8 @@ inline const char* readerName(Reader r) {
       return "dng_validate";
     case Reader::Darktable:
       return "darktable";
+    case Reader::Ffmpeg:
+      return "FFmpeg";
   }
   return "?";
 }
@@ -45,7 +48,19 @@ struct Frame {
   bool realSample = false;     // the real sensor's frame from the shared samples
   bool compressionTag = true;  // false: no Compression tag, uncompressed by TIFF's default
   bool ownIfds = false;        // the raw SubIFD has Exif and GPS IFDs of its own besides IFD0's
+  bool blackCorner = false;    // samples of 0 in the top-left corner, as a fisheye lens leaves
 };
+
+// A 16-bit frame whose first tile starts at a sample of 0 needs a lossless JPEG difference of
+// 32768 there (the first sample is predicted as 32768): the real sensor's frame has black corners.
+inline bool needsDifference32768(const Frame& f) {
+  return f.realSample || (f.blackCorner && f.bits == 16);
+}
+
+// The widest mode passes a frame that needs a difference of 32768 through unchanged.
+inline bool passedThrough(const Frame& f) {
+  return f.widest && needsDifference32768(f);
+}
 
 inline std::string realSamplePath() {
   return std::string(TAMZEL_SHARED_SAMPLES_DIR) + "/real-sensor-subifd-16bit-digest.dng";
@@ -91,6 +106,18 @@ inline std::vector<Frame> matrixFrames() {
     // Exif and GPS IFDs of the raw SubIFD's own, joined to IFD0's in the output.
     frames.push_back(
         {"own_ifds_12bit_SubIfd" + mode, 12, false, true, widest, 720, 256, false, true, true});
+    // Black corners at 16 bits, and at 12 where every difference is smaller.
+    for (uint16_t bits : {16, 12}) {
+      Frame corner{"black_corner_" + std::to_string(bits) + "bit" + mode,
+                   bits,
+                   false,
+                   false,
+                   widest,
+                   720,
+                   256};
+      corner.blackCorner = true;
+      frames.push_back(corner);
+    }
     Frame real;
     real.name = "real_sensor_16bit" + mode;
     real.widest = widest;
@@ -114,6 +141,11 @@ inline const std::vector<ExpectedRefusal>& expectedRefusals() {
   static const std::vector<ExpectedRefusal> table = {
       {Reader::Darktable, [](const Frame& f) { return !f.widest; },
        "rawspeed decodes lossless JPEG predictor 1 only; the default mode uses 4 and 5 too"},
+      {Reader::Ffmpeg, [](const Frame& f) { return !f.widest && needsDifference32768(f); },
+       "FFmpeg decodes a 16-bit difference of 32768 wrongly; the default mode writes one where "
+       "the samples need it, the widest mode passes such a frame through"},
+      {Reader::Ffmpeg, [](const Frame& f) { return f.bits == 8; },
+       "FFmpeg refuses 8-bit lossless JPEG tiles (\"Invalid data found when processing input\")"},
       {Reader::Dcraw, [](const Frame& f) { return f.height < 22 || f.width < 22; },
        "dcraw takes a raw image of fewer than 22 rows or columns for no raw image"},
       {Reader::LibRaw, [](const Frame& f) { return f.height < 22 || f.width < 22; },
@@ -137,6 +169,11 @@ struct MadeFrame {
   std::string outputPath;
   std::vector<uint8_t> output;
   std::string error;  // why the frame could not be made or recompressed
+  // For a fixture: the same samples, white level and layout as 16-bit little-endian samples,
+  // which FFmpeg's reading of the output is compared with instead of its reading of the input.
+  // FFmpeg misreads some uncompressed inputs: the bytes of big-endian 16-bit samples swapped,
+  // the last column of 10- and 14-bit rows that end inside a byte left unscaled.
+  std::vector<uint8_t> ffmpegTwin;
 };
 
 inline MadeFrame makeFrame(const Frame& f, const TempDir& dir) {
@@ -164,11 +201,34 @@ inline MadeFrame makeFrame(const Frame& f, const TempDir& dir) {
       options.rawExifIfdTags = {shortTag(34855, {1600}), asciiTag(42033, "RAWBODY42")};
       options.rawGpsIfdTags = {asciiTag(12, "K"), rationalTag(13, {42, 1})};
     }
-    input = writeFixtureDng(
-        options, makeSamples(f.width, f.height, f.bits, SamplePattern::Realistic, 5 + f.bits));
+    std::vector<uint16_t> samples =
+        makeSamples(f.width, f.height, f.bits, SamplePattern::Realistic, 5 + f.bits);
+    if (f.blackCorner) {
+      for (uint32_t y = 0; y < f.height / 4; ++y) {
+        std::fill_n(samples.begin() + std::size_t{y} * f.width, f.width / 4 - y, uint16_t{0});
+      }
+    }
+    input = writeFixtureDng(options, samples);
+    FixtureOptions twin = options;
+    twin.bitsPerSample = 16;
+    twin.bigEndian = false;
+    twin.rawIfdTags.push_back({50717, 4, {(uint64_t{1} << f.bits) - 1}, {}, 0});  // WhiteLevel
+    m.ffmpegTwin = writeFixtureDng(twin, samples);
   }
   writeFile(m.inputPath, input);
   const Recompressed lib = recompressBytes(input, false, f.widest);
+  if (passedThrough(f)) {
+    std::vector<std::string> args = {"recompress", m.inputPath, m.outputPath,
+                                     "--widest-compatibility"};
+    const ProcessResult cli = runCli(args);
+    m.output = readFile(m.outputPath);
+    if (lib.result.verdict != DngVerdict::LegacyDifference16 || cli.exitStatus != 0 ||
+        m.output != input) {
+      m.error = "not passed through: " + describeVerdict(lib.result.verdict, lib.result.info) +
+                "; " + cli.out + cli.err;
+    }
+    return m;
+  }
   if (lib.result.verdict != DngVerdict::Recompressible) {
     m.error = "not recompressed: " + describeVerdict(lib.result.verdict, lib.result.info);
     return m;

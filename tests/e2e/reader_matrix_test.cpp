@@ -1,7 +1,7 @@
 // The reader matrix: every frame of reader_matrix.h is recompressed (default and widest
-// compatibility) and its output read by dcraw, LibRaw, the project's own decoder and Adobe's
-// dng_validate, each of which must see the input's raw samples bit for bit unless the table
-// of expected refusals names the case. darktable's column is reader_matrix_heavy_test.cpp.
+// compatibility) and its output read by dcraw, LibRaw, the project's own decoder, Adobe's
+// dng_validate and FFmpeg, each of which must see the input's raw samples bit for bit unless the
+// table of expected refusals names the case. darktable's column is reader_matrix_heavy_test.cpp.
 #include "e2e/reader_matrix.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +118,21 @@ std::string compareWithInput(RawSamples (*decode)(const std::string&), const Mad
   return compareSamples(decode(made.outputPath), input.samples, input.width, input.height);
 }
 
+// Empty when FFmpeg reads the output as it reads the input (a fixture's 16-bit little-endian
+// twin). FFmpeg gives samples scaled by the file's levels and white balance, so its reading of
+// an uncompressed file is the reference, not the raw values.
+std::string compareWithFfmpeg(const MadeFrame& made, const TempDir& dir, const std::string& stem) {
+  std::string referencePath = made.inputPath;
+  if (!made.ffmpegTwin.empty()) {
+    referencePath = dir.file(stem + "_twin.dng");
+    writeFile(referencePath, made.ffmpegTwin);
+  }
+  const RawSamples input = decodeWithFfmpeg(referencePath);
+  if (!input.ok) return "input refused: " + input.error.substr(0, 200);
+  return compareSamples(decodeWithFfmpeg(made.outputPath), input.samples, input.width,
+                        input.height);
+}
+
 struct Cell {
   std::string text;  // "reads", "refuses (expected)", or the fault
   bool fault = false;
@@ -135,9 +150,11 @@ TEST(ReaderMatrix, EveryReaderSeesTheInputsRawSamplesInEveryOutput) {
   TAMZEL_REQUIRE(haveProgram("unprocessed_raw"), "LibRaw's unprocessed_raw not installed");
   TAMZEL_REQUIRE(::access(dngValidatePath().c_str(), X_OK) == 0,
                  "no dng_validate at " + dngValidatePath());
+  TAMZEL_REQUIRE(haveProgram("ffmpeg") && haveProgram("ffprobe"), "FFmpeg not installed");
   TAMZEL_REQUIRE(!readFile(realSamplePath()).empty(), "no sample at " + realSamplePath());
 
-  const Reader columns[] = {Reader::Dcraw, Reader::LibRaw, Reader::OwnDecoder, Reader::DngValidate};
+  const Reader columns[] = {Reader::Dcraw, Reader::LibRaw, Reader::OwnDecoder, Reader::DngValidate,
+                            Reader::Ffmpeg};
   std::vector<std::pair<std::string, std::vector<Cell>>> rows;
   for (const Frame& frame : matrixFrames()) {
     SCOPED_TRACE(frame.name);
@@ -153,6 +170,12 @@ TEST(ReaderMatrix, EveryReaderSeesTheInputsRawSamplesInEveryOutput) {
         samplesFromStrips(readFile(made.inputPath), width, height);
     ASSERT_FALSE(expected.empty());
 
+    if (passedThrough(frame)) {
+      // The output is the input, byte for byte (makeFrame checked): every reader reads it alike.
+      rows.push_back(
+          {frame.name, std::vector<Cell>(std::size(columns), {"passed through", false})});
+      continue;
+    }
     // The mode is in the file: predictor 1 in every tile's scan header in the widest mode.
     DngStructure structure;
     RawImageInfo info;
@@ -181,6 +204,9 @@ TEST(ReaderMatrix, EveryReaderSeesTheInputsRawSamplesInEveryOutput) {
           break;
         case Reader::DngValidate:
           difference = compareValidation(made.inputPath, made.outputPath, dir, frame.name);
+          break;
+        case Reader::Ffmpeg:
+          difference = compareWithFfmpeg(made, dir, frame.name);
           break;
         case Reader::Darktable:
           break;

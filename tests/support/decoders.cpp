@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -275,6 +276,48 @@ RawSamples decodeWithDcraw(const std::string& path) {
     r.ok = false;
     r.error = "dcraw: " + p.err;
   }
+  return r;
+}
+
+RawSamples decodeWithFfmpeg(const std::string& path) {
+  RawSamples r;
+  const ProcessResult probe =
+      runProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=width,height,pix_fmt", "-of", "csv=p=0", path});
+  unsigned width = 0, height = 0;
+  char format[64] = {};
+  if (!probe.started || probe.exitStatus != 0 ||
+      std::sscanf(probe.out.c_str(), "%u,%u,%63[a-z0-9_]", &width, &height, format) != 3) {
+    r.error = "ffprobe exit " + std::to_string(probe.exitStatus) + ": " + probe.out + probe.err;
+    return r;
+  }
+  const std::string pixels = format;
+  const auto endsWith = [&pixels](const char* end) {
+    const std::string e = end;
+    return pixels.size() >= e.size() && pixels.compare(pixels.size() - e.size(), e.size(), e) == 0;
+  };
+  const int bytes = endsWith("16le") ? 2 : endsWith("8") ? 1 : 0;
+  if (bytes == 0) {
+    r.error = "ffprobe: pixel format " + pixels;
+    return r;
+  }
+  const ProcessResult p =
+      runProcess({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "rawvideo", "-"});
+  const std::size_t count = std::size_t{width} * height;
+  if (!p.started || p.exitStatus != 0 || !p.err.empty() || p.out.size() != count * bytes) {
+    r.error = "ffmpeg exit " + std::to_string(p.exitStatus) + ", " + std::to_string(p.out.size()) +
+              " bytes: " + p.err;
+    return r;
+  }
+  r.width = width;
+  r.height = height;
+  r.maxval = bytes == 2 ? 65535 : 255;
+  r.samples.resize(count);
+  const auto* at = reinterpret_cast<const unsigned char*>(p.out.data());
+  for (std::size_t i = 0; i < count; ++i) {
+    r.samples[i] = static_cast<uint16_t>(bytes == 2 ? at[2 * i] | (at[2 * i + 1] << 8) : at[i]);
+  }
+  r.ok = true;
   return r;
 }
 

@@ -83,6 +83,12 @@ RawSamples decodeWithDcraw(const std::string& path);
 // tool writes FILE.pgm next to its input).
 RawSamples decodeWithLibRaw(const std::string& path);
 
+// FFmpeg's reading of a DNG: `ffprobe` for the size and pixel format, then `ffmpeg ... -f
+// rawvideo -` for the plane it decodes (bayer or grey, 8 or 16 bits a sample). FFmpeg scales the
+// samples to its pixel format's range by the file's black and white levels, so its reading of an
+// output is compared with its reading of the input, not with the raw values.
+RawSamples decodeWithFfmpeg(const std::string& path);
+
 // Decodes a tiled lossless-JPEG DNG with the project's own decoder: finds the single IFD's
 // tile tags, decodes each tile and re-interleaves its two components column by column.
 RawSamples decodeTiledWithOwnDecoder(const std::vector<uint8_t>& file);
