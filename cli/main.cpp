@@ -40,7 +40,9 @@ const std::vector<Command>& commands() {
        "                  expects\n"
        "  --widest-compatibility\n"
        "                  every tile coded with predictor 1, as Adobe's writer does: about 1%\n"
-       "                  larger, read also by darktable and other rawspeed-based programs\n"
+       "                  larger, read also by darktable and other rawspeed-based programs;\n"
+       "                  a 16-bit frame that would need a difference of 32768, which FFmpeg\n"
+       "                  misreads, is left uncompressed\n"
        "  --no-restorable no restore record: 'restore' can then give back an uncompressed DNG\n"
        "                  with the same raw samples, but not the original file\n",
        runRecompress},
@@ -63,7 +65,9 @@ const std::vector<Command>& commands() {
        "  --premiere      one tile row, the layout Premiere CC expects\n"
        "  --widest-compatibility\n"
        "                  every tile coded with predictor 1, as Adobe's writer does: about 1%\n"
-       "                  larger, read also by darktable and other rawspeed-based programs\n"
+       "                  larger, read also by darktable and other rawspeed-based programs;\n"
+       "                  a 16-bit frame that would need a difference of 32768, which FFmpeg\n"
+       "                  misreads, is left uncompressed\n"
        "  --checksums     write a checksum list (checksum.tz) into every output folder\n"
        "  --verify        verify the output against the new lists afterwards (needs --checksums)\n"
        "  --mhl           add an ASC MHL generation for the output tree to OUTPUT/ascmhl/, with\n"

@@ -222,7 +222,8 @@ void TheFrame::BuildControls() {
       "sacrificing a little bit of compression.");
   WidestBox->SetToolTip(
       "Code every tile with predictor 1, as Adobe's DNG writer does, so that darktable and "
-      "other programs built on rawspeed read the files too; about 1% larger.");
+      "other programs built on rawspeed read the files too; about 1% larger. A 16-bit frame "
+      "that would need a difference FFmpeg misreads is left uncompressed.");
   SelfCheckBox->SetToolTip(
       "Decode every recompressed frame and compare it with its original before it is written; a "
       "frame that does not match is kept uncompressed. Always on for in-place jobs.");

@@ -411,7 +411,8 @@ TEST_F(StartupTest, WindowControlsTextsAndToolTips) {
        "sacrificing a little bit of compression."},
       {frame->WidestBox, wxID_ANY, "Widest compatibility",
        "Code every tile with predictor 1, as Adobe's DNG writer does, so that darktable and "
-       "other programs built on rawspeed read the files too; about 1% larger."},
+       "other programs built on rawspeed read the files too; about 1% larger. A 16-bit frame "
+       "that would need a difference FFmpeg misreads is left uncompressed."},
       {frame->SelfCheckBox, wxID_ANY, "Check every frame after compression",
        "Decode every recompressed frame and compare it with its original before it is written; "
        "a frame that does not match is kept uncompressed. Always on for in-place jobs."},
