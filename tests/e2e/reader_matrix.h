@@ -108,13 +108,12 @@ inline std::vector<Frame> matrixFrames() {
         {"own_ifds_12bit_SubIfd" + mode, 12, false, true, widest, 720, 256, false, true, true});
     // Black corners at 16 bits, and at 12 where every difference is smaller.
     for (uint16_t bits : {16, 12}) {
-      Frame corner{"black_corner_" + std::to_string(bits) + "bit" + mode,
-                   bits,
-                   false,
-                   false,
-                   widest,
-                   720,
-                   256};
+      Frame corner;
+      corner.name = "black_corner_" + std::to_string(bits) + "bit" + mode;
+      corner.bits = bits;
+      corner.widest = widest;
+      corner.width = 720;
+      corner.height = 256;
       corner.blackCorner = true;
       frames.push_back(corner);
     }
@@ -172,7 +171,7 @@ struct MadeFrame {
   // For a fixture: the same samples, white level and layout as 16-bit little-endian samples,
   // which FFmpeg's reading of the output is compared with instead of its reading of the input.
   // FFmpeg misreads some uncompressed inputs: the bytes of big-endian 16-bit samples swapped,
-  // the last column of 10- and 14-bit rows that end inside a byte left unscaled.
+  // the last column of packed rows that end inside a byte left unscaled.
   std::vector<uint8_t> ffmpegTwin;
 };
 
