@@ -215,28 +215,20 @@ inline MadeFrame makeFrame(const Frame& f, const TempDir& dir) {
     m.ffmpegTwin = writeFixtureDng(twin, samples);
   }
   writeFile(m.inputPath, input);
+  // The widest mode leaves a frame that needs a difference of 32768 as it is.
+  const DngVerdict expected =
+      passedThrough(f) ? DngVerdict::LegacyDifference16 : DngVerdict::Recompressible;
   const Recompressed lib = recompressBytes(input, false, f.widest);
-  if (passedThrough(f)) {
-    std::vector<std::string> args = {"recompress", m.inputPath, m.outputPath,
-                                     "--widest-compatibility"};
-    const ProcessResult cli = runCli(args);
-    m.output = readFile(m.outputPath);
-    if (lib.result.verdict != DngVerdict::LegacyDifference16 || cli.exitStatus != 0 ||
-        m.output != input) {
-      m.error = "not passed through: " + describeVerdict(lib.result.verdict, lib.result.info) +
-                "; " + cli.out + cli.err;
-    }
-    return m;
-  }
-  if (lib.result.verdict != DngVerdict::Recompressible) {
-    m.error = "not recompressed: " + describeVerdict(lib.result.verdict, lib.result.info);
+  if (lib.result.verdict != expected) {
+    m.error = "not " + std::string(passedThrough(f) ? "passed through" : "recompressed") + ": " +
+              describeVerdict(lib.result.verdict, lib.result.info);
     return m;
   }
   std::vector<std::string> args = {"recompress", m.inputPath, m.outputPath};
   if (f.widest) args.push_back("--widest-compatibility");
   const ProcessResult cli = runCli(args);
   m.output = readFile(m.outputPath);
-  if (cli.exitStatus != 0 || m.output != lib.bytes) {
+  if (cli.exitStatus != 0 || m.output != (passedThrough(f) ? input : lib.bytes)) {
     m.error = "tamzel-cli and recompressDng disagree: " + cli.out + cli.err;
   }
   return m;
